@@ -1,0 +1,16 @@
+# Deployment profile template. Copy to deploy/production.cmake, fill in the
+# community's real values and configure with -DKEST_DEPLOY_PROFILE=production.
+#
+# Mirror hosts are numeric IPv4 addresses (no scheme, no port): the Russia
+# mirror serves on http:9080; the Netherlands mirror on http:9080, http:80,
+# http:443 and https:443. The game servers (query ports 35001 and 35011) run on
+# the Russia mirror's host.
+set(KEST_MIRROR_RU_ADDRESS      "203.0.113.10")  # fill in
+set(KEST_MIRROR_NL_ADDRESS      "198.51.100.20") # fill in
+set(KEST_DEFAULT_SERVER_ADDRESS "203.0.113.10")  # usually the Russia mirror
+
+set(KEST_DISCORD_URL   "https://discord.gg/your-invite")
+set(KEST_TELEGRAM_URL  "https://t.me/your-channel")
+set(KEST_VK_URL        "https://vk.com/your-page")
+set(KEST_SHOP_URL      "https://your-shop.example/")      # default of the Shop button
+set(KEST_SHOP_PAGE_URL "https://your-shop.example/store") # used when the setting is empty

@@ -1,0 +1,163 @@
+#include "app/app_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <utility>
+
+#include "app/slideshow.h"
+#include "main/version.h"
+
+namespace kest {
+
+namespace {
+
+std::string trimmed_ascii(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+RunProgress fresh_record(std::string status) {
+  RunProgress p;
+  p.status = std::move(status);
+  return p;
+}
+
+// Steps 1 to 4 of starting a run; the worker gets the sending end, the folder and
+// copies of what it needs.
+template <class StartWorker>
+void start_run(AppState& state, RunProgress fresh, StartWorker start_worker) {
+  if (state.busy) return;
+  auto resolved = state.services.resolve_game_folder(state.settings);
+  if (!resolved.ok()) {
+    state.progress.status = resolved.error();
+    state.progress.error = resolved.error();
+    state.last_run_ok = false;
+    return;
+  }
+  GameFolderResolution r = std::move(resolved.value());
+  state.detected_game_folder =
+      r.detected ? std::optional<std::string>(display_path(*r.detected)) : std::nullopt;
+  state.busy = true;
+  state.last_run_ok = false;
+  state.progress = std::move(fresh);
+  auto [tx, rx] = make_channel<RunProgress>();
+  state.progress_rx.reset();
+  state.progress_rx.emplace(std::move(rx));
+  start_worker(std::move(tx), std::move(r.folder));
+}
+
+}  // namespace
+
+std::string make_window_title() { return std::string("KEST RUST — Launcher ") + LAUNCHER_VERSION; }
+
+std::uint64_t ram_gib_from_bytes(std::uint64_t bytes) { return std::max<std::uint64_t>(bytes >> 30, 1); }
+
+std::unique_ptr<AppState> build_app_state(Services services, std::string window_title) {
+  auto state = std::make_unique<AppState>();
+  state->services = std::move(services);
+  AppState& s = *state;
+  s.settings = s.services.load_settings();
+  auto detected = s.services.detect_game_folder();
+  if (detected) s.detected_game_folder = display_path(*detected);
+  if (!trimmed_ascii(s.settings.gameDir).empty())
+    s.game_folder_edit = s.settings.gameDir;
+  else if (s.detected_game_folder)
+    s.game_folder_edit = *s.detected_game_folder;
+  s.launch_options_edit = s.settings.launchArgs;
+  s.window_title = std::move(window_title);
+  const auto now = s.services.now();
+  s.next_status_poll = now;
+  s.started_at = now;
+  if (auto bytes = s.services.total_physical_memory()) {
+    s.ram_known = true;
+    s.ram_gib = ram_gib_from_bytes(*bytes);
+  }
+  return state;
+}
+
+void start_first_runs(AppState& s) {
+  start_update_check(s);
+  start_status_poll(s);
+}
+
+std::unique_ptr<AppState> make_app_state(Services services, std::string window_title) {
+  auto state = build_app_state(std::move(services), std::move(window_title));
+  start_first_runs(*state);
+  return state;
+}
+
+void start_update_check(AppState& state) {
+  start_run(state, fresh_record("Проверка обновлений..."), [&](ProgressSender tx, std::filesystem::path folder) {
+    state.services.spawn([run = state.services.update_run, tx = std::move(tx), folder = std::move(folder),
+                          settings = state.settings]() mutable { run(std::move(tx), std::move(folder), settings); });
+  });
+}
+
+void start_verification(AppState& state) {
+  RunProgress fresh = fresh_record("Проверка файлов...");
+  fresh.stage = static_cast<std::uint8_t>(Stage::VerifyingFiles);
+  start_run(state, std::move(fresh), [&](ProgressSender tx, std::filesystem::path folder) {
+    state.services.spawn([run = state.services.verification_run, tx = std::move(tx), folder = std::move(folder),
+                          settings = state.settings, language = state.settings.language]() mutable {
+      run(std::move(tx), std::move(folder), settings, language);
+    });
+  });
+}
+
+void start_status_poll(AppState& state) {
+  auto [tx, rx] = make_channel<ServerStatusSnapshot>();
+  state.status_rx.reset();
+  state.status_rx.emplace(std::move(rx));
+  state.services.spawn([poll = state.services.status_poll, tx = std::move(tx)]() mutable { poll(std::move(tx)); });
+  state.next_status_poll = state.services.now() + STATUS_POLL_INTERVAL;
+}
+
+std::chrono::milliseconds frame_tick(AppState& state) {
+  // 1. Status channel.
+  if (state.status_rx) {
+    ServerStatusSnapshot snapshot;
+    switch (state.status_rx->try_recv(snapshot)) {
+      case RecvStatus::Value:
+        state.server_status = std::move(snapshot);
+        state.status_rx.reset();
+        break;
+      case RecvStatus::Disconnected:
+        state.status_rx.reset();
+        break;
+      case RecvStatus::Empty:
+        break;
+    }
+  }
+  // 2. A due status poll.
+  const auto now = state.services.now();
+  if (now >= state.next_status_poll && !state.status_rx) start_status_poll(state);
+  // 3. Progress channel, record after record.
+  while (state.progress_rx) {
+    RunProgress record;
+    const RecvStatus got = state.progress_rx->try_recv(record);
+    if (got == RecvStatus::Empty) break;
+    if (got == RecvStatus::Disconnected) {
+      state.busy = false;
+      state.progress_rx.reset();
+      break;
+    }
+    state.progress = std::move(record);
+    if (state.progress.finished) {
+      state.busy = false;
+      state.last_run_ok = !state.progress.error.has_value();
+      state.progress_rx.reset();
+      break;
+    }
+  }
+  // 4, 5. Repaint schedule.
+  const double t = std::chrono::duration<double>(now - state.started_at).count();
+  const SlideshowState show = slideshow(t);
+  if (show.fading || state.progress.percent != 0 || state.busy) return std::chrono::milliseconds(16);
+  const double ms = std::ceil(show.seconds_to_next_fade * 1000.0);
+  return std::chrono::milliseconds(static_cast<long long>(std::clamp(ms, 50.0, 2000.0)));
+}
+
+}  // namespace kest

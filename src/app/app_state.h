@@ -1,0 +1,118 @@
+// The window's state, the operations that start workers, and the per-frame update.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <imgui.h>
+
+#include "app/game_folder.h"
+#include "app/messages.h"
+#include "app/settings.h"
+#include "common/result.h"
+
+namespace kest {
+
+namespace platform {
+class Shell;
+class App;
+}  // namespace platform
+
+enum class Screen : std::uint8_t { Main = 0, Settings = 1 };
+
+using Clock = std::chrono::steady_clock;
+
+// Everything the state reaches outside itself. The defaults are the real ones;
+// tests replace what they need.
+struct Services {
+  std::function<Clock::time_point()> now;
+  std::function<LauncherSettings()> load_settings;
+  std::function<std::optional<std::filesystem::path>()> detect_game_folder;
+  std::function<Result<GameFolderResolution>(const LauncherSettings&)> resolve_game_folder;
+  std::function<std::optional<std::uint64_t>()> total_physical_memory;
+  // Worker bodies. Each runs on its own detached thread (see `spawn`).
+  std::function<void(ProgressSender, std::filesystem::path, LauncherSettings)> update_run;
+  std::function<void(ProgressSender, std::filesystem::path, LauncherSettings, Language)> verification_run;
+  std::function<void(StatusSender)> status_poll;
+  // The Play action: takes the settings record (it copies the fields into it and
+  // saves it), the game-folder field and the launch-options field; on success the
+  // launch helper runs and the window closes.
+  std::function<Status(LauncherSettings&, const std::string&, const std::string&)> launch_game;
+  // Starts a detached thread.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+Services default_services();
+
+struct AppState {
+  Services services;
+
+  ServerStatusSnapshot server_status;
+  bool ram_known = false;
+  std::uint64_t ram_gib = 0;
+  ImTextureID logo = nullptr;
+  ImTextureID shop_icon = nullptr;
+  ImTextureID telegram_icon = nullptr;
+  ImTextureID vk_icon = nullptr;
+  ImTextureID discord_icon = nullptr;
+  std::array<ImTextureID, 4> slides{};
+  std::optional<ProgressReceiver> progress_rx;
+  std::optional<StatusReceiver> status_rx;
+  LauncherSettings settings;
+  std::string game_folder_edit;
+  std::string launch_options_edit;
+  RunProgress progress;
+  std::string window_title;
+  std::optional<std::string> detected_game_folder;
+  std::optional<std::string> launch_error;
+  Clock::time_point next_status_poll;
+  Clock::time_point started_at;
+  std::uint64_t fact_index = 0;
+  Screen screen = Screen::Main;
+  bool busy = false;
+  bool last_run_ok = false;
+  bool guide_open = false;
+  bool full_list_open = false;
+  std::uint8_t style_frames = 0;
+};
+
+inline constexpr std::chrono::seconds STATUS_POLL_INTERVAL{20};
+
+// "KEST RUST — Launcher {}" with the launcher version.
+std::string make_window_title();
+
+// Whole GiB of physical memory, rounded down and raised to 1.
+std::uint64_t ram_gib_from_bytes(std::uint64_t bytes);
+
+// Creation steps without side effects outside the state: settings, detected folder,
+// fields, clocks, memory. `start_first_runs` then starts the first update check and
+// the first status poll.
+std::unique_ptr<AppState> build_app_state(Services services, std::string window_title);
+void start_first_runs(AppState& state);
+
+// The state as the window starts it, without the GPU parts (fonts, textures,
+// styling): settings, detected folder, fields, memory, first update check and
+// first status poll.
+std::unique_ptr<AppState> make_app_state(Services services, std::string window_title);
+
+void start_update_check(AppState& state);
+void start_verification(AppState& state);
+void start_status_poll(AppState& state);
+
+// Steps of a frame before drawing: drain both channels, start a due status poll,
+// and return the delay until the next repaint.
+std::chrono::milliseconds frame_tick(AppState& state);
+
+// The application the window shell runs: creation (debug log line, fonts, theme,
+// styling, pictures, state) and the per-frame update.
+std::unique_ptr<platform::App> create_app_state(platform::Shell& shell, const std::string& window_title,
+                                                const std::string& renderer_name,
+                                                Services services = default_services());
+
+}  // namespace kest

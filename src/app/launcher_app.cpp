@@ -1,0 +1,62 @@
+// The application object the window shell runs: creation and the per-frame update.
+#include <imgui.h>
+
+#include "app/app_state.h"
+#include "app/window.h"
+#include "main/data_folder.h"
+#include "platform/window_shell.h"
+
+namespace kest {
+
+namespace {
+
+constexpr std::uint8_t kStyleFrames = 12;
+
+class LauncherApp final : public platform::App {
+ public:
+  explicit LauncherApp(std::unique_ptr<AppState> state) : state_(std::move(state)) {}
+
+  void update(platform::Shell& shell) override {
+    AppState& s = *state_;
+    shell.request_repaint_after(frame_tick(s));
+    if (s.style_frames < kStyleFrames) {
+      platform::apply_window_style(s.window_title);
+      ++s.style_frames;
+    }
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(vp->Pos);
+    ImGui::SetNextWindowSize(vp->Size);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(5, 5, 6, 255));
+    constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                        ImGuiWindowFlags_NoNav;
+    ImGui::Begin("##central", nullptr, kPanel);
+    draw_window(s, shell);
+    ImGui::End();
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(3);
+  }
+
+  std::array<float, 4> clear_color() const override { return kest::clear_color(); }
+
+ private:
+  std::unique_ptr<AppState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::App> create_app_state(platform::Shell& shell, const std::string& window_title,
+                                                const std::string& renderer_name, Services services) {
+  append_debug_log("renderer=" + renderer_name);
+  install_fonts_and_theme(shell.content_scale());
+  platform::apply_window_style(window_title);
+  std::unique_ptr<AppState> state = build_app_state(std::move(services), window_title);
+  load_textures(*state, shell);
+  start_first_runs(*state);
+  return std::make_unique<LauncherApp>(std::move(state));
+}
+
+}  // namespace kest

@@ -1,0 +1,36 @@
+#include "main/command_line.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace kest {
+
+namespace {
+bool has_arg(const std::vector<std::string>& args, std::string_view a, std::string_view b) {
+  return std::any_of(args.begin(), args.end(), [&](const std::string& s) { return s == a || s == b; });
+}
+}  // namespace
+
+bool is_update_helper(const std::vector<std::string>& args) {
+  return has_arg(args, "--update-game", "/updategame");
+}
+
+bool is_launch_helper(const std::vector<std::string>& args) {
+  return has_arg(args, "--launch-game", "/launchgame");
+}
+
+std::optional<std::string> game_dir_argument(const std::vector<std::string>& args) {
+  constexpr std::string_view kFlag = "--game-dir";
+  constexpr std::string_view kPrefix = "--game-dir=";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == kFlag) {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+    if (a.starts_with(kPrefix)) return a.substr(kPrefix.size());
+  }
+  return std::nullopt;
+}
+
+}  // namespace kest

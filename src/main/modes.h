@@ -1,0 +1,29 @@
+// The update-helper and window modes of the entry point.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/messages.h"
+#include "app/settings.h"
+
+namespace kest {
+
+using UpdateRunFn = std::function<void(ProgressSender, std::filesystem::path, LauncherSettings)>;
+
+// "--update-game": one update run for the folder of "--game-dir" (or the resolved
+// one), reported on standard error. 0 when no error text arrived, 1 when one did,
+// 2 when there is no game folder.
+int run_update_helper_mode(const std::vector<std::string>& args, const UpdateRunFn& run);
+
+// Receives records until the channel closes or a finished record arrives; every
+// error text goes to standard error. Returns the exit status.
+int consume_update_records(ProgressReceiver& records);
+
+// The window mode: instance lock, start-up checks, then the window with the first
+// renderer that works.
+int run_window_mode();
+
+}  // namespace kest

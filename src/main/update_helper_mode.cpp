@@ -1,0 +1,41 @@
+#include <thread>
+
+#include "app/game_folder.h"
+#include "main/command_line.h"
+#include "main/modes.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace kest {
+
+int consume_update_records(ProgressReceiver& records) {
+  int status = 0;
+  while (std::optional<RunProgress> record = records.recv()) {
+    if (record->error) {
+      platform::write_stderr(*record->error + "\n");
+      status = 1;
+    }
+    if (record->finished) return record->error ? 1 : status;
+  }
+  return status;
+}
+
+int run_update_helper_mode(const std::vector<std::string>& args, const UpdateRunFn& run) {
+  LauncherSettings settings = load_settings();
+  std::filesystem::path folder;
+  if (auto dir = game_dir_argument(args)) {
+    folder = u8path(*dir);
+  } else if (auto resolved = resolve_game_folder(settings)) {
+    folder = resolved->folder;
+  } else {
+    platform::write_stderr("--update-game: game dir not found\n");
+    return 2;
+  }
+  auto [tx, rx] = make_channel<RunProgress>();
+  std::thread([run, tx = std::move(tx), folder = std::move(folder), settings = std::move(settings)]() mutable {
+    run(std::move(tx), std::move(folder), std::move(settings));
+  }).detach();
+  return consume_update_records(rx);
+}
+
+}  // namespace kest

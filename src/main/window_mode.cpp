@@ -1,0 +1,91 @@
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app/app_state.h"
+#include "app/settings.h"
+#include "main/data_folder.h"
+#include "main/modes.h"
+#include "platform/image.h"
+#include "platform/instance_lock.h"
+#include "platform/process.h"
+#include "platform/window_shell.h"
+
+namespace kest {
+
+std::span<const unsigned char> embedded_asset(std::string_view file_name);
+
+namespace {
+
+constexpr const char* kLockName = "kest-launcher-single-instance";
+constexpr int kExitInstanceFailure = 3;
+
+enum class LockStep { Go, AlreadyRunning, Failed };
+
+LockStep take_instance_lock(platform::InstanceLock& held) {
+  platform::LockResult lock = platform::create_instance_lock(kLockName);
+  if (lock.outcome == platform::LockOutcome::Failed) {
+    // The lock proper cannot be made at all: fall back to a per-process name, so this
+    // launcher runs beside whatever holds the lock proper.
+    lock = platform::create_instance_lock("kest-launcher-" + std::to_string(platform::current_process_id()));
+    if (lock.outcome == platform::LockOutcome::Failed) {
+      platform::write_stderr("instance lock failed: " + platform::system_error_text(lock.error_code) + "\n");
+      return LockStep::Failed;
+    }
+  }
+  if (lock.outcome == platform::LockOutcome::Exists) return LockStep::AlreadyRunning;
+  held = std::move(lock.lock);
+  return LockStep::Go;
+}
+
+}  // namespace
+
+int run_window_mode() {
+  platform::InstanceLock lock;
+  switch (take_instance_lock(lock)) {
+    case LockStep::AlreadyRunning:
+      platform::write_stderr("KestLauncher already running\n");
+      return 0;
+    case LockStep::Failed:
+      return kExitInstanceFailure;
+    case LockStep::Go:
+      break;
+  }
+
+  // This copy serves the start-up check's mirror choice; the window loads its own.
+  const LauncherSettings startup_settings = load_settings();
+  (void)startup_settings;
+
+  std::optional<platform::Image> icon;
+  if (auto decoded = platform::decode_image(embedded_asset("logo.png")); std::holds_alternative<platform::Image>(decoded))
+    icon = std::move(std::get<platform::Image>(decoded));
+
+  const std::string title = make_window_title();
+  platform::WindowParams params;
+  params.app_name = "KEST RUST";
+  params.title = title;
+  params.width = 1020;
+  params.height = 580;
+  params.icon = icon ? &*icon : nullptr;
+
+  std::optional<std::string> last_error;
+  bool ran = false;
+  for (const platform::RendererEntry& renderer : platform::renderer_table()) {
+    const std::string name = renderer.name;
+    auto error = renderer.run(params, [&](platform::Shell& shell) { return create_app_state(shell, title, name); });
+    if (!error) {
+      ran = true;
+      break;
+    }
+    append_debug_log("renderer " + name + " failed: " + *error);
+    last_error = std::move(error);
+  }
+  if (!ran) {
+    platform::write_stderr("Error: " + last_error.value_or("no renderer") + "\n");
+    return 1;
+  }
+  lock.close();
+  return 0;
+}
+
+}  // namespace kest

@@ -1,0 +1,28 @@
+// File operations whose behaviour differs by system. Paths are std::filesystem
+// paths (native); error texts are the system's.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.h"
+
+namespace kest::platform {
+
+// The system's text for an error from std::filesystem or a file operation.
+std::string error_text(const std::error_code& ec);
+
+// The whole file. The error is the system's error text.
+Result<std::string> read_file(const std::filesystem::path& file);
+
+// Appends bytes to the file (created when missing), then closes it.
+Status append_to_file(const std::filesystem::path& file, std::string_view bytes);
+
+// Writes the bytes to a sibling temporary file, flushes it to disk and renames it
+// over the target, so a crash leaves either the old or the new content. The error
+// is the system's error text.
+Status write_file_replacing(const std::filesystem::path& file, std::string_view bytes);
+
+}  // namespace kest::platform

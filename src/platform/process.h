@@ -1,0 +1,38 @@
+// The running process: its arguments, environment, identity and error stream.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kest::platform {
+
+// The argument vector, program path first, as UTF-8. On Windows it is split from
+// the wide command line by the standard rules (argc/argv are ignored there).
+std::vector<std::string> command_line_args(int argc, char** argv);
+
+// An environment variable as UTF-8; nullopt when it is not set.
+std::optional<std::string> get_env(const char* name);
+
+// Sets an environment variable of this process (UTF-8); nullopt removes it.
+void set_env(const char* name, const std::optional<std::string>& value);
+
+// Full path of the running executable; empty when it cannot be read.
+std::filesystem::path executable_path();
+
+std::uint32_t current_process_id();
+
+// Writes the text to the standard error stream as it is (no line feed added).
+// Works in the GUI-subsystem build when the caller redirected the stream.
+void write_stderr(std::string_view text);
+
+// The system's error text for an error code (errno on POSIX, GetLastError on Windows).
+std::string system_error_text(std::uint32_t code);
+
+// Total physical memory in bytes; nullopt when the system does not tell.
+std::optional<std::uint64_t> total_physical_memory();
+
+}  // namespace kest::platform

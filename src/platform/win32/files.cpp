@@ -1,0 +1,85 @@
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <random>
+
+#include "platform/process.h"
+
+namespace kest::platform {
+
+namespace {
+
+std::string last_error_text() { return system_error_text(GetLastError()); }
+
+bool write_all(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return system_error_text(static_cast<std::uint32_t>(ec.value()));
+  return ec.message();
+}
+
+Result<std::string> read_file(const std::filesystem::path& file) {
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_error_text());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      std::string err = last_error_text();
+      CloseHandle(h);
+      return fail(err);
+    }
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  CloseHandle(h);
+  return out;
+}
+
+Status append_to_file(const std::filesystem::path& file, std::string_view bytes) {
+  HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_error_text());
+  bool ok = write_all(h, bytes);
+  std::string err = ok ? std::string() : last_error_text();
+  CloseHandle(h);
+  if (!ok) return fail(err);
+  return {};
+}
+
+Status write_file_replacing(const std::filesystem::path& file, std::string_view bytes) {
+  std::random_device rd;
+  std::filesystem::path tmp = file;
+  tmp += L".tmp" + std::to_wstring(rd() % 1000000);
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_error_text());
+  if (!write_all(h, bytes) || !FlushFileBuffers(h)) {
+    std::string err = last_error_text();
+    CloseHandle(h);
+    DeleteFileW(tmp.c_str());
+    return fail(err);
+  }
+  CloseHandle(h);
+  if (!MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    std::string err = last_error_text();
+    DeleteFileW(tmp.c_str());
+    return fail(err);
+  }
+  return {};
+}
+
+}  // namespace kest::platform

@@ -1,0 +1,44 @@
+#include "platform/instance_lock.h"
+
+#include <windows.h>
+
+#include "platform/win32/utf.h"
+
+namespace kest::platform {
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+void InstanceLock::close() {
+  if (handle_ != kNone) {
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = kNone;
+  }
+}
+
+LockResult create_instance_lock(const std::string& name) {
+  const std::wstring full = L"Local\\" + win32::widen(name);
+  LockResult result;
+  HANDLE h = CreateMutexW(nullptr, FALSE, full.c_str());
+  if (h == nullptr) {
+    result.outcome = LockOutcome::Failed;
+    result.error_code = GetLastError();
+    return result;
+  }
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(h);
+    result.outcome = LockOutcome::Exists;
+    return result;
+  }
+  result.outcome = LockOutcome::Created;
+  result.lock = InstanceLock(reinterpret_cast<std::intptr_t>(h));
+  return result;
+}
+
+}  // namespace kest::platform

@@ -1,0 +1,94 @@
+#include "platform/process.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform/win32/utf.h"
+
+namespace kest::platform {
+
+using win32::narrow;
+using win32::widen;
+
+std::vector<std::string> command_line_args(int, char**) {
+  std::vector<std::string> args;
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv == nullptr) return args;
+  for (int i = 0; i < argc; ++i) args.push_back(narrow(argv[i]));
+  LocalFree(argv);
+  return args;
+}
+
+std::optional<std::string> get_env(const char* name) {
+  const std::wstring wname = widen(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(got);
+  return narrow(value);
+}
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+  // The launcher reads its environment through GetEnvironmentVariableW only.
+  const std::wstring wname = widen(name);
+  if (value) {
+    const std::wstring wvalue = widen(*value);
+    SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
+  } else {
+    SetEnvironmentVariableW(wname.c_str(), nullptr);
+  }
+}
+
+std::filesystem::path executable_path() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::uint32_t current_process_id() { return GetCurrentProcessId(); }
+
+void write_stderr(std::string_view text) {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0)
+      return;
+    text.remove_prefix(written);
+  }
+}
+
+std::string system_error_text(std::uint32_t code) {
+  LPWSTR buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  std::wstring text = n ? std::wstring(buf, n) : std::wstring();
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+    text.pop_back();
+  std::string out = narrow(text);
+  out += " (os error " + std::to_string(code) + ")";
+  return out;
+}
+
+std::optional<std::uint64_t> total_physical_memory() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof(status);  // 64 bytes
+  if (!GlobalMemoryStatusEx(&status)) return std::nullopt;
+  return status.ullTotalPhys;
+}
+
+}  // namespace kest::platform

@@ -1,0 +1,73 @@
+# Shared by the whole-program tests. Sourced, not run.
+# Env from ctest: KEST_TARGET (posix|windows), KEST_BIN, KEST_BUILD, KEST_SOURCE.
+set -euo pipefail
+
+: "${KEST_TARGET:?}" "${KEST_BIN:?}" "${KEST_BUILD:?}" "${KEST_SOURCE:?}"
+E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/kest-e2e.XXXXXX")
+E2E_PIDS=()
+WINDOW_TITLE="KEST RUST — Launcher 1.2.5"
+
+e2e_cleanup() {
+  local p
+  for p in "${E2E_PIDS[@]:-}"; do
+    [ -n "$p" ] && kill "$p" 2>/dev/null || true
+  done
+  if [ "$KEST_TARGET" = windows ]; then
+    WINEPREFIX="$KEST_BUILD/wineprefix" wineserver -k 2>/dev/null || true
+  fi
+  wait 2>/dev/null || true
+  rm -rf "$E2E_TMP"
+}
+trap e2e_cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A private X server; sets DISPLAY.
+start_xvfb() {
+  local n
+  for _ in 1 2 3 4 5; do
+    n=$((100 + RANDOM % 800))
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$E2E_TMP/xvfb.log" 2>&1 &
+    E2E_PIDS+=($!)
+    export DISPLAY=":$n"
+    for _ in $(seq 100); do
+      xdpyinfo >/dev/null 2>&1 && return 0
+      sleep 0.05
+    done
+  done
+  fail "Xvfb did not start"
+}
+
+# Per-test data folder and lock folder. On Windows, Wine maps / to Z:.
+isolate_launcher() {
+  mkdir -p "$E2E_TMP/appdata" "$E2E_TMP/runtime" "$E2E_TMP/home"
+  chmod 700 "$E2E_TMP/runtime"
+  export LOCALAPPDATA="$E2E_TMP/appdata"
+  export XDG_RUNTIME_DIR="$E2E_TMP/runtime"
+  export HOME="$E2E_TMP/home"
+  unset APPDATA XDG_DATA_HOME || true
+  if [ "$KEST_TARGET" = windows ]; then
+    export LOCALAPPDATA="Z:${E2E_TMP//\//\\}\\appdata"
+  fi
+  DATA_DIR="$E2E_TMP/appdata/KestLauncher"
+}
+
+# Runs the launcher (natively or under Wine) in the foreground with the given arguments.
+launcher() {
+  if [ "$KEST_TARGET" = windows ]; then
+    "$KEST_SOURCE/scripts/wine-run" "$KEST_BUILD/wineprefix" "$KEST_BIN" "$@"
+  else
+    "$KEST_BIN" "$@"
+  fi
+}
+
+# Waits until a top-level window with the launcher's title exists (bounded).
+wait_for_window() {
+  local seconds=${1:-60}
+  for _ in $(seq $((seconds * 10))); do
+    xwininfo -name "$WINDOW_TITLE" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "app/app_state.h"
+
+namespace kest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A world the state talks to: a hand-driven clock, jobs that run only when the
+// test says, and the senders that the workers received.
+struct World {
+  Clock::time_point now = Clock::time_point{} + 1000h;
+  std::deque<std::function<void()>> jobs;
+  std::vector<ProgressSender> update_senders;
+  std::vector<ProgressSender> verify_senders;
+  std::vector<StatusSender> status_senders;
+  std::vector<std::filesystem::path> folders;
+  std::vector<Language> verify_languages;
+  Result<GameFolderResolution> resolution = GameFolderResolution{"/games/rust", std::nullopt};
+  std::optional<std::filesystem::path> detected;
+  std::optional<std::uint64_t> memory = 16ull << 30;
+  LauncherSettings settings;
+
+  Services services() {
+    Services s;
+    s.now = [this] { return now; };
+    s.load_settings = [this] { return settings; };
+    s.detect_game_folder = [this] { return detected; };
+    s.resolve_game_folder = [this](const LauncherSettings&) { return resolution; };
+    s.total_physical_memory = [this] { return memory; };
+    s.update_run = [this](ProgressSender tx, std::filesystem::path f, LauncherSettings) {
+      folders.push_back(f);
+      update_senders.push_back(std::move(tx));
+    };
+    s.verification_run = [this](ProgressSender tx, std::filesystem::path f, LauncherSettings, Language lang) {
+      folders.push_back(f);
+      verify_languages.push_back(lang);
+      verify_senders.push_back(std::move(tx));
+    };
+    s.status_poll = [this](StatusSender tx) { status_senders.push_back(std::move(tx)); };
+    s.launch_game = [](LauncherSettings&, const std::string&, const std::string&) { return Status{}; };
+    s.spawn = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
+    return s;
+  }
+
+  void run_jobs() {
+    while (!jobs.empty()) {
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      job();
+    }
+  }
+};
+
+RunProgress record(std::string status, std::uint8_t percent, bool finished = false,
+                   std::optional<std::string> error = std::nullopt) {
+  RunProgress r;
+  r.status = std::move(status);
+  r.percent = percent;
+  r.finished = finished;
+  r.error = std::move(error);
+  return r;
+}
+
+TEST(AppState, CreationStartsAnUpdateCheckAndAStatusPoll) {
+  World w;
+  auto s = make_app_state(w.services(), "title");
+  EXPECT_TRUE(s->busy);
+  EXPECT_FALSE(s->last_run_ok);
+  EXPECT_TRUE(s->progress_rx.has_value());
+  EXPECT_TRUE(s->status_rx.has_value());
+  EXPECT_EQ(s->progress.status, "Проверка обновлений...");
+  EXPECT_EQ(s->progress.stage, static_cast<std::uint8_t>(Stage::CheckingClient));
+  EXPECT_EQ(s->next_status_poll, w.now + 20s);
+  EXPECT_EQ(s->started_at, w.now);
+  EXPECT_EQ(s->screen, Screen::Main);
+  EXPECT_EQ(s->server_status.cards[0].name, "MAIN");
+  EXPECT_EQ(s->server_status.cards[1].name, "COMBAT");
+  EXPECT_FALSE(s->server_status.cards[0].players.has_value());
+  EXPECT_EQ(w.jobs.size(), 2u);  // nothing ran on the creating thread
+  w.run_jobs();
+  ASSERT_EQ(w.folders.size(), 1u);
+  EXPECT_EQ(w.folders[0], std::filesystem::path("/games/rust"));
+}
+
+TEST(AppState, UnresolvedFolderShowsTheErrorAndStartsNoWorker) {
+  World w;
+  w.resolution = fail("Папка игры не найдена");
+  auto s = make_app_state(w.services(), "title");
+  EXPECT_FALSE(s->busy);
+  EXPECT_FALSE(s->last_run_ok);
+  EXPECT_FALSE(s->progress_rx.has_value());
+  EXPECT_EQ(s->progress.status, "Папка игры не найдена");
+  EXPECT_EQ(s->progress.error, "Папка игры не найдена");
+  w.run_jobs();
+  EXPECT_TRUE(w.update_senders.empty());
+  EXPECT_EQ(w.status_senders.size(), 1u);  // the status poll still starts
+}
+
+TEST(AppState, GameFolderFieldStartsFromSettingThenDetection) {
+  struct Case {
+    std::string game_dir;
+    std::optional<std::filesystem::path> detected;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"D:/Rust", std::filesystem::path("E:/Other"), "D:/Rust"},
+      {"   ", std::filesystem::path("found"), "found"},
+      {"", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    World w;
+    w.settings.gameDir = c.game_dir;
+    w.settings.launchArgs = "-high";
+    w.detected = c.detected;
+    auto s = build_app_state(w.services(), "t");
+    EXPECT_EQ(s->game_folder_edit, c.expected);
+    EXPECT_EQ(s->launch_options_edit, "-high");
+    EXPECT_EQ(s->detected_game_folder.has_value(), c.detected.has_value());
+  }
+}
+
+TEST(AppState, MemoryInWholeGibibytes) {
+  World w;
+  w.memory = static_cast<std::uint64_t>(3.9 * (1ull << 30));
+  EXPECT_EQ(build_app_state(w.services(), "t")->ram_gib, 3u);
+  w.memory = 512ull << 20;
+  EXPECT_EQ(build_app_state(w.services(), "t")->ram_gib, 1u);
+  w.memory = std::nullopt;
+  EXPECT_FALSE(build_app_state(w.services(), "t")->ram_known);
+}
+
+TEST(FrameLoop, TwoRecordsInOneFrameBothApplyAndTheRunEnds) {
+  World w;
+  auto s = make_app_state(w.services(), "t");
+  w.run_jobs();
+  ProgressSender& tx = w.update_senders.at(0);
+  tx.send(record("a", 40));
+  tx.send(record("b", 100, true));
+  frame_tick(*s);
+  EXPECT_EQ(s->progress.status, "b");
+  EXPECT_FALSE(s->busy);
+  EXPECT_TRUE(s->last_run_ok);
+  EXPECT_FALSE(s->progress_rx.has_value());
+  // The receiving end is gone: nothing sent afterwards can arrive.
+  EXPECT_FALSE(tx.send(record("late", 1)));
+}
+
+TEST(FrameLoop, FailedRunKeepsPlayDisabledUntilALaterRunSucceeds) {
+  World w;
+  auto s = make_app_state(w.services(), "t");
+  w.run_jobs();
+  w.update_senders.at(0).send(record("x", 10, true, "boom"));
+  frame_tick(*s);
+  EXPECT_FALSE(s->last_run_ok);
+  EXPECT_EQ(s->progress.error, "boom");
+  start_update_check(*s);
+  w.run_jobs();
+  EXPECT_TRUE(s->busy);
+  w.update_senders.at(1).send(record("ok", 100, true));
+  frame_tick(*s);
+  EXPECT_TRUE(s->last_run_ok);
+}
+
+TEST(FrameLoop, LostWorkerEndsTheRunAndKeepsLastRunOk) {
+  World w;
+  auto s = make_app_state(w.services(), "t");
+  w.run_jobs();
+  w.update_senders.at(0).send(record("half", 50));
+  w.update_senders.clear();  // the worker ends without a finishing record
+  frame_tick(*s);
+  EXPECT_EQ(s->progress.status, "half");
+  EXPECT_FALSE(s->busy);
+  EXPECT_FALSE(s->last_run_ok);
+  EXPECT_FALSE(s->progress_rx.has_value());
+}
+
+TEST(FrameLoop, VerificationIsIgnoredWhileARunIsInProgress) {
+  World w;
+  w.settings.language = Language::en;
+  auto s = make_app_state(w.services(), "t");
+  start_verification(*s);
+  w.run_jobs();
+  EXPECT_TRUE(w.verify_senders.empty());
+  w.update_senders.at(0).send(record("done", 100, true));
+  frame_tick(*s);
+  start_verification(*s);
+  w.run_jobs();
+  ASSERT_EQ(w.verify_senders.size(), 1u);
+  EXPECT_EQ(w.verify_languages.at(0), Language::en);
+  EXPECT_EQ(s->progress.status, "Проверка файлов...");
+  EXPECT_EQ(s->progress.stage, static_cast<std::uint8_t>(Stage::VerifyingFiles));
+  EXPECT_EQ(s->progress.percent, 0);
+}
+
+TEST(FrameLoop, StatusPollEveryTwentySecondsOnlyAfterAnAnswer) {
+  World w;
+  auto s = make_app_state(w.services(), "t");
+  w.run_jobs();
+  ASSERT_EQ(w.status_senders.size(), 1u);
+  w.now += 25s;  // due, but the first poll has not answered
+  frame_tick(*s);
+  w.run_jobs();
+  EXPECT_EQ(w.status_senders.size(), 1u);
+  w.now += 10s;  // answers after 35 s: the next poll starts at once
+  ServerStatusSnapshot snap;
+  snap.cards[0].players = 12;
+  snap.cards[0].ping_ms = 40;
+  w.status_senders[0].send(snap);
+  frame_tick(*s);
+  w.run_jobs();
+  EXPECT_EQ(s->server_status.cards[0].players, 12u);
+  EXPECT_EQ(w.status_senders.size(), 2u);
+  EXPECT_EQ(s->next_status_poll, w.now + 20s);
+  // It answers quickly; the one after starts 20 s after it started, not before.
+  w.status_senders[1].send(ServerStatusSnapshot{});
+  w.now += 19s;
+  frame_tick(*s);
+  w.run_jobs();
+  EXPECT_EQ(w.status_senders.size(), 2u);
+  EXPECT_FALSE(s->server_status.cards[0].players.has_value());
+  w.now += 1s;
+  frame_tick(*s);
+  w.run_jobs();
+  EXPECT_EQ(w.status_senders.size(), 3u);
+}
+
+TEST(FrameLoop, PollWhoseWorkerVanishesIsDroppedAndReplacedWhenDue) {
+  World w;
+  auto s = make_app_state(w.services(), "t");
+  w.run_jobs();
+  w.status_senders.clear();
+  frame_tick(*s);
+  EXPECT_FALSE(s->status_rx.has_value());
+  w.now += 20s;
+  frame_tick(*s);
+  w.run_jobs();
+  EXPECT_EQ(w.status_senders.size(), 1u);
+}
+
+TEST(FrameLoop, RepaintSchedule) {
+  World w;
+  w.resolution = fail("no folder");  // idle: no run in progress
+  auto s = make_app_state(w.services(), "t");
+  const Clock::time_point t0 = s->started_at;
+  struct Case {
+    std::chrono::milliseconds at;
+    std::uint8_t percent;
+    long long expected_ms;
+  };
+  const Case cases[] = {
+      {3000ms, 0, 1800}, {4790ms, 0, 50}, {0ms, 0, 2000}, {5000ms, 0, 16},  // fading
+      {8000ms, 0, 2000}, {3000ms, 100, 16},                                 // a full bar keeps moving
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at.count());
+    w.now = t0 + c.at;
+    s->progress.percent = c.percent;
+    s->next_status_poll = w.now + 1h;
+    EXPECT_EQ(frame_tick(*s).count(), c.expected_ms);
+  }
+  s->progress.percent = 0;
+  s->busy = true;
+  w.now = t0 + 3000ms;
+  EXPECT_EQ(frame_tick(*s).count(), 16);
+}
+
+}  // namespace
+}  // namespace kest
