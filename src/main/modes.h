@@ -6,17 +6,24 @@
 #include <string>
 #include <vector>
 
+#include "app/game_folder.h"
 #include "app/messages.h"
 #include "app/settings.h"
+#include "common/result.h"
 
 namespace kest {
 
+// resolve_game_folder with the real detection places.
+Result<GameFolderResolution> resolve_game_folder_default(const LauncherSettings& settings);
+
 using UpdateRunFn = std::function<void(ProgressSender, std::filesystem::path, LauncherSettings)>;
+using ResolveFolderFn = std::function<Result<GameFolderResolution>(const LauncherSettings&)>;
 
 // "--update-game": one update run for the folder of "--game-dir" (or the resolved
 // one), reported on standard error. 0 when no error text arrived, 1 when one did,
 // 2 when there is no game folder.
-int run_update_helper_mode(const std::vector<std::string>& args, const UpdateRunFn& run);
+int run_update_helper_mode(const std::vector<std::string>& args, const UpdateRunFn& run,
+                           const ResolveFolderFn& resolve = resolve_game_folder_default);
 
 // Receives records until the channel closes or a finished record arrives; every
 // error text goes to standard error. Returns the exit status.

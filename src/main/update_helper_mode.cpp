@@ -20,12 +20,17 @@ int consume_update_records(ProgressReceiver& records) {
   return status;
 }
 
-int run_update_helper_mode(const std::vector<std::string>& args, const UpdateRunFn& run) {
+Result<GameFolderResolution> resolve_game_folder_default(const LauncherSettings& settings) {
+  return resolve_game_folder(settings);
+}
+
+int run_update_helper_mode(const std::vector<std::string>& args, const UpdateRunFn& run,
+                           const ResolveFolderFn& resolve) {
   LauncherSettings settings = load_settings();
   std::filesystem::path folder;
   if (auto dir = game_dir_argument(args)) {
     folder = u8path(*dir);
-  } else if (auto resolved = resolve_game_folder(settings)) {
+  } else if (auto resolved = resolve(settings)) {
     folder = resolved->folder;
   } else {
     platform::write_stderr("--update-game: game dir not found\n");

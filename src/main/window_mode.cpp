@@ -10,6 +10,7 @@
 #include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/window_shell.h"
+#include "update/self_update.h"
 
 namespace kest {
 
@@ -54,7 +55,20 @@ int run_window_mode() {
 
   // This copy serves the start-up check's mirror choice; the window loads its own.
   const LauncherSettings startup_settings = load_settings();
-  (void)startup_settings;
+
+  // ---- the launcher's own executable: leftovers, then self-update or repair ----
+  // On this thread, before any window; it may wait on the content server.
+  sweep_update_leftovers();
+  sweep_update_leftovers();
+  const SelfCheckOutcome self_check = startup_self_check(startup_settings);
+  if (self_check.kind == SelfCheckOutcome::Kind::Restarted) {
+    // A new launcher process runs from the replaced or repaired executable.
+    lock.close();
+    return 0;
+  }
+  if (self_check.kind == SelfCheckOutcome::Kind::Skipped)
+    platform::write_stderr("self-update skipped: " + self_check.text + "\n");
+  // ---------------------------------------------------------------------------------
 
   std::optional<platform::Image> icon;
   if (auto decoded = platform::decode_image(embedded_asset("logo.png")); std::holds_alternative<platform::Image>(decoded))

@@ -5,14 +5,6 @@ source "$(dirname "$0")/lib/common.bash"
 isolate_launcher
 cd "$E2E_TMP"
 
-# No --game-dir and no game folder anywhere: status 2 and the one line.
-set +e
-launcher --update-game 2>"$E2E_TMP/err2"
-status=$?
-set -e
-[ "$status" = 2 ] || fail "update helper without a folder exited $status"
-grep -qxF -- "--update-game: game dir not found" "$E2E_TMP/err2" || fail "stderr: $(cat "$E2E_TMP/err2")"
-
 # A folder that does not exist: the run reports its error and the status is 1.
 set +e
 launcher --update-game --game-dir /nonexistent 2>"$E2E_TMP/err1"

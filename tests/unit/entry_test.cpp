@@ -66,6 +66,36 @@ TEST(UpdateHelperMode, RunsForTheGameDirArgumentOnAWorker) {
   EXPECT_NE(worker_thread, main_thread);
 }
 
+TEST(UpdateHelperMode, NoFolderAnywhereExitsTwoWithoutStartingARun) {
+  test::TempDir tmp;
+  test::ScopedEnv local("LOCALAPPDATA", path_utf8(tmp.path()));
+  bool ran = false;
+  const int status = run_update_helper_mode(
+      {"kest", "--update-game"}, [&](ProgressSender, std::filesystem::path, LauncherSettings) { ran = true; },
+      [](const LauncherSettings&) -> Result<GameFolderResolution> { return fail("Папка игры не найдена"); });
+  EXPECT_EQ(status, 2);
+  EXPECT_FALSE(ran);
+}
+
+TEST(UpdateHelperMode, ResolvedFolderWhenNoGameDirArgument) {
+  test::TempDir tmp;
+  test::ScopedEnv local("LOCALAPPDATA", path_utf8(tmp.path()));
+  std::filesystem::path seen;
+  const int status = run_update_helper_mode(
+      {"kest", "/updategame"},
+      [&](ProgressSender tx, std::filesystem::path folder, LauncherSettings) {
+        seen = folder;
+        RunProgress done;
+        done.finished = true;
+        tx.send(done);
+      },
+      [](const LauncherSettings&) -> Result<GameFolderResolution> {
+        return GameFolderResolution{"found-game", std::nullopt};
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(seen, std::filesystem::path("found-game"));
+}
+
 TEST(DataFolder, LocalAppDataThenAppData) {
   test::TempDir tmp;
   {

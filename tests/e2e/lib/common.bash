@@ -12,9 +12,6 @@ e2e_cleanup() {
   for p in "${E2E_PIDS[@]:-}"; do
     [ -n "$p" ] && kill "$p" 2>/dev/null || true
   done
-  if [ "$KEST_TARGET" = windows ]; then
-    WINEPREFIX="$KEST_BUILD/wineprefix" wineserver -k 2>/dev/null || true
-  fi
   wait 2>/dev/null || true
   rm -rf "$E2E_TMP"
 }
@@ -28,7 +25,7 @@ start_xvfb() {
   for _ in 1 2 3 4 5; do
     n=$((100 + RANDOM % 800))
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$E2E_TMP/xvfb.log" 2>&1 &
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -noreset >"$E2E_TMP/xvfb.log" 2>&1 &
     E2E_PIDS+=($!)
     export DISPLAY=":$n"
     for _ in $(seq 100); do
@@ -53,10 +50,18 @@ isolate_launcher() {
   DATA_DIR="$E2E_TMP/appdata/KestLauncher"
 }
 
+# The Wine prefix of the whole-program tests: one of their own, so a window test never
+# meets a Wine session that the headless unit tests started without a display.
+# A script that brings its own prefix sets KEST_WINE_PREFIX.
+E2E_WINEPREFIX="${KEST_WINE_PREFIX:-$KEST_BUILD/wineprefix-e2e}"
+if [ "$KEST_TARGET" = windows ] && [ -z "${KEST_WINE_PREFIX:-}" ]; then
+  WINEPREFIX="$E2E_WINEPREFIX" wineserver -k 2>/dev/null || true
+fi
+
 # Runs the launcher (natively or under Wine) in the foreground with the given arguments.
 launcher() {
   if [ "$KEST_TARGET" = windows ]; then
-    "$KEST_SOURCE/scripts/wine-run" "$KEST_BUILD/wineprefix" "$KEST_BIN" "$@"
+    "$KEST_SOURCE/scripts/wine-run" "$E2E_WINEPREFIX" "$KEST_BIN" "$@"
   else
     "$KEST_BIN" "$@"
   fi

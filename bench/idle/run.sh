@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# bench-idle: run.sh <kestlauncher> <idle_peer> <work folder>
+# Each program gets its own Xvfb display and 64 s alone after its window shows.
+set -euo pipefail
+launcher=$1
+peer=$2
+work=$3
+seconds=${KEST_IDLE_SECONDS:-64}
+here=$(cd "$(dirname "$0")" && pwd)
+
+rm -rf "$work" && mkdir -p "$work/appdata" "$work/runtime"
+chmod 700 "$work/runtime"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+start_xvfb() {
+  local n
+  for _ in 1 2 3 4 5; do
+    n=$((100 + RANDOM % 800))
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb-$n.log" 2>&1 &
+    xvfb=$!
+    pids+=($xvfb)
+    export DISPLAY=":$n"
+    for _ in $(seq 100); do
+      xdpyinfo >/dev/null 2>&1 && return 0
+      sleep 0.05
+    done
+  done
+  echo "bench-idle: Xvfb did not start" >&2
+  exit 1
+}
+
+wait_for_window() {
+  for _ in $(seq 600); do
+    xwininfo -name "$1" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "bench-idle: no window \"$1\"" >&2
+  exit 1
+}
+
+# measure <window title> <result file> <command...>: writes "total hold fade rss anon"
+measure() {
+  local title=$1 result=$2
+  shift 2
+  start_xvfb
+  "$@" >"$work/out.log" 2>&1 &
+  local pid=$!
+  pids+=($pid)
+  wait_for_window "$title"
+  sleep 1  # first frames and pictures
+  python3 "$here/measure.py" "$pid" "$seconds" >"$result"
+  kill "$pid" "$xvfb" 2>/dev/null || true
+  wait "$pid" "$xvfb" 2>/dev/null || true
+}
+
+# The launcher with an empty data folder: defaults, no game folder, so no update
+# run; the status poll keeps its 20 s rhythm.
+export LOCALAPPDATA=$work/appdata XDG_RUNTIME_DIR=$work/runtime HOME=$work
+echo "bench-idle: launcher, ${seconds} s ..."
+measure "KEST RUST — Launcher 1.2.5" "$work/launcher.txt" "$launcher"
+echo "bench-idle: peer, ${seconds} s ..."
+measure "idle peer" "$work/peer.txt" "$peer"
+read -r l_total l_hold l_fade l_rss l_anon <"$work/launcher.txt"
+read -r p_total p_hold p_fade p_rss p_anon <"$work/peer.txt"
+
+ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a / b:.3f}' if b else 'n/a')" "$1" "$2"; }
+printf '\n%-34s %10s %10s %8s\n' "" launcher peer ratio
+printf '%-34s %9s%% %9s%% %8s\n' "CPU, whole run (% of a core)" "$l_total" "$p_total" "$(ratio "$l_total" "$p_total")"
+printf '%-34s %9s%% %9s%% %8s\n' "CPU, background holding" "$l_hold" "$p_hold" "$(ratio "$l_hold" "$p_hold")"
+printf '%-34s %9s%% %9s%% %8s\n' "CPU, background cross-fading" "$l_fade" "$p_fade" "$(ratio "$l_fade" "$p_fade")"
+printf '%-34s %6s MiB %6s MiB %8s\n' "peak RSS" "$l_rss" "$p_rss" "$(ratio "$l_rss" "$p_rss")"
+printf '%-34s %6s MiB %6s MiB %8s\n' "  of it anonymous (own heap)" "$l_anon" "$p_anon" "$(ratio "$l_anon" "$p_anon")"
+printf '\ntargets: launcher RSS <= 80 MiB; CPU <= 3 %% of a core while the background holds\n'

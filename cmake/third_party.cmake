@@ -1,0 +1,86 @@
+# Outside code: Dear ImGui from Debian's source package (unpacked by scripts/bootstrap),
+# header-only libraries through a shim include folder, and the platform's libraries.
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+
+# Header-only libraries reach both targets through a folder that holds only them,
+# so the cross build never sees the rest of the host's /usr/include.
+set(KEST_SHIM_DIR "${CMAKE_BINARY_DIR}/shim-include")
+foreach(lib nlohmann stb)
+  if(NOT EXISTS "/usr/include/${lib}")
+    message(FATAL_ERROR "/usr/include/${lib} is missing: run scripts/bootstrap")
+  endif()
+  file(COPY "/usr/include/${lib}" DESTINATION "${KEST_SHIM_DIR}")
+endforeach()
+add_library(kest_shim INTERFACE)
+target_include_directories(kest_shim SYSTEM INTERFACE "${KEST_SHIM_DIR}")
+
+# Dear ImGui 1.86, the same sources for both targets.
+set(IMGUI_DIR "${KEST_DEPS_DIR}/imgui-1.86")
+if(NOT EXISTS "${IMGUI_DIR}/imgui.cpp")
+  message(FATAL_ERROR "Dear ImGui sources not found in ${IMGUI_DIR}: run scripts/bootstrap")
+endif()
+# Some backends are built from patched copies in the build tree (Vulkan user textures,
+# DirectX 11 clamped sampling, the OpenGL 3 loader's array size): see
+# cmake/imgui-1.86-backends.patch. The OpenGL 3 backend is copied so that it includes
+# the patched loader header beside it.
+set(_imgui_patched_files imgui_impl_vulkan.cpp imgui_impl_vulkan.h imgui_impl_dx11.cpp
+    imgui_impl_opengl3.cpp imgui_impl_opengl3_loader.h)
+set(_imgui_patch "${CMAKE_SOURCE_DIR}/cmake/imgui-1.86-backends.patch")
+set(_imgui_patched "${CMAKE_BINARY_DIR}/imgui-patched")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_imgui_patch}")
+file(REMOVE_RECURSE "${_imgui_patched}.tmp")
+foreach(f IN LISTS _imgui_patched_files)
+  file(COPY "${IMGUI_DIR}/backends/${f}" DESTINATION "${_imgui_patched}.tmp/backends")
+endforeach()
+execute_process(COMMAND patch -p1 --quiet --input "${_imgui_patch}"
+                WORKING_DIRECTORY "${_imgui_patched}.tmp" RESULT_VARIABLE _patch_rc)
+if(NOT _patch_rc EQUAL 0)
+  message(FATAL_ERROR "cmake/imgui-1.86-backends.patch does not apply to ${IMGUI_DIR}")
+endif()
+file(MAKE_DIRECTORY "${_imgui_patched}")
+foreach(f IN LISTS _imgui_patched_files)
+  file(COPY_FILE "${_imgui_patched}.tmp/backends/${f}" "${_imgui_patched}/${f}" ONLY_IF_DIFFERENT)
+endforeach()
+file(REMOVE_RECURSE "${_imgui_patched}.tmp")
+
+set(_imgui_sources
+  ${IMGUI_DIR}/imgui.cpp ${IMGUI_DIR}/imgui_draw.cpp ${IMGUI_DIR}/imgui_tables.cpp
+  ${IMGUI_DIR}/imgui_widgets.cpp ${_imgui_patched}/imgui_impl_opengl3.cpp)
+if(WIN32)
+  list(APPEND _imgui_sources ${IMGUI_DIR}/backends/imgui_impl_win32.cpp ${_imgui_patched}/imgui_impl_dx11.cpp)
+else()
+  list(APPEND _imgui_sources ${IMGUI_DIR}/backends/imgui_impl_glfw.cpp ${_imgui_patched}/imgui_impl_vulkan.cpp)
+endif()
+add_library(kest_imgui STATIC ${_imgui_sources})
+target_include_directories(kest_imgui SYSTEM PUBLIC ${_imgui_patched} ${IMGUI_DIR} ${IMGUI_DIR}/backends)
+target_compile_definitions(kest_imgui PUBLIC IMGUI_DISABLE_OBSOLETE_FUNCTIONS IMGUI_DISABLE_OBSOLETE_KEYIO)
+target_compile_options(kest_imgui PRIVATE -w)
+
+if(WIN32)
+  target_link_libraries(kest_imgui PUBLIC d3d11 d3dcompiler dxgi opengl32 gdi32 dwmapi imm32)
+  set(KEST_PLATFORM_LIBS winhttp bcrypt shell32 ole32 uuid shlwapi dwmapi ws2_32 user32 advapi32)
+else()
+  find_package(glfw3 REQUIRED)
+  find_package(OpenGL REQUIRED)
+  find_package(Vulkan REQUIRED)
+  find_package(CURL REQUIRED)
+  find_package(OpenSSL REQUIRED)
+  target_link_libraries(kest_imgui PUBLIC glfw OpenGL::GL Vulkan::Vulkan ${CMAKE_DL_LIBS})
+  set(KEST_PLATFORM_LIBS CURL::libcurl OpenSSL::Crypto)
+endif()
+
+# Fonts are embedded from the installed Debian package at build time.
+set(KEST_FONT_DIR "/usr/share/fonts/truetype/open-sans" CACHE PATH "Folder with OpenSans-Regular.ttf and OpenSans-Bold.ttf")
+set(KEST_FONT_FILES "${KEST_FONT_DIR}/OpenSans-Regular.ttf" "${KEST_FONT_DIR}/OpenSans-Bold.ttf")
+foreach(f IN LISTS KEST_FONT_FILES)
+  if(NOT EXISTS "${f}")
+    message(FATAL_ERROR "font ${f} is missing: run scripts/bootstrap")
+  endif()
+endforeach()
+
+# GoogleTest, built from the sources Debian ships (so the cross build gets it too).
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)

@@ -1,0 +1,189 @@
+#include "app/game_folder.h"
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/user_profile.h"
+#include "update/game_paths.h"
+
+namespace kest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSearchDepth = 3;
+constexpr int kSearchEntries = 60;
+constexpr int kExecutableFolders = 8;
+constexpr int kUserFolderEntries = 50;
+constexpr int kUserSubfolderEntries = 30;
+
+// Existence tests follow links and take any error for absence.
+bool dir_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// The first `limit` readable entries of a folder in the order the system lists
+// them. A listing that fails gives what was read before the failure (nothing when
+// the folder cannot be opened).
+std::vector<fs::path> first_entries(const fs::path& folder, int limit) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return entries;
+  // An entry the system cannot report ends the listing here (the iterator cannot
+  // step past it), so it is neither used nor counted.
+  while (it != fs::directory_iterator() && static_cast<int>(entries.size()) < limit) {
+    entries.push_back(it->path());
+    it.increment(ec);
+    if (ec) break;
+  }
+  return entries;
+}
+
+class CandidateList {
+ public:
+  void add(fs::path p) {
+    for (const auto& known : paths_)
+      if (same_path(known, p)) return;
+    paths_.push_back(std::move(p));
+  }
+  std::vector<fs::path> paths() && { return std::move(paths_); }
+
+ private:
+  std::vector<fs::path> paths_;
+};
+
+void add_user_folder(CandidateList& list, const fs::path& folder) {
+  list.add(folder / "282");
+  list.add(folder / "KEST RUST");
+  list.add(folder);
+  for (const auto& entry : first_entries(folder, kUserFolderEntries)) {
+    if (!dir_exists(entry)) continue;
+    list.add(entry);
+    for (const auto& inner : first_entries(entry, kUserSubfolderEntries))
+      if (dir_exists(inner)) list.add(inner);
+  }
+}
+
+std::string trimmed(const std::string& s) {
+  constexpr const char* kBlank = " \t\n\r\f\v";
+  const auto first = s.find_first_not_of(kBlank);
+  if (first == std::string::npos) return {};
+  const auto last = s.find_last_not_of(kBlank);
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+DetectionPlaces current_detection_places() {
+  DetectionPlaces places;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec && !cwd.empty()) places.working_folder = std::move(cwd);
+  fs::path exe = platform::executable_path();
+  if (!exe.empty()) places.executable = std::move(exe);
+  places.user_profile = platform::user_profile_folder();
+  return places;
+}
+
+bool has_community_plugins(const fs::path& folder) {
+  const fs::path plugins = folder / "BepInEx" / "plugins";
+  return file_exists(plugins / "DiscordRPC.dll") && file_exists(plugins / "KestBooster.dll") &&
+         file_exists(plugins / "KestSecurity.dll");
+}
+
+bool is_game_folder(const fs::path& folder) {
+  if (!dir_exists(folder)) return false;
+  if (has_community_plugins(folder)) return true;
+  if (dir_exists(folder / "RustClient_Data")) return true;
+  if (file_exists(folder / "UnityPlayer.dll")) return true;
+  if (file_exists(folder / "GameAssembly.dll")) return true;
+  return file_exists(folder / "RustClient.exe");
+}
+
+std::optional<fs::path> search_game_folder(const fs::path& folder, int depth) {
+  if (!dir_exists(folder)) return std::nullopt;
+  if (is_game_folder(folder)) return folder;
+  if (depth <= 0) return std::nullopt;
+  for (const auto& entry : first_entries(folder, kSearchEntries)) {
+    if (!dir_exists(entry)) continue;
+    if (auto found = search_game_folder(entry, depth - 1)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> detect_game_folder() { return detect_game_folder(current_detection_places()); }
+
+std::vector<fs::path> game_folder_candidates(const DetectionPlaces& places) {
+  CandidateList list;
+  if (places.working_folder) list.add(*places.working_folder);
+  if (places.executable) {
+    fs::path folder = places.executable->parent_path();
+    for (int i = 0; i < kExecutableFolders && !folder.empty(); ++i) {
+      list.add(folder);
+      fs::path parent = folder.parent_path();
+      if (parent == folder) break;  // the root is its own parent
+      folder = std::move(parent);
+    }
+  }
+  if (places.user_profile) {
+    add_user_folder(list, *places.user_profile / "Desktop");
+    add_user_folder(list, *places.user_profile / "Downloads");
+  }
+  return std::move(list).paths();
+}
+
+std::optional<fs::path> detect_game_folder(const DetectionPlaces& places) {
+  const auto candidates = game_folder_candidates(places);
+  for (const auto& c : candidates)
+    if (has_community_plugins(c)) return c;
+  for (const auto& c : candidates)
+    if (is_game_folder(c)) return c;
+  for (const auto& c : candidates)
+    if (auto found = search_game_folder(c, kSearchDepth)) return found;
+  return std::nullopt;
+}
+
+Result<GameFolderResolution> resolve_game_folder(const LauncherSettings& settings) {
+  return resolve_game_folder(settings, current_detection_places());
+}
+
+Result<GameFolderResolution> resolve_game_folder(const LauncherSettings& settings,
+                                                 const DetectionPlaces& places) {
+  GameFolderResolution result;
+  result.detected = detect_game_folder(places);
+  const std::string named = trimmed(settings.gameDir);
+  if (!named.empty()) {
+    const fs::path p = u8path(named);
+    if (auto found = search_game_folder(p, kSearchDepth))
+      result.folder = std::move(*found);
+    else if (dir_exists(p))
+      result.folder = p;
+    else if (result.detected)
+      result.folder = *result.detected;
+    else
+      return fail("Папка не найдена: " + named);
+    return result;
+  }
+  if (!result.detected) return fail("Папка с игрой не найдена. Укажите её в Настройках.");
+  result.folder = *result.detected;
+  return result;
+}
+
+std::string display_path(const fs::path& folder) {
+  fs::path shown = folder;
+  shown.make_preferred();
+  return path_utf8(shown);
+}
+
+}  // namespace kest

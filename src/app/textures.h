@@ -1,0 +1,30 @@
+// The window's pictures: decoding the embedded files into textures.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <imgui.h>
+
+#include "platform/image.h"
+
+namespace kest {
+
+struct AppState;
+namespace platform {
+class Shell;
+}
+
+// Decodes a PNG or JPEG (recognised from the data) into RGBA pixels, or gives the
+// line for the standard error stream: "kest: failed to decode texture {}: {}" or
+// "kest: empty texture {}", with a line feed.
+std::variant<platform::Image, std::string> decode_texture(std::string_view name, std::span<const unsigned char> bytes);
+
+// The texture of a picture, or an empty id after writing the line above to the
+// standard error stream (or when the renderer could not create it).
+ImTextureID load_texture_from_bytes(platform::Shell& shell, std::string_view name,
+                                    std::span<const unsigned char> bytes);
+
+}  // namespace kest

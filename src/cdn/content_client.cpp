@@ -1,0 +1,258 @@
+#include "cdn/content_client.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "update/manifest.h"
+
+namespace kest {
+
+namespace {
+
+using platform::HttpMethod;
+using platform::HttpRequest;
+using platform::http_status_text;
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+std::string base_url(std::string_view scheme, const std::string& host, std::string_view port) {
+  std::string url = std::string(scheme) + "://" + host;
+  const bool default_port = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+  if (!default_port) url += ":" + std::string(port);
+  return url;
+}
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  });
+}
+
+const std::vector<std::pair<std::string, std::string>>& document_headers() {
+  static const std::vector<std::pair<std::string, std::string>> h{
+      {"Connection", "close"}, {"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}};
+  return h;
+}
+
+}  // namespace
+
+Result<ContentClient> build_content_client(std::string_view launcher_version) {
+  platform::HttpClientOptions options;
+  options.user_agent = "KestLauncher/" + std::string(launcher_version);
+  auto http = platform::make_http_client(options);
+  if (!http) return fail(http.error());
+  return ContentClient{std::move(http.value()), [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+std::vector<std::string> mirror_bases(Mirror mirror) {
+  const std::string host = mirror_address(mirror);
+  if (mirror == Mirror::ru) return {base_url("http", host, "9080")};
+  return {base_url("http", host, "9080"), base_url("http", host, "80"), base_url("http", host, "443"),
+          base_url("https", host, "443")};
+}
+
+std::vector<std::string> candidate_bases(const LauncherSettings& settings) {
+  const Mirror other = settings.mirror == Mirror::ru ? Mirror::nl : Mirror::ru;
+  std::vector<std::string> out;
+  for (Mirror m : {settings.mirror, other})
+    for (auto& b : mirror_bases(m))
+      if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(std::move(b));
+  return out;
+}
+
+std::string percent_encode(std::string_view component) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(component.size());
+  for (unsigned char c : component) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+std::string api_url(std::string_view base, std::string_view name) {
+  return std::string(base) + "/api/" + std::string(name);
+}
+
+std::string file_url(std::string_view base, std::string_view relative_path) {
+  std::string joined;
+  std::size_t start = 0;
+  while (start <= relative_path.size()) {
+    std::size_t end = relative_path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = relative_path.size();
+    const std::string_view part = relative_path.substr(start, end - start);
+    // Only name components: empty and "." ones name no folder.
+    if (!part.empty() && part != ".") {
+      if (!joined.empty()) joined.push_back('/');
+      joined += percent_encode(part);
+    }
+    start = end + 1;
+  }
+  return std::string(base) + "/files/" + joined;
+}
+
+std::string launcher_url(std::string_view base, std::string_view file_name) {
+  return std::string(base) + "/launcher/" + percent_encode(file_name);
+}
+
+Result<ContentServerConnection> connect_content_server(const ContentClient& client,
+                                                       const LauncherSettings& settings) {
+  return connect_content_server(client, candidate_bases(settings));
+}
+
+Result<ContentServerConnection> connect_content_server(const ContentClient& client,
+                                                       const std::vector<std::string>& bases) {
+  std::vector<std::string> records;
+  for (const std::string& base : bases) {
+    {
+      auto health = client.http->send(HttpRequest{HttpMethod::Get, api_url(base, "health"), {}, HEALTH_TIMEOUT});
+      if (!health) {
+        records.push_back(base + ": " + health.error());
+        continue;
+      }
+      const int status = health.value()->status();
+      if (!is_success(status)) {
+        records.push_back(base + ": health HTTP " + http_status_text(status));
+        continue;
+      }
+      // The body is ignored; dropping the response ends the request.
+    }
+    auto manifest = get_text(client, api_url(base, "manifest"));
+    if (!manifest) {
+      records.push_back(base + ": " + manifest.error());
+      continue;
+    }
+    if (blank(manifest.value())) {
+      records.push_back(base + ": пустой manifest");
+      continue;
+    }
+    return ContentServerConnection{base, std::move(manifest.value())};
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i) joined += " | ";
+    joined += records[i];
+  }
+  return fail("Нет связи с сервером обновлений. " + joined);
+}
+
+Result<std::string> get_text(const ContentClient& client, const std::string& url) {
+  auto response = client.http->send(HttpRequest{HttpMethod::Get, url, document_headers(), {}});
+  if (!response) return fail("Нет связи: " + response.error());
+  auto& r = *response.value();
+  if (!is_success(r.status())) return fail("Сервер вернул HTTP " + http_status_text(r.status()));
+  std::string body;
+  char buf[16384];
+  for (;;) {
+    auto n = r.read(buf, sizeof buf);
+    if (!n) return fail("Пустой ответ сервера: " + n.error());
+    if (n.value() == 0) break;
+    body.append(buf, n.value());
+  }
+  // A document cut short is never taken for the whole one.
+  if (const auto announced = r.content_length(); announced && *announced != body.size())
+    return fail("Пустой ответ сервера: connection closed after " + std::to_string(body.size()) + " of " +
+                std::to_string(*announced) + " bytes");
+  return body;
+}
+
+std::optional<std::uint64_t> head_length(const ContentClient& client, const std::string& url) {
+  auto response = client.http->send(
+      HttpRequest{HttpMethod::Head, url, {{"Connection", "close"}, {"Cache-Control", "no-cache"}}, {}});
+  if (!response || !is_success(response.value()->status())) return std::nullopt;
+  const auto length = response.value()->content_length();
+  if (!length || *length == 0) return std::nullopt;
+  return length;
+}
+
+namespace {
+
+Result<std::string> fetch_bytes_once(const ContentClient& client, const std::string& url) {
+  static constexpr std::uint64_t RESERVE_LIMIT = 512ull * 1024 * 1024;
+  auto response = client.http->send(HttpRequest{
+      HttpMethod::Get,
+      url,
+      {{"Connection", "close"}, {"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}},
+      {}});
+  if (!response) return fail(response.error());
+  auto& r = *response.value();
+  if (!is_success(r.status())) return fail("HTTP " + http_status_text(r.status()));
+  const auto announced = r.content_length();
+  std::string body;
+  if (announced && *announced >= 1 && *announced < RESERVE_LIMIT) body.reserve(static_cast<std::size_t>(*announced));
+  char buf[65536];
+  for (;;) {
+    auto n = r.read(buf, sizeof buf);
+    if (!n) return fail("обрыв загрузки: " + n.error());
+    if (n.value() == 0) break;
+    body.append(buf, n.value());
+  }
+  if (body.empty()) return fail("пустой ответ сервера");
+  if (announced && *announced != 0 && body.size() != *announced)
+    return fail("файл обрезан: получено " + std::to_string(body.size()) + " из " + std::to_string(*announced) +
+                " байт");
+  return body;
+}
+
+}  // namespace
+
+Result<std::string> get_bytes_with_retries(const ContentClient& client, const std::string& url) {
+  std::string last_error = "unknown download error";
+  for (int attempt = 1; attempt <= DOWNLOAD_ATTEMPTS; ++attempt) {
+    auto bytes = fetch_bytes_once(client, url);
+    if (bytes) return bytes;
+    last_error = bytes.error();
+    if (attempt < DOWNLOAD_ATTEMPTS) client.sleep(RETRY_PAUSE_STEP * attempt);
+  }
+  return fail(last_error);
+}
+
+Result<RemoteConfig> read_remote_config(std::string_view text) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  RemoteConfig config;
+  if (!doc.is_object()) return config;
+  if (auto it = doc.find("launcher"); it != doc.end()) {
+    LauncherRelease release;
+    if (it->is_object()) {
+      if (auto v = it->find("version"); v != it->end() && v->is_string()) release.version = v->get<std::string>();
+      if (auto f = it->find("file"); f != it->end() && f->is_string()) release.file = f->get<std::string>();
+      if (auto m = it->find("md5"); m != it->end() && m->is_string()) {
+        std::string md5 = m->get<std::string>();
+        for (auto& c : md5)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        release.md5 = std::move(md5);
+      }
+    }
+    config.launcher = std::move(release);
+  }
+  if (auto it = doc.find("clearBeforeUpdate"); it != doc.end() && it->is_array()) {
+    for (const auto& element : *it) {
+      if (!element.is_string()) continue;
+      auto checked = check_manifest_path(element.get_ref<const std::string&>());
+      if (checked) config.clear_before_update.push_back(std::move(checked.value()));
+    }
+  }
+  return config;
+}
+
+std::optional<LauncherRelease> launcher_release(const RemoteConfig& config) { return config.launcher; }
+
+std::vector<std::string> clear_before_update(const RemoteConfig& config) { return config.clear_before_update; }
+
+}  // namespace kest

@@ -1,0 +1,96 @@
+// The content server: mirrors and their base URLs, the endpoints, the shared
+// blocking client of a run, and the remote configuration document.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/settings.h"
+#include "common/result.h"
+#include "platform/http.h"
+
+namespace kest {
+
+// One blocking HTTP client per run. Copies share the same connection pool and
+// may be used from several threads at once (the range-part workers do).
+struct ContentClient {
+  std::shared_ptr<platform::HttpClient> http;
+  // Every pause between attempts goes through here; the default sleeps the
+  // calling thread.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+inline constexpr std::chrono::milliseconds HEALTH_TIMEOUT{6000};
+inline constexpr int DOWNLOAD_ATTEMPTS = 8;
+// The pause after failed attempt n (1-based) is n times this.
+inline constexpr std::chrono::milliseconds RETRY_PAUSE_STEP{600};
+
+// The run's client: user agent "KestLauncher/{version}", connect timeout 20 s,
+// whole request 600 s, at most 10 redirects. The error is the library's text.
+Result<ContentClient> build_content_client(std::string_view launcher_version);
+
+// The base URLs of one mirror, in the order they are tried.
+std::vector<std::string> mirror_bases(Mirror mirror);
+// The selected mirror's bases, then the other mirror's, without repeats.
+std::vector<std::string> candidate_bases(const LauncherSettings& settings);
+
+// "{base}/api/{name}" with "health", "manifest" or "config".
+std::string api_url(std::string_view base, std::string_view name);
+// "{base}/files/{path}", each name component of the path percent-encoded.
+std::string file_url(std::string_view base, std::string_view relative_path);
+// "{base}/launcher/{file}", the whole file name encoded as one component.
+std::string launcher_url(std::string_view base, std::string_view file_name);
+// Letters, digits and "-._~" pass; every other byte becomes "%XX" (upper case).
+std::string percent_encode(std::string_view component);
+
+struct ContentServerConnection {
+  std::string base;      // used for every later request of the run
+  std::string manifest;  // the manifest text as sent (not trimmed)
+};
+
+// The first base whose health probe answers 2xx and whose manifest is not blank.
+// Error: "Нет связи с сервером обновлений. {}" with one record per failed base,
+// joined by " | ".
+Result<ContentServerConnection> connect_content_server(const ContentClient& client,
+                                                       const LauncherSettings& settings);
+Result<ContentServerConnection> connect_content_server(const ContentClient& client,
+                                                       const std::vector<std::string>& bases);
+
+// One GET of a document. Errors: "Нет связи: {}", "Сервер вернул HTTP {}",
+// "Пустой ответ сервера: {}".
+Result<std::string> get_text(const ContentClient& client, const std::string& url);
+
+// The announced, exact, non-zero length from a HEAD answered 2xx; nothing otherwise.
+std::optional<std::uint64_t> head_length(const ContentClient& client, const std::string& url);
+
+// A whole body into memory, up to eight attempts with pauses of 0.6 s, 1.2 s, …
+// 4.2 s between them. The error is that of the last attempt.
+Result<std::string> get_bytes_with_retries(const ContentClient& client, const std::string& url);
+
+// The "launcher" section of the remote configuration.
+struct LauncherRelease {
+  std::string version = "0";
+  std::string file = "kestlauncher.exe";
+  std::optional<std::string> md5;  // lower-cased
+
+  bool operator==(const LauncherRelease&) const = default;
+};
+
+// The remote configuration document at /api/config, reduced to what is used.
+struct RemoteConfig {
+  std::optional<LauncherRelease> launcher;
+  std::vector<std::string> clear_before_update;  // checked, normalized paths
+};
+
+// Error: the JSON reader's text. A document that is not an object has neither member.
+Result<RemoteConfig> read_remote_config(std::string_view text);
+std::optional<LauncherRelease> launcher_release(const RemoteConfig& config);
+std::vector<std::string> clear_before_update(const RemoteConfig& config);
+
+}  // namespace kest

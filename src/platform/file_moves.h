@@ -1,0 +1,20 @@
+// Moving and copying whole files the way the launcher replaces its own executable:
+// a rename that never turns into a copy across volumes, and a copy over a file.
+#pragma once
+
+#include <filesystem>
+
+#include "common/result.h"
+
+namespace kest::platform {
+
+// Renames `from` to `to` on the same volume, replacing a file at `to`. Fails
+// (instead of copying) when the two lie on different volumes. The error is the
+// system's text.
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies the file `from` to `to`, creating or overwriting `to`. The error is the
+// system's text (for example when `to` is a running executable).
+Status copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace kest::platform

@@ -1,0 +1,72 @@
+// Blocking HTTP/1.1 client with TLS. One interface, two backends: libcurl on
+// Linux, WinHTTP on Windows. A client is safe to share between threads; idle
+// keep-alive connections are pooled and reused across requests and threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kest::platform {
+
+struct HttpClientOptions {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{20'000};
+  // Connect, send and the whole body; a request may ask for a shorter one.
+  std::chrono::milliseconds total_timeout{600'000};
+  int max_redirects = 10;
+  std::chrono::seconds idle_connection_lifetime{60};
+  std::chrono::seconds tcp_keepalive{30};
+  int max_idle_per_host = 12;
+};
+
+enum class HttpMethod { Get, Head };
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Replaces the client's whole-request timeout for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// A response whose headers have arrived; the body is read in chunks.
+class HttpResponse {
+ public:
+  virtual ~HttpResponse() = default;
+  // Status code of the final response (after redirects).
+  virtual int status() const = 0;
+  // The announced exact body length: Content-Length of a response that is neither
+  // chunked nor content-encoded. For HEAD, the length a GET would have.
+  virtual std::optional<std::uint64_t> content_length() const = 0;
+  // Reads up to `capacity` bytes of the body; 0 means the body has ended. A body
+  // that the server ends early (connection closed before the announced length)
+  // ends the stream as well: callers compare the count with content_length().
+  // A broken connection or a timeout gives the library's error text.
+  virtual Result<std::size_t> read(char* buffer, std::size_t capacity) = 0;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends the request and waits for the final response's headers. Fails with the
+  // library's error text (name resolution, connection, TLS, timeout, redirects).
+  virtual Result<std::unique_ptr<HttpResponse>> send(const HttpRequest& request) = 0;
+};
+
+Result<std::shared_ptr<HttpClient>> make_http_client(const HttpClientOptions& options);
+
+// The standard reason phrase of a status code, "<unknown status code>" when none.
+const char* http_reason_phrase(int status);
+
+// "404 Not Found": the number, a space and the reason phrase.
+std::string http_status_text(int status);
+
+}  // namespace kest::platform

@@ -1,0 +1,35 @@
+// A file written from the start (created or truncated), with the system's error
+// texts. Writes go straight to the system, without a library buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "common/result.h"
+
+namespace kest::platform {
+
+class OutputFile {
+ public:
+  // Creates the file or truncates an existing one. The error is the system's text.
+  static Result<OutputFile> create(const std::filesystem::path& file);
+
+  OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() { close(); }
+
+  // Writes every byte or fails with the system's text.
+  Status write_all(const void* data, std::size_t size);
+  // Hands buffered data to the system (no disk flush is forced). Errors ignored.
+  void flush();
+  void close();
+
+ private:
+  explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
+};
+
+}  // namespace kest::platform

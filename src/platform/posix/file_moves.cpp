@@ -1,0 +1,25 @@
+#include "platform/file_moves.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace kest::platform {
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // rename(2) replaces `to` atomically and gives EXDEV across file systems.
+  if (std::rename(from.c_str(), to.c_str()) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
+Status copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec) || ec) {
+    if (!ec) ec = std::make_error_code(std::errc::io_error);
+    return fail(ec.message());
+  }
+  return {};
+}
+
+}  // namespace kest::platform

@@ -1,0 +1,325 @@
+// HTTP client over libcurl. Requests are pulled through a private multi handle per
+// response, so the caller reads the body in chunks of its own size without a
+// helper thread; the write callback copies straight into the caller's buffer.
+// Connections, name lookups and TLS sessions live in one share handle, which is
+// what makes the client safe to use from several threads at once.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "platform/http.h"
+
+namespace kest::platform {
+
+namespace {
+
+std::once_flag g_curl_init;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+class CurlShare {
+ public:
+  CurlShare() {
+    share_ = curl_share_init();
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~CurlShare() {
+    if (share_) curl_share_cleanup(share_);
+  }
+  CurlShare(const CurlShare&) = delete;
+  CurlShare& operator=(const CurlShare&) = delete;
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlShare*>(user)->mutexes_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlShare*>(user)->mutexes_[index(data)].unlock();
+  }
+  static std::size_t index(curl_lock_data data) {
+    const auto i = static_cast<std::size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+class CurlResponse final : public HttpResponse {
+ public:
+  CurlResponse() = default;
+  ~CurlResponse() override {
+    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+    if (headers_) curl_slist_free_all(headers_);
+  }
+  CurlResponse(const CurlResponse&) = delete;
+  CurlResponse& operator=(const CurlResponse&) = delete;
+
+  Status start(CURLSH* share, const HttpClientOptions& options, const HttpRequest& request) {
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    if (!easy_ || !multi_) return fail("curl: out of memory");
+    errbuf_[0] = '\0';
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy_, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    const auto total = request.timeout.value_or(options.total_timeout);
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
+    curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_lifetime.count()));
+    // curl has no per-host idle limit; the shared pool keeps this many in all.
+    curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, static_cast<long>(options.max_idle_per_host));
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    // Certificates are checked against the system's trust store (curl's default).
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (request.method == HttpMethod::Head) curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    for (const auto& [name, value] : request.headers) {
+      const std::string line = name + ": " + value;
+      curl_slist* next = curl_slist_append(headers_, line.c_str());
+      if (!next) return fail("curl: out of memory");
+      headers_ = next;
+    }
+    if (headers_) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlResponse::on_body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return fail("curl: cannot start the request");
+
+    while (!headers_done_ && !finished_) {
+      if (auto st = pump(); !st) return st;
+    }
+    if (!headers_done_) {
+      // Finished without a final header block: a failed transfer, or a response
+      // curl accepted without headers.
+      if (result_ != CURLE_OK && result_ != CURLE_PARTIAL_FILE) return fail(error_text());
+      long code = 0;
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+      status_ = static_cast<int>(code);
+      headers_done_ = true;
+    }
+    return {};
+  }
+
+  int status() const override { return status_; }
+  std::optional<std::uint64_t> content_length() const override { return length_; }
+
+  Result<std::size_t> read(char* buffer, std::size_t capacity) override {
+    if (capacity == 0) return std::size_t{0};
+    if (spill_pos_ < spill_.size()) return take_spill(buffer, capacity);
+    target_ = buffer;
+    target_cap_ = capacity;
+    target_len_ = 0;
+    while (target_len_ == 0 && spill_pos_ >= spill_.size() && !finished_) {
+      if (auto st = pump(); !st) {
+        target_ = nullptr;
+        return fail(st.error());
+      }
+    }
+    target_ = nullptr;
+    if (target_len_ > 0) return target_len_;
+    if (spill_pos_ < spill_.size()) return take_spill(buffer, capacity);
+    // Finished. A connection closed before the announced length ends the body;
+    // the caller sees the short count.
+    if (result_ == CURLE_OK || result_ == CURLE_PARTIAL_FILE) return std::size_t{0};
+    return fail(error_text());
+  }
+
+ private:
+  Result<std::size_t> take_spill(char* buffer, std::size_t capacity) {
+    const std::size_t n = std::min(capacity, spill_.size() - spill_pos_);
+    std::memcpy(buffer, spill_.data() + spill_pos_, n);
+    spill_pos_ += n;
+    if (spill_pos_ == spill_.size()) {
+      spill_.clear();
+      spill_pos_ = 0;
+    }
+    return n;
+  }
+
+  // One step of the transfer: let curl work, then wait for the socket if needed.
+  Status pump() {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+        finished_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (finished_ || made_progress()) return {};
+    mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+    return {};
+  }
+
+  // While reading: bytes for the caller; before that: the final headers.
+  bool made_progress() const {
+    if (target_) return target_len_ > 0 || spill_pos_ < spill_.size();
+    return headers_done_;
+  }
+
+  std::string error_text() const {
+    if (errbuf_[0] != '\0') return errbuf_;
+    return curl_easy_strerror(result_);
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<CurlResponse*>(user);
+    const std::size_t n = size * count;
+    self->header_line(std::string_view(data, n));
+    return n;
+  }
+
+  void header_line(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      block_location_ = false;
+      block_chunked_ = false;
+      block_encoded_ = false;
+      block_length_.reset();
+      return;
+    }
+    const std::string_view t = trim(line);
+    if (t.empty()) {
+      long code = 0;
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 100 && code < 200) return;  // interim response
+      const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+      if (redirect && block_location_) return;  // curl follows it (or fails at the limit)
+      status_ = static_cast<int>(code);
+      if (!block_chunked_ && !block_encoded_) length_ = block_length_;
+      headers_done_ = true;
+      return;
+    }
+    const std::size_t colon = t.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view name = trim(t.substr(0, colon));
+    const std::string_view value = trim(t.substr(colon + 1));
+    if (ascii_iequals(name, "content-length")) {
+      block_length_ = parse_u64(value);
+    } else if (ascii_iequals(name, "transfer-encoding")) {
+      if (!ascii_iequals(value, "identity")) block_chunked_ = true;
+    } else if (ascii_iequals(name, "content-encoding")) {
+      if (!ascii_iequals(value, "identity")) block_encoded_ = true;
+    } else if (ascii_iequals(name, "location")) {
+      block_location_ = true;
+    }
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<CurlResponse*>(user);
+    const std::size_t n = size * count;
+    std::size_t used = 0;
+    if (self->target_ && self->spill_pos_ >= self->spill_.size()) {
+      used = std::min(n, self->target_cap_ - self->target_len_);
+      std::memcpy(self->target_ + self->target_len_, data, used);
+      self->target_len_ += used;
+    }
+    if (used < n) self->spill_.append(data + used, n - used);
+    return n;
+  }
+
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  bool headers_done_ = false;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  int status_ = 0;
+  std::optional<std::uint64_t> length_;
+
+  bool block_location_ = false;
+  bool block_chunked_ = false;
+  bool block_encoded_ = false;
+  std::optional<std::uint64_t> block_length_;
+
+  char* target_ = nullptr;
+  std::size_t target_cap_ = 0;
+  std::size_t target_len_ = 0;
+  std::string spill_;
+  std::size_t spill_pos_ = 0;
+};
+
+class CurlClient final : public HttpClient {
+ public:
+  explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {}
+  bool ok() const { return share_.get() != nullptr; }
+
+  Result<std::unique_ptr<HttpResponse>> send(const HttpRequest& request) override {
+    auto response = std::make_unique<CurlResponse>();
+    if (auto st = response->start(share_.get(), options_, request); !st) return fail(st.error());
+    return std::unique_ptr<HttpResponse>(std::move(response));
+  }
+
+ private:
+  HttpClientOptions options_;
+  CurlShare share_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>> make_http_client(const HttpClientOptions& options) {
+  CURLcode init = CURLE_OK;
+  std::call_once(g_curl_init, [&] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init != CURLE_OK) return fail(curl_easy_strerror(init));
+  auto client = std::make_shared<CurlClient>(options);
+  if (!client->ok()) return fail("curl: cannot create the connection pool");
+  return std::shared_ptr<HttpClient>(std::move(client));
+}
+
+}  // namespace kest::platform

@@ -1,0 +1,51 @@
+#include "platform/shared_read.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/process.h"
+
+namespace kest::platform {
+
+// POSIX files carry no sharing mode: other processes may always read, write,
+// rename and delete a file that is open here.
+Result<SharedReadFile> SharedReadFile::open(const std::filesystem::path& file) {
+  int fd;
+  do {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(system_error_text(static_cast<std::uint32_t>(errno)));
+  // Files are read once from start to end.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return SharedReadFile(fd);
+}
+
+SharedReadFile::SharedReadFile(SharedReadFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+SharedReadFile& SharedReadFile::operator=(SharedReadFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+SharedReadFile::~SharedReadFile() { close(); }
+
+void SharedReadFile::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+Result<std::size_t> SharedReadFile::read(void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(static_cast<int>(handle_), buffer, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(system_error_text(static_cast<std::uint32_t>(errno)));
+  }
+}
+
+}  // namespace kest::platform

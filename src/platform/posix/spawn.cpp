@@ -1,0 +1,128 @@
+#include "platform/spawn.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace kest::platform {
+
+namespace {
+
+Result<pid_t> spawn(const ProcessLaunch& launch) {
+  std::vector<std::string> argv_text;
+  argv_text.reserve(launch.arguments.size() + 1);
+  argv_text.push_back(launch.application.string());
+  for (const std::string& a : launch.arguments) argv_text.push_back(a);
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (int err = posix_spawn_file_actions_init(&actions); err != 0) return fail(std::strerror(err));
+  // Windows starts these children without inheriting handles; here the nearest
+  // thing is to close every descriptor above the three standard streams.
+  int err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (err == 0 && launch.working_folder)
+    err = posix_spawn_file_actions_addchdir_np(&actions, launch.working_folder->c_str());
+  pid_t pid = -1;
+  if (err == 0) err = posix_spawn(&pid, launch.application.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return fail(std::strerror(err));
+  return pid;
+}
+
+}  // namespace
+
+Status start_process(const ProcessLaunch& launch) {
+  auto pid = spawn(launch);
+  if (!pid) return fail(pid.error());
+  // Not waited for: the child is reaped by whoever inherits it when this
+  // process ends (a launcher that restarts or hands over ends right after).
+  return {};
+}
+
+Result<int> run_process(const ProcessLaunch& launch, std::chrono::milliseconds) {
+  // No input-idle state exists here: the wait for the end is all there is.
+  auto pid = spawn(launch);
+  if (!pid) return fail(pid.error());
+  int status = 0;
+  for (;;) {
+    if (::waitpid(*pid, &status, 0) >= 0) break;
+    if (errno != EINTR) return 0;  // cannot happen for our own child; treat as ended
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 0;
+}
+
+}  // namespace kest::platform
+
+namespace kest::platform {
+
+std::vector<std::string> split_command_line(std::string_view line) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  const std::size_t n = line.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+
+  // The program path: up to the next quote when it starts with one, else up to
+  // the first blank; backslashes have no special meaning in it.
+  std::string program;
+  if (i < n && line[i] == '"') {
+    ++i;
+    while (i < n && line[i] != '"') program += line[i++];
+    if (i < n) ++i;
+  } else {
+    while (i < n && !blank(line[i])) program += line[i++];
+  }
+  args.push_back(std::move(program));
+
+  for (;;) {
+    while (i < n && blank(line[i])) ++i;
+    if (i >= n) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < n && (quoted || !blank(line[i]))) {
+      const char c = line[i];
+      if (c == '\\') {
+        std::size_t run = 0;
+        while (i < n && line[i] == '\\') {
+          ++run;
+          ++i;
+        }
+        if (i < n && line[i] == '"') {
+          // 2k backslashes before a quote give k and the quote delimits;
+          // 2k+1 give k and a literal quote.
+          arg.append(run / 2, '\\');
+          if (run % 2 == 1) {
+            arg += '"';
+            ++i;
+          }
+        } else {
+          arg.append(run, '\\');
+        }
+      } else if (c == '"') {
+        if (quoted && i + 1 < n && line[i + 1] == '"') {
+          // A doubled quote inside quotes is one literal quote.
+          arg += '"';
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else {
+        arg += c;
+        ++i;
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+}  // namespace kest::platform

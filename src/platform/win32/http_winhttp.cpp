@@ -1,0 +1,300 @@
+// HTTP client over WinHTTP. One session per client: WinHTTP pools keep-alive
+// connections per session and its handles may be used from any thread.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+#include "platform/http.h"
+#include "platform/win32/utf.h"
+
+namespace kest::platform {
+
+namespace {
+
+using win32::narrow;
+using win32::widen;
+using SteadyClock = std::chrono::steady_clock;
+
+std::string winhttp_error_text(DWORD code) {
+  LPWSTR buf = nullptr;
+  DWORD n = 0;
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  }
+  if (n == 0) {
+    if (buf) LocalFree(buf);
+    buf = nullptr;
+    n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  }
+  std::wstring text = n ? std::wstring(buf, n) : std::wstring();
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+  std::string out = text.empty() ? std::string("WinHTTP error") : narrow(text);
+  return out + " (os error " + std::to_string(code) + ")";
+}
+
+std::string last_error_text() { return winhttp_error_text(GetLastError()); }
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HINTERNET h) : h_(h) {}
+  Handle(Handle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = o.h_;
+      o.h_ = nullptr;
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() {
+    if (h_) WinHttpCloseHandle(h_);
+    h_ = nullptr;
+  }
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HINTERNET h_ = nullptr;
+};
+
+bool ascii_iequals(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    wchar_t x = a[i], y = b[i];
+    if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x - L'A' + L'a');
+    if (y >= L'A' && y <= L'Z') y = static_cast<wchar_t>(y - L'A' + L'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::wstring> query_header(HINTERNET request, DWORD info) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return std::nullopt;
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+std::optional<std::uint64_t> parse_u64(std::wstring_view s) {
+  while (!s.empty() && s.front() == L' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == L' ') s.remove_suffix(1);
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  for (wchar_t c : s) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - L'0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+DWORD clamp_ms(std::chrono::milliseconds ms) {
+  if (ms.count() <= 0) return 1;
+  if (ms.count() > 0x7fffffff) return 0x7fffffff;
+  return static_cast<DWORD>(ms.count());
+}
+
+class WinHttpResponse final : public HttpResponse {
+ public:
+  WinHttpResponse(Handle connect, Handle request, int status, std::optional<std::uint64_t> length,
+                  SteadyClock::time_point deadline)
+      : connect_(std::move(connect)), request_(std::move(request)), status_(status), length_(length),
+        deadline_(deadline) {}
+
+  int status() const override { return status_; }
+  std::optional<std::uint64_t> content_length() const override { return length_; }
+
+  Result<std::size_t> read(char* buffer, std::size_t capacity) override {
+    if (capacity == 0 || ended_) return std::size_t{0};
+    // WinHTTP has no whole-request timeout: the receive timeout is cut to what
+    // is left of it before every read.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
+    if (left.count() <= 0) return fail(winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
+    DWORD receive = clamp_ms(left);
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &receive, sizeof receive);
+    const DWORD want = capacity > 0x40000000 ? 0x40000000 : static_cast<DWORD>(capacity);
+    DWORD got = 0;
+    if (!WinHttpReadData(request_.get(), buffer, want, &got)) {
+      const DWORD err = GetLastError();
+      // A connection closed before the announced length ends the body; the
+      // caller sees the short count.
+      if (err == ERROR_WINHTTP_CONNECTION_ERROR && length_ && received_ < *length_) {
+        ended_ = true;
+        return std::size_t{0};
+      }
+      return fail(winhttp_error_text(err));
+    }
+    if (got == 0) ended_ = true;
+    received_ += got;
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  Handle connect_;
+  Handle request_;
+  int status_;
+  std::optional<std::uint64_t> length_;
+  SteadyClock::time_point deadline_;
+  std::uint64_t received_ = 0;
+  bool ended_ = false;
+};
+
+class WinHttpClient final : public HttpClient {
+ public:
+  explicit WinHttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+
+  Status open() {
+    const std::wstring agent = widen(options_.user_agent);
+    session_ = Handle(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session_) return fail(last_error_text());
+    const int connect = static_cast<int>(clamp_ms(options_.connect_timeout));
+    const int total = static_cast<int>(clamp_ms(options_.total_timeout));
+    WinHttpSetTimeouts(session_.get(), 0, connect, total, total);
+    DWORD redirects = static_cast<DWORD>(std::max(options_.max_redirects, 0));
+    WinHttpSetOption(session_.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
+    // WinHTTP keeps idle connections per session on its own schedule; it has no
+    // idle-lifetime or keep-alive interval knob, only a per-server cap.
+    DWORD per_server = static_cast<DWORD>(std::max(options_.max_idle_per_host, 1));
+    WinHttpSetOption(session_.get(), WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &per_server, sizeof per_server);
+    return {};
+  }
+
+  Result<std::unique_ptr<HttpResponse>> send(const HttpRequest& request) override {
+    // Redirects are followed here rather than by WinHTTP, so that the limit is
+    // exact and a redirect status without a Location reaches the caller.
+    const auto deadline = SteadyClock::now() + request.timeout.value_or(options_.total_timeout);
+    std::string url = request.url;
+    for (int hop = 0;; ++hop) {
+      auto sent = send_once(url, request, deadline);
+      if (!sent) return fail(sent.error());
+      const int status = sent->status;
+      const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+      if (!redirect || !sent->location) {
+        return std::unique_ptr<HttpResponse>(std::make_unique<WinHttpResponse>(
+            std::move(sent->connect), std::move(sent->request), status, sent->length, deadline));
+      }
+      if (hop >= options_.max_redirects)
+        return fail("too many redirects (" + std::to_string(options_.max_redirects) + ")");
+      url = resolve_location(url, narrow(*sent->location));
+    }
+  }
+
+ private:
+  struct Sent {
+    Handle connect;
+    Handle request;
+    int status = 0;
+    std::optional<std::uint64_t> length;
+    std::optional<std::wstring> location;
+  };
+
+  static std::string resolve_location(const std::string& current, const std::string& location) {
+    if (location.find("://") != std::string::npos) return location;
+    const std::size_t scheme_end = current.find("://");
+    const std::string scheme = scheme_end == std::string::npos ? "http" : current.substr(0, scheme_end);
+    if (location.rfind("//", 0) == 0) return scheme + ":" + location;
+    const std::size_t host_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    std::size_t path_start = current.find_first_of("/?#", host_start);
+    if (path_start == std::string::npos) path_start = current.size();
+    const std::string origin = current.substr(0, path_start);
+    if (!location.empty() && location[0] == '/') return origin + location;
+    std::string path = current.substr(path_start);
+    path = path.substr(0, path.find_first_of("?#"));
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
+    return origin + folder + location;
+  }
+
+  Result<Sent> send_once(const std::string& target, const HttpRequest& request, SteadyClock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return fail(winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
+    std::wstring url = widen(target);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return fail(last_error_text());
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+      return fail(winhttp_error_text(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
+    if (parts.lpszExtraInfo) object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (object.empty()) object = L"/";
+
+    Sent out;
+    out.connect = Handle(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
+    if (!out.connect) return fail(last_error_text());
+    const wchar_t* verb = request.method == HttpMethod::Head ? L"HEAD" : L"GET";
+    const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    out.request = Handle(WinHttpOpenRequest(out.connect.get(), verb, object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                            WINHTTP_DEFAULT_ACCEPT_TYPES, flags | WINHTTP_FLAG_ESCAPE_DISABLE));
+    if (!out.request) return fail(last_error_text());
+    HINTERNET req = out.request.get();
+    DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+    WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects);
+    // Every wait of this request ends by the deadline: connect, send, the
+    // response headers and each body read.
+    const int t = static_cast<int>(clamp_ms(left));
+    const int c = static_cast<int>(clamp_ms(std::min(left, options_.connect_timeout)));
+    WinHttpSetTimeouts(req, 0, c, t, t);
+    DWORD response_timeout = static_cast<DWORD>(t);
+    WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_timeout, sizeof response_timeout);
+
+    std::wstring headers;
+    for (const auto& [name, value] : request.headers) headers += widen(name) + L": " + widen(value) + L"\r\n";
+    if (!headers.empty() &&
+        !WinHttpAddRequestHeaders(req, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      return fail(last_error_text());
+    if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+      return fail(last_error_text());
+    if (!WinHttpReceiveResponse(req, nullptr)) return fail(last_error_text());
+
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &status, &size, WINHTTP_NO_HEADER_INDEX))
+      return fail(last_error_text());
+    out.status = static_cast<int>(status);
+    if (auto cl = query_header(req, WINHTTP_QUERY_CONTENT_LENGTH)) out.length = parse_u64(*cl);
+    if (auto te = query_header(req, WINHTTP_QUERY_TRANSFER_ENCODING); te && !ascii_iequals(*te, L"identity"))
+      out.length.reset();
+    if (auto ce = query_header(req, WINHTTP_QUERY_CONTENT_ENCODING); ce && !ascii_iequals(*ce, L"identity"))
+      out.length.reset();
+    out.location = query_header(req, WINHTTP_QUERY_LOCATION);
+    return out;
+  }
+
+  HttpClientOptions options_;
+  Handle session_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>> make_http_client(const HttpClientOptions& options) {
+  auto client = std::make_shared<WinHttpClient>(options);
+  if (auto st = client->open(); !st) return fail(st.error());
+  return std::shared_ptr<HttpClient>(std::move(client));
+}
+
+}  // namespace kest::platform

@@ -1,0 +1,64 @@
+#include "platform/md5.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/process.h"
+
+namespace kest::platform {
+
+struct Md5::State {
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  NTSTATUS status = 0;  // the first failure, 0 while all is well
+  ~State() {
+    if (hash != nullptr) BCryptDestroyHash(hash);
+    if (alg != nullptr) BCryptCloseAlgorithmProvider(alg, 0);
+  }
+  bool ok() const { return BCRYPT_SUCCESS(status); }
+};
+
+namespace {
+
+std::string status_text(NTSTATUS status) {
+  // CNG reports NTSTATUS values; the system turns them into Win32 codes for text.
+  using RtlNtStatusToDosErrorFn = ULONG(WINAPI*)(NTSTATUS);
+  if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+    if (auto convert = reinterpret_cast<RtlNtStatusToDosErrorFn>(
+            reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError"))))
+      return system_error_text(convert(status));
+  }
+  return "NTSTATUS " + std::to_string(static_cast<unsigned long>(status));
+}
+
+}  // namespace
+
+Md5::Md5() : state_(std::make_unique<State>()) {
+  state_->status = BCryptOpenAlgorithmProvider(&state_->alg, BCRYPT_MD5_ALGORITHM, nullptr, 0);
+  if (state_->ok()) state_->status = BCryptCreateHash(state_->alg, &state_->hash, nullptr, 0, nullptr, 0, 0);
+}
+
+Md5::~Md5() = default;
+
+void Md5::update(const void* data, std::size_t size) {
+  auto* bytes = static_cast<PUCHAR>(const_cast<void*>(data));
+  while (state_->ok() && size > 0) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
+    state_->status = BCryptHashData(state_->hash, bytes, chunk, 0);
+    bytes += chunk;
+    size -= chunk;
+  }
+}
+
+Result<Md5Digest> Md5::finish() {
+  Md5Digest digest{};
+  if (state_->ok()) state_->status = BCryptFinishHash(state_->hash, digest.data(), digest.size(), 0);
+  if (!state_->ok()) return fail(status_text(state_->status));
+  state_->status = static_cast<NTSTATUS>(0xC0000008L);  // spent: STATUS_INVALID_HANDLE
+  return digest;
+}
+
+}  // namespace kest::platform

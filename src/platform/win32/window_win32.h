@@ -1,0 +1,46 @@
+// The Windows window shell: one Win32 window, per-monitor DPI aware, and a frame loop
+// shared by the OpenGL 3 (WGL) and the Direct3D 11 renderer. Each renderer adds only
+// its device, swapchain, textures and present.
+#pragma once
+
+#include <windows.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <imgui.h>
+
+#include "platform/window_shell.h"
+
+namespace kest::platform::win32 {
+
+class Renderer {
+ public:
+  // Releases whatever init() created, in any state of it. The shell destroys the
+  // renderer while the ImGui context and the window still exist.
+  virtual ~Renderer() = default;
+
+  // Device or context for the window (client area `width` × `height` pixels) and the
+  // ImGui renderer backend.
+  virtual std::optional<std::string> init(HWND hwnd, int width, int height) = 0;
+  // Called once the application has installed its fonts, before the first frame.
+  virtual std::optional<std::string> create_device_objects() = 0;
+  virtual void new_frame() = 0;
+  // The client area has a new size in pixels (not called for a minimised window).
+  virtual void resize(int width, int height) = 0;
+  // Clears, draws and presents. An error text when the device is lost.
+  virtual std::optional<std::string> render(ImDrawData* data, const std::array<float, 4>& clear) = 0;
+  virtual ImTextureID create_texture(const Image& image) = 0;
+};
+
+// Opens the window for `renderer`, runs the application until the window closes and
+// tears everything down (window class included), so the next renderer starts clean.
+std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer> renderer,
+                                      const WindowParams& params, const AppFactory& factory);
+
+// "0x887A0004: <system text>" for an HRESULT or a GetLastError code.
+std::string error_code_text(unsigned long code);
+
+}  // namespace kest::platform::win32

@@ -1,0 +1,109 @@
+// Win32 + WGL, OpenGL 3.0 (GLSL 130).
+#include "platform/win32/window_win32.h"  // <windows.h> before the GL headers
+
+#include <GL/gl.h>
+#include <GL/wglext.h>
+
+#include <vector>
+
+#include <imgui_impl_opengl3.h>
+
+#include "platform/gl_texture.h"
+
+namespace kest::platform {
+
+namespace {
+
+class WglRenderer final : public win32::Renderer {
+ public:
+  ~WglRenderer() override {
+    if (backend_) {
+      gl::delete_textures(textures_);
+      ImGui_ImplOpenGL3_Shutdown();
+    }
+    if (context_ != nullptr) {
+      wglMakeCurrent(nullptr, nullptr);
+      wglDeleteContext(context_);
+    }
+    if (dc_ != nullptr) ReleaseDC(hwnd_, dc_);
+  }
+
+  std::optional<std::string> init(HWND hwnd, int width, int height) override {
+    hwnd_ = hwnd;
+    width_ = width;
+    height_ = height;
+    dc_ = GetDC(hwnd);
+    if (dc_ == nullptr) return "OpenGL device context: " + win32::error_code_text(GetLastError());
+    PIXELFORMATDESCRIPTOR pfd{};
+    pfd.nSize = sizeof pfd;
+    pfd.nVersion = 1;
+    pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
+    pfd.iPixelType = PFD_TYPE_RGBA;
+    pfd.cColorBits = 32;
+    pfd.cAlphaBits = 8;
+    pfd.iLayerType = PFD_MAIN_PLANE;
+    const int format = ChoosePixelFormat(dc_, &pfd);
+    if (format == 0 || !SetPixelFormat(dc_, format, &pfd))
+      return "OpenGL pixel format: " + win32::error_code_text(GetLastError());
+
+    // wglCreateContextAttribsARB is only reachable through a current context.
+    HGLRC bootstrap = wglCreateContext(dc_);
+    if (bootstrap == nullptr) return "OpenGL context: " + win32::error_code_text(GetLastError());
+    wglMakeCurrent(dc_, bootstrap);
+    const auto create_context = reinterpret_cast<PFNWGLCREATECONTEXTATTRIBSARBPROC>(
+        reinterpret_cast<void*>(wglGetProcAddress("wglCreateContextAttribsARB")));
+    const int attributes[] = {WGL_CONTEXT_MAJOR_VERSION_ARB, 3, WGL_CONTEXT_MINOR_VERSION_ARB, 0, 0};
+    if (create_context != nullptr) context_ = create_context(dc_, nullptr, attributes);
+    const DWORD create_error = GetLastError();
+    wglMakeCurrent(nullptr, nullptr);
+    wglDeleteContext(bootstrap);
+    if (create_context == nullptr) return std::string("OpenGL 3 context: wglCreateContextAttribsARB is not available");
+    if (context_ == nullptr) return "OpenGL 3 context: " + win32::error_code_text(create_error);
+    if (!wglMakeCurrent(dc_, context_)) return "OpenGL 3 context: " + win32::error_code_text(GetLastError());
+    if (const auto swap_interval = reinterpret_cast<PFNWGLSWAPINTERVALEXTPROC>(
+            reinterpret_cast<void*>(wglGetProcAddress("wglSwapIntervalEXT"))))
+      swap_interval(1);
+
+    if (!ImGui_ImplOpenGL3_Init("#version 130")) return std::string("OpenGL 3: the OpenGL functions could not be loaded");
+    backend_ = true;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> create_device_objects() override {
+    if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return std::string("OpenGL 3: shaders or font texture could not be created");
+    return std::nullopt;
+  }
+
+  void new_frame() override { ImGui_ImplOpenGL3_NewFrame(); }
+
+  void resize(int width, int height) override {
+    width_ = width;
+    height_ = height;
+  }
+
+  std::optional<std::string> render(ImDrawData* data, const std::array<float, 4>& clear) override {
+    gl::clear(width_, height_, clear.data());
+    ImGui_ImplOpenGL3_RenderDrawData(data);
+    SwapBuffers(dc_);
+    return std::nullopt;
+  }
+
+  ImTextureID create_texture(const Image& image) override { return gl::create_texture(image, textures_); }
+
+ private:
+  HWND hwnd_ = nullptr;
+  HDC dc_ = nullptr;
+  HGLRC context_ = nullptr;
+  bool backend_ = false;
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<unsigned int> textures_;
+};
+
+}  // namespace
+
+std::optional<std::string> run_wgl_window(const WindowParams& params, const AppFactory& factory) {
+  return win32::run_window("opengl", std::make_unique<WglRenderer>(), params, factory);
+}
+
+}  // namespace kest::platform

@@ -1,0 +1,52 @@
+// What every window shell does the same around an ImGui frame, whatever the window
+// system and the renderer: logical points versus window units, and frame pacing.
+#pragma once
+
+#include <chrono>
+
+#include <imgui.h>
+
+namespace kest::platform {
+
+// ImGui works in logical points; the window system in its own units (pixels on Win32
+// and X11, where a 150 % monitor makes 1.5 units of every point).
+
+// Before ImGui::NewFrame, after the platform backend filled `io` in window units:
+// the display becomes `size_in_points` and the mouse position is divided by `scale`.
+void input_to_points(ImGuiIO& io, ImVec2 size_in_points, float scale);
+
+// After ImGui::Render: vertex positions, clip rectangles and the display rectangle
+// multiplied by `scale`, back in window units for the renderer backend.
+void draw_data_to_window_units(ImDrawData& data, float scale);
+
+// When the next frame is due. The application asks for a repaint after some delay
+// while it draws a frame; the earliest request of a frame wins, and a frame without a
+// request keeps the last delay asked for. Input wakes the loop earlier, and then a few
+// frames follow at once so that what the input changed is drawn without waiting.
+class FramePacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kFramesAfterEvent = 2;
+  static constexpr std::chrono::milliseconds kInitialDelay{1000};
+
+  explicit FramePacer(Clock::time_point now);
+
+  void begin_frame();
+  void request(Clock::time_point now, std::chrono::milliseconds delay);
+  void end_frame(Clock::time_point now);
+  Clock::time_point next_frame_at() const;
+
+  // The loop woke for an event before the frame was due.
+  void event_arrived();
+  // True (and counted) while frames after an event or at the start are owed.
+  bool take_immediate_frame();
+
+ private:
+  bool requested_ = false;
+  Clock::time_point requested_at_{};
+  Clock::time_point frame_end_;
+  std::chrono::milliseconds last_delay_ = kInitialDelay;
+  int immediate_frames_ = kFramesAfterEvent;
+};
+
+}  // namespace kest::platform

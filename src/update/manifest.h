@@ -1,0 +1,48 @@
+// The content server's manifest of game client files, and the rules every
+// server-supplied relative path passes before it is used.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kest {
+
+struct ManifestEntry {
+  std::string path;  // relative to the game folder, "/" separated, as check_manifest_path gives it
+  std::string md5;   // the server's digest, lower-cased
+
+  bool operator==(const ManifestEntry&) const = default;
+};
+
+// Every string-valued member anywhere in the JSON document is one entry (key =
+// path, value = MD5); objects and arrays are walked, object members in byte order
+// of their keys (the last of duplicate keys counts), arrays in order. Entries are
+// in walk order and not de-duplicated; local-only paths are still in the list.
+// Errors: "Некорректный manifest: {}" (the JSON reader's text) or the first
+// failing key's check_manifest_path error.
+Result<std::vector<ManifestEntry>> read_manifest(std::string_view text);
+
+// The path with every "\" replaced by "/", unchanged otherwise.
+// Errors (quoting the path as sent): "Недопустимый путь в manifest: {}" for an
+// absolute path (drive with root, "//server/share", "//./", "//?/"), a blank path,
+// a path naming no file (only "." components) or one holding a NUL character;
+// "Опасный путь в manifest: {}" for a drive without root ("C:x"), a leading root,
+// a ".." component, or a component of only dots and spaces that Windows could
+// read as "." or "..".
+Result<std::string> check_manifest_path(std::string_view path);
+
+// The player's own files that are never downloaded, checked or deleted: "cfg",
+// "BepInEx/cache", "BepInEx/config" and what is below them, the BepInEx logs
+// "ErrorLog.log" and "LogOutput.log", and any file named ".version" (all without
+// regard to letter case).
+bool is_local_only(std::string_view path);
+
+// What both the update run and the verification run start from: read_manifest,
+// local-only entries removed (order kept), and the error "Manifest пустой или не
+// содержит файлов" when nothing is left.
+Result<std::vector<ManifestEntry>> read_manifest_files(std::string_view text);
+
+}  // namespace kest

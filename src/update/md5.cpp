@@ -1,0 +1,56 @@
+#include "update/md5.h"
+
+#include <memory>
+#include <system_error>
+
+#include "platform/md5.h"
+#include "platform/paths.h"
+#include "platform/shared_read.h"
+#include "update/game_paths.h"
+
+namespace kest {
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string hex_lower(const platform::Md5Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(digest.size() * 2);
+  for (std::uint8_t byte : digest) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0f];
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> md5_file(const std::filesystem::path& file) {
+  auto opened = platform::SharedReadFile::open(file);
+  if (!opened.ok()) return fail(path_utf8(file) + ": " + opened.error());
+  platform::SharedReadFile& in = opened.value();
+  platform::Md5 md5;
+  const auto buffer = std::make_unique<unsigned char[]>(kChunk);
+  for (;;) {
+    auto got = in.read(buffer.get(), kChunk);
+    if (!got.ok()) return fail(got.error());
+    if (*got == 0) break;
+    md5.update(buffer.get(), *got);
+  }
+  auto digest = md5.finish();
+  if (!digest.ok()) return fail(digest.error());
+  return hex_lower(*digest);
+}
+
+bool needs_update(const std::filesystem::path& game_folder, const ManifestEntry& entry) {
+  auto destination = join_game_path(game_folder, entry.path);
+  if (!destination.ok()) return true;
+  std::error_code ec;
+  if (!std::filesystem::exists(*destination, ec)) return true;
+  auto digest = md5_file(*destination);
+  return !digest.ok() || *digest != entry.md5;
+}
+
+}  // namespace kest

@@ -1,0 +1,22 @@
+// MD5 digests of game files and the test whether a manifest entry needs a download.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/result.h"
+#include "update/manifest.h"
+
+namespace kest {
+
+// The MD5 of the file's bytes as 32 lower-case hex digits, read in 64 KiB chunks
+// while other processes may keep reading, writing and deleting the file.
+// Errors: "{path}: {system error}" when the file cannot be opened, the system's
+// error text alone when a read fails.
+Result<std::string> md5_file(const std::filesystem::path& file);
+
+// True when the entry's destination in the game folder does not exist, cannot
+// be hashed, or its digest differs from the entry's; false only on a match.
+bool needs_update(const std::filesystem::path& game_folder, const ManifestEntry& entry);
+
+}  // namespace kest

@@ -1,0 +1,94 @@
+// What an update run checks before it writes into the game folder: the size of
+// the download against the free space, write access, and the elevated restart
+// of the launcher when the folder is protected.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cdn/content_client.h"
+#include "common/result.h"
+#include "platform/elevation.h"
+#include "update/manifest.h"
+
+namespace kest {
+
+inline constexpr std::uint64_t ONE_MIB = 1048576;
+inline constexpr std::uint64_t ONE_GIB = 1073741824;
+// HEAD requests made for the estimate: the first planned files only.
+inline constexpr std::size_t ESTIMATE_SAMPLE = 32;
+
+// Saturating byte arithmetic.
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b);
+std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b);
+
+// The estimate from the HEAD answers for the first min(planned, 32) files:
+// S + max(S / k, 1 MiB) × (planned − k) for k known lengths summing to S, or
+// max(planned × 2 MiB, 1 GiB) when none is known.
+std::uint64_t estimate_from_lengths(std::size_t planned, const std::vector<std::optional<std::uint64_t>>& sampled);
+
+// Asks head_length for the first 32 planned files and estimates the download.
+std::uint64_t estimate_download_size(const ContentClient& client, const std::string& base,
+                                     const std::vector<ManifestEntry>& plan);
+
+using AvailableBytes = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
+
+// The nearest existing folder at or above the game folder (the path itself when
+// none exists) must have the estimate free. A failed query counts as enough.
+// Error: "Недостаточно места на диске: нужно ~{} ГБ, свободно {} ГБ".
+Status check_free_space(const std::filesystem::path& game_folder, std::uint64_t estimate);
+Status check_free_space(const std::filesystem::path& game_folder, std::uint64_t estimate,
+                        const AvailableBytes& available);
+
+// Creates the folder when missing, then creates and deletes ".kest_wprobe_{pid}"
+// in it. True when the file could be created.
+bool probe_writable(const std::filesystem::path& folder);
+
+// The process token is elevated (POSIX: the effective user is root).
+bool is_elevated();
+
+// This process runs the update-helper mode ("--update-game" or "/updategame").
+bool running_as_update_helper();
+
+// Simple Unicode lower-casing of UTF-8 text (Latin, Greek, Cyrillic, Armenian,
+// Georgian, full-width and the other bicameral blocks); other bytes unchanged.
+std::string lower_case_text(std::string_view text);
+
+// The error text says access was denied ("отказано в доступе", "access is
+// denied", "os error 5", "permission denied").
+bool is_access_denied(std::string_view error);
+
+// The eight-line message for a folder the launcher may not write to.
+std::string protected_folder_message(const std::filesystem::path& game_folder);
+
+// The protected-folder message when the error is an access-denied one or the
+// folder lies under Program Files; the error unchanged otherwise.
+std::string explain_access_error(const std::filesystem::path& game_folder, const std::string& error);
+
+// "--update-game --game-dir " and the folder quoted by the Windows rules.
+std::string elevated_update_parameters(const std::filesystem::path& game_folder);
+
+// The request that restarts `launcher` elevated for the game folder.
+platform::ElevationRequest elevated_update_request(const std::filesystem::path& launcher,
+                                                   const std::filesystem::path& game_folder);
+
+using ElevationRunner = std::function<platform::ElevatedRun(const platform::ElevationRequest&)>;
+
+// Restarts the launcher elevated in update-helper mode for the game folder and
+// waits for it: its exit code, or an error text ("Не удалось найти лаунчер: {}",
+// the protected-folder message when the prompt was declined or no process came
+// back, "Не удалось запросить права администратора (код {})." and that message
+// otherwise).
+Result<std::uint32_t> run_elevated_update(const std::filesystem::path& game_folder);
+Result<std::uint32_t> run_elevated_update(const std::filesystem::path& game_folder,
+                                          const std::filesystem::path& launcher, const ElevationRunner& runner);
+
+// The protected-folder message, a line break and "(код выхода обновления: {})".
+std::string elevated_exit_message(const std::filesystem::path& game_folder, std::uint32_t code);
+
+}  // namespace kest

@@ -1,0 +1,76 @@
+#include "update/recovery.h"
+
+#include <system_error>
+
+#include "platform/files.h"
+
+namespace kest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFromStaged = "recovered-from-new";
+constexpr const char* kFromServer = "recovered-from-cdn";
+
+Status install_from_server(const LauncherSettings& settings, const SelfUpdateSystem& system) {
+  auto offer = fetch_launcher_offer(settings, system);
+  if (!offer) return fail(offer.error());
+  if (!offer->release) return fail("config: нет секции launcher");
+  // No version comparison: the executable is damaged, any offered build is better.
+  const LauncherRelease& release = *offer->release;
+
+  auto body = get_bytes_with_retries(offer->client, launcher_url(offer->base, release.file));
+  if (!body) return fail("Ошибка восстановления лаунчера: " + body.error());
+  switch (check_launcher_body(*body, release)) {
+    case BodyProblem::Damaged: return fail("Ошибка восстановления лаунчера: файл повреждён");
+    case BodyProblem::Md5Mismatch: return fail("Ошибка восстановления лаунчера: md5 не совпал");
+    case BodyProblem::None: break;
+  }
+
+  auto target = system.own_executable();
+  if (!target) return fail(target.error());
+  const fs::path staged = with_extension_replaced(*target, "exe.new");
+  std::error_code ec;
+
+  // The staged file next to T; when it cannot be written, the local copy below.
+  if (system.write_file(staged, *body)) {
+    if (is_plausible_executable(staged)) return swap_in_executable(*target, staged, system);
+    fs::remove(staged, ec);
+  }
+
+  auto data = system.data_folder();
+  if (!data) return fail(data.error());
+  fs::create_directories(*data, ec);
+  if (ec) return fail(platform::error_text(ec));
+  const fs::path local = *data / "kestlauncher.exe";
+  if (auto written = system.write_file(local, *body); !written) return fail(written.error());
+  if (!is_plausible_executable(local)) {
+    fs::remove(local, ec);
+    return fail("Ошибка восстановления лаунчера: запись в AppData повреждена");
+  }
+  (void)system.copy(local, staged);
+  if (swap_in_executable(*target, staged, system)) return {};
+  // T cannot be replaced: run from the local copy. T stays damaged, so the next
+  // start from T repeats this recovery.
+  remove_swap_leftovers(*target, system);
+  return system.restart(local);
+}
+
+}  // namespace
+
+SelfCheckOutcome recover_from_staged(const fs::path& target, const fs::path& staged, const SelfUpdateSystem& system) {
+  // No version comparison: whatever plausible staged file is present is installed.
+  if (auto swapped = swap_in_executable(target, staged, system); !swapped)
+    return SelfCheckOutcome::skipped("Восстановление лаунчера (.new): " + swapped.error());
+  return SelfCheckOutcome::restarted(kFromStaged);
+}
+
+SelfCheckOutcome recover_from_content_server(const LauncherSettings& settings, const fs::path&,
+                                             const SelfUpdateSystem& system) {
+  if (auto installed = install_from_server(settings, system); !installed)
+    return SelfCheckOutcome::skipped("Восстановление лаунчера (CDN): " + installed.error());
+  return SelfCheckOutcome::restarted(kFromServer);
+}
+
+}  // namespace kest

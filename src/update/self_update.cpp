@@ -1,0 +1,359 @@
+#include "update/self_update.h"
+
+#include <cstddef>
+#include <system_error>
+#include <type_traits>
+
+#include "main/data_folder.h"
+#include "main/version.h"
+#include "platform/file_moves.h"
+#include "platform/files.h"
+#include "platform/md5.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/shared_read.h"
+#include "platform/spawn.h"
+#include "update/recovery.h"
+
+namespace kest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBackupName = "kestlauncher.exe.old";
+constexpr const char* kStagedName = "kestlauncher.exe.new";
+
+Result<fs::path> real_own_executable() {
+  fs::path own = platform::executable_path();
+  // The system gave no path, and no reason with it.
+  if (own.empty()) return fail("путь исполняемого файла лаунчера недоступен");
+  return own;
+}
+
+void remove_quietly(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+bool metadata_readable(const fs::path& file) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(file, ec);
+  return !ec && fs::exists(status);
+}
+
+// Whether the file name is valid Unicode text: UTF-8 on Linux, UTF-16 without
+// unpaired surrogates on Windows.
+bool valid_unicode_name(const fs::path& name) {
+  const auto& native = name.native();
+  if constexpr (std::is_same_v<fs::path::value_type, wchar_t>) {
+    for (std::size_t i = 0; i < native.size(); ++i) {
+      const auto c = static_cast<std::uint32_t>(native[i]);
+      if (c >= 0xD800 && c <= 0xDBFF) {
+        if (i + 1 >= native.size()) return false;
+        const auto next = static_cast<std::uint32_t>(native[i + 1]);
+        if (next < 0xDC00 || next > 0xDFFF) return false;
+        ++i;
+      } else if (c >= 0xDC00 && c <= 0xDFFF) {
+        return false;
+      }
+    }
+    return true;
+  } else {
+    for (std::size_t i = 0; i < native.size();) {
+      const auto c = static_cast<unsigned char>(native[i]);
+      std::size_t extra = 0;
+      std::uint32_t cp = 0;
+      if (c < 0x80) {
+        ++i;
+        continue;
+      } else if (c >= 0xC2 && c <= 0xDF) {
+        extra = 1;
+        cp = c & 0x1F;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        extra = 2;
+        cp = c & 0x0F;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        extra = 3;
+        cp = c & 0x07;
+      } else {
+        return false;
+      }
+      if (i + extra >= native.size()) return false;
+      for (std::size_t k = 1; k <= extra; ++k) {
+        const auto b = static_cast<unsigned char>(native[i + k]);
+        if ((b & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (b & 0x3F);
+      }
+      const bool overlong_or_surrogate = extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF));
+      const bool out_of_range = extra == 3 && (cp < 0x10000 || cp > 0x10FFFF);
+      if (overlong_or_surrogate || out_of_range) return false;
+      i += extra + 1;
+    }
+    return true;
+  }
+}
+
+fs::path with_appended(const fs::path& file, const char* suffix) {
+  fs::path name = file.filename();
+  name += suffix;
+  return file.parent_path() / name;
+}
+
+// The file is written, flushed and marked executable: Linux starts only files with
+// the execute permission; on Windows the permission bits do not matter.
+Status write_executable(const fs::path& file, std::string_view bytes) {
+  if (auto written = platform::write_file_replacing(file, bytes); !written) return written;
+  std::error_code ec;
+  fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add, ec);
+  return {};
+}
+
+// Both files hold the same bytes.
+bool same_content(const fs::path& a, const fs::path& b) {
+  auto left = platform::read_file(a);
+  auto right = platform::read_file(b);
+  return left && right && *left == *right;
+}
+
+}  // namespace
+
+SelfUpdateSystem real_self_update_system() {
+  SelfUpdateSystem s;
+  s.own_executable = real_own_executable;
+  s.data_folder = launcher_data_folder;
+  s.restart = restart_launcher;
+  s.rename = platform::rename_file;
+  s.copy = platform::copy_file_over;
+  s.remove = remove_quietly;
+  s.write_file = write_executable;
+  s.content_bases = [](const LauncherSettings& settings) { return candidate_bases(settings); };
+  return s;
+}
+
+fs::path with_extension_replaced(const fs::path& file, std::string_view suffix) {
+  const fs::path::string_type name = file.filename().native();
+  const fs::path::string_type replacement = u8path(suffix).native();
+  const auto dot = name.rfind(static_cast<fs::path::value_type>('.'));
+  fs::path::string_type result =
+      dot == fs::path::string_type::npos ? name + static_cast<fs::path::value_type>('.') : name.substr(0, dot + 1);
+  result += replacement;
+  return file.parent_path() / fs::path(result);
+}
+
+bool is_plausible_executable(const fs::path& file) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(file, ec);
+  if (ec || !fs::exists(status) || fs::is_directory(status)) return false;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size < MIN_EXECUTABLE_SIZE) return false;
+  auto opened = platform::SharedReadFile::open(file);
+  if (!opened) return false;
+  std::string head(platform::EXECUTABLE_SIGNATURE.size(), '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    auto n = opened->read(head.data() + got, head.size() - got);
+    if (!n || *n == 0) return false;
+    got += *n;
+  }
+  return head == platform::EXECUTABLE_SIGNATURE;
+}
+
+bool is_plausible_executable_body(std::string_view body) {
+  return body.size() >= MIN_EXECUTABLE_SIZE && body.starts_with(platform::EXECUTABLE_SIGNATURE);
+}
+
+namespace {
+
+std::vector<std::uint64_t> version_numbers(std::string_view text) {
+  std::vector<std::uint64_t> numbers;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] < '0' || text[i] > '9') {
+      ++i;
+      continue;
+    }
+    std::uint64_t value = 0;
+    bool fits = true;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+      if (value > (UINT64_MAX - digit) / 10) fits = false;
+      if (fits) value = value * 10 + digit;
+    }
+    if (fits) numbers.push_back(value);  // a run too large for 64 bits is left out
+  }
+  return numbers;
+}
+
+}  // namespace
+
+bool is_newer_version(std::string_view offered, std::string_view current) {
+  const auto a = version_numbers(offered);
+  const auto b = version_numbers(current);
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    const std::uint64_t x = i < a.size() ? a[i] : 0;
+    const std::uint64_t y = i < b.size() ? b[i] : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+bool is_newer_version(std::string_view offered) { return is_newer_version(offered, LAUNCHER_VERSION); }
+
+Result<std::string> md5_hex(std::string_view bytes) {
+  platform::Md5 md5;
+  md5.update(bytes.data(), bytes.size());
+  auto digest = md5.finish();
+  if (!digest) return fail(digest.error());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t byte : *digest) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0f];
+  }
+  return text;
+}
+
+Status restart_launcher(const fs::path& executable) {
+  platform::ProcessLaunch launch;
+  launch.application = executable;
+  launch.command_line.assign(1, '"');
+  launch.command_line += path_utf8(executable);
+  launch.command_line += '"';
+  if (auto started = platform::start_process(launch); !started)
+    return fail("Не удалось перезапустить лаунчер: " + started.error());
+  return {};
+}
+
+void remove_swap_leftovers(const fs::path& target, const SelfUpdateSystem& system) {
+  const fs::path folder = target.parent_path();
+  system.remove(with_extension_replaced(target, "exe.new"));
+  system.remove(with_extension_replaced(target, "exe.old"));
+  system.remove(folder / kBackupName);
+  system.remove(folder / kStagedName);
+  if (auto data = system.data_folder()) system.remove(*data / kBackupName);
+}
+
+Status swap_in_executable(const fs::path& target, const fs::path& replacement, const SelfUpdateSystem& system) {
+  // Never put something that cannot run in T's place (a folder or a stale,
+  // broken file under the staged name): the launcher would be gone.
+  if (!is_plausible_executable(replacement)) return fail("rename new: файл замены повреждён");
+  const auto data = system.data_folder();
+  const fs::path backup = data ? *data / kBackupName : with_extension_replaced(target, "exe.old");
+  system.remove(backup);
+  system.remove(with_extension_replaced(target, "exe.old"));
+
+  if (system.rename(target, backup)) {
+    if (auto moved = system.rename(replacement, target); !moved) {
+      (void)system.rename(backup, target);
+      return fail("rename new: " + moved.error());
+    }
+  } else {
+    // T cannot be moved aside (for example, B lies on another volume): go through
+    // a swap file next to T.
+    const fs::path swap = with_extension_replaced(target, "exe.swap");
+    system.remove(swap);
+    if (auto copied = system.copy(replacement, swap); !copied) return fail("copy new: " + copied.error());
+    system.remove(target);
+    if (auto moved = system.rename(swap, target); !moved) {
+      (void)system.copy(swap, target);
+      system.remove(swap);
+      if (!is_plausible_executable(target)) return fail("replace broken exe: " + moved.error());
+      // A running executable can be neither deleted nor overwritten: T may still
+      // be the previous build. Restarting it would meet the same offer again and
+      // restart without end, so this counts as a failed replacement; the staged
+      // file stays for the next start.
+      if (!same_content(target, replacement)) return fail("replace broken exe: " + moved.error());
+    }
+    system.remove(replacement);
+  }
+
+  remove_swap_leftovers(target, system);
+  return system.restart(target);
+}
+
+void sweep_update_leftovers(const SelfUpdateSystem& system) {
+  if (auto target = system.own_executable()) {
+    const fs::path folder = target->parent_path();
+    const bool unicode = valid_unicode_name(target->filename());
+    remove_quietly(folder / kBackupName);
+    if (unicode) {
+      remove_quietly(with_appended(*target, ".old"));
+      remove_quietly(with_extension_replaced(*target, "exe.old"));
+    }
+    std::vector<fs::path> staged{folder / kStagedName};
+    if (unicode) staged.push_back(with_appended(*target, ".new"));
+    staged.push_back(with_extension_replaced(*target, "exe.new"));
+    for (const fs::path& file : staged)
+      if (metadata_readable(file) && !is_plausible_executable(file)) remove_quietly(file);
+  }
+  if (auto data = system.data_folder()) {
+    remove_quietly(*data / kBackupName);
+    remove_quietly(*data / "update.exe.old");
+  }
+}
+
+Result<LauncherOffer> fetch_launcher_offer(const LauncherSettings& settings, const SelfUpdateSystem& system) {
+  auto client = build_content_client(LAUNCHER_VERSION);
+  if (!client) return fail(client.error());
+  if (system.sleep) client->sleep = system.sleep;
+  auto connection = connect_content_server(*client, system.content_bases(settings));
+  if (!connection) return fail(connection.error());
+  auto text = get_text(*client, api_url(connection->base, "config"));
+  if (!text) return fail(text.error());
+  auto config = read_remote_config(*text);
+  if (!config) return fail("config json: " + config.error());
+  return LauncherOffer{std::move(*client), connection->base, launcher_release(*config)};
+}
+
+BodyProblem check_launcher_body(std::string_view body, const LauncherRelease& release) {
+  if (!is_plausible_executable_body(body)) return BodyProblem::Damaged;
+  if (release.md5) {
+    auto digest = md5_hex(body);
+    if (!digest || *digest != *release.md5) return BodyProblem::Md5Mismatch;
+  }
+  return BodyProblem::None;
+}
+
+SelfCheckOutcome self_update(const LauncherSettings& settings, const fs::path&, const SelfUpdateSystem& system) {
+  auto offer = fetch_launcher_offer(settings, system);
+  if (!offer) return SelfCheckOutcome::skipped(offer.error());
+  if (!offer->release) return SelfCheckOutcome::proceed();  // no "launcher" section: nothing offered
+  const LauncherRelease& release = *offer->release;
+  if (!is_newer_version(release.version)) return SelfCheckOutcome::proceed();
+
+  auto body = get_bytes_with_retries(offer->client, launcher_url(offer->base, release.file));
+  if (!body) return SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: " + body.error());
+  switch (check_launcher_body(*body, release)) {
+    case BodyProblem::Damaged: return SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: файл повреждён");
+    case BodyProblem::Md5Mismatch: return SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: md5 не совпал");
+    case BodyProblem::None: break;
+  }
+
+  auto target = system.own_executable();
+  if (!target) return SelfCheckOutcome::skipped(target.error());
+  const fs::path staged = with_extension_replaced(*target, "exe.new");
+  if (auto written = system.write_file(staged, *body); !written) return SelfCheckOutcome::skipped(written.error());
+  if (!is_plausible_executable(staged)) {
+    remove_quietly(staged);
+    return SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: записанный файл повреждён");
+  }
+  if (auto swapped = swap_in_executable(*target, staged, system); !swapped)
+    return SelfCheckOutcome::skipped(swapped.error());
+  return SelfCheckOutcome::restarted(release.version);
+}
+
+SelfCheckOutcome startup_self_check(const LauncherSettings& settings, const SelfUpdateSystem& system) {
+  auto target = system.own_executable();
+  if (!target) return SelfCheckOutcome::skipped(target.error());
+  const fs::path staged = with_extension_replaced(*target, "exe.new");
+  const bool target_ok = is_plausible_executable(*target);
+  const bool staged_ok = is_plausible_executable(staged);
+
+  if (staged_ok) return recover_from_staged(*target, staged, system);
+  if (target_ok) return self_update(settings, *target, system);
+  return recover_from_content_server(settings, *target, system);
+}
+
+}  // namespace kest

@@ -1,0 +1,119 @@
+// The launcher's own executable: the start-up check, the self-update from the
+// content server, and the file mechanics shared with the recovery procedures.
+//
+// T is the running executable, S its staged file (T's extension replaced by
+// "exe.new"), D the launcher data folder, B the backup ("kestlauncher.exe.old" in
+// D). A replacement writes and checks S, renames T to B, S to T, starts the new T
+// and ends; the next start deletes B.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/settings.h"
+#include "cdn/content_client.h"
+#include "common/result.h"
+
+namespace kest {
+
+inline constexpr std::uint64_t MIN_EXECUTABLE_SIZE = 65'536;
+
+struct SelfCheckOutcome {
+  enum class Kind { Proceed, Skipped, Restarted };
+  Kind kind = Kind::Proceed;
+  std::string text;  // Skipped: the reason; Restarted: the tag
+
+  static SelfCheckOutcome proceed() { return {}; }
+  static SelfCheckOutcome skipped(std::string reason) { return {Kind::Skipped, std::move(reason)}; }
+  static SelfCheckOutcome restarted(std::string tag) { return {Kind::Restarted, std::move(tag)}; }
+  bool operator==(const SelfCheckOutcome&) const = default;
+};
+
+// What the self-check needs from the system. Tests replace single members (for
+// example to make one rename fail, or to record restarts instead of starting).
+struct SelfUpdateSystem {
+  std::function<Result<std::filesystem::path>()> own_executable;  // T; error: the system's text
+  std::function<Result<std::filesystem::path>()> data_folder;     // D (launcher_data_folder)
+  std::function<Status(const std::filesystem::path&)> restart;    // restart_launcher
+  std::function<Status(const std::filesystem::path&, const std::filesystem::path&)> rename;
+  std::function<Status(const std::filesystem::path&, const std::filesystem::path&)> copy;
+  // Deletes a file of the replacement; failures are ignored by every caller.
+  std::function<void(const std::filesystem::path&)> remove;
+  // Creates or replaces the file with the bytes and flushes it to disk.
+  std::function<Status(const std::filesystem::path&, std::string_view)> write_file;
+  // The content server's base URLs in the order they are tried.
+  std::function<std::vector<std::string>(const LauncherSettings&)> content_bases;
+  // The pauses between download attempts; empty: the client's own (sleeping).
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+SelfUpdateSystem real_self_update_system();
+
+// The file name with the part after its last dot replaced by `suffix`, or with
+// "." and `suffix` appended when it has no dot: kestlauncher.exe -> kestlauncher.exe.new.
+std::filesystem::path with_extension_replaced(const std::filesystem::path& file, std::string_view suffix);
+
+// Readable, not a folder, at least 64 KiB, and starting with the system's
+// executable signature ("MZ" on Windows, the ELF magic on Linux).
+bool is_plausible_executable(const std::filesystem::path& file);
+// The same size and signature test for a downloaded body.
+bool is_plausible_executable_body(std::string_view body);
+
+// Digit runs compared as numbers, position by position, a missing one as 0.
+bool is_newer_version(std::string_view offered, std::string_view current);
+bool is_newer_version(std::string_view offered);  // against LAUNCHER_VERSION
+
+// The MD5 of the bytes as 32 lower-case hex digits.
+Result<std::string> md5_hex(std::string_view bytes);
+
+// Starts the executable without arguments and does not wait.
+// Error: "Не удалось перезапустить лаунчер: {}".
+Status restart_launcher(const std::filesystem::path& executable);
+
+// Deletes the staged file, the backups and their sibling names; never fails.
+void remove_swap_leftovers(const std::filesystem::path& target, const SelfUpdateSystem& system = real_self_update_system());
+
+// Replaces T by R, cleans up and restarts T. Errors: "rename new: {}",
+// "copy new: {}", "replace broken exe: {}" (also when T could not be replaced and
+// the previous executable is still in place), and the restart's text.
+Status swap_in_executable(const std::filesystem::path& target, const std::filesystem::path& replacement,
+                          const SelfUpdateSystem& system = real_self_update_system());
+
+// Deletes what earlier replacements left behind; keeps plausible staged files for
+// the recovery. Never fails.
+void sweep_update_leftovers(const SelfUpdateSystem& system = real_self_update_system());
+
+// The start-up step of the window mode: self-update, or recovery when T or its
+// staged file calls for it.
+SelfCheckOutcome startup_self_check(const LauncherSettings& settings,
+                                    const SelfUpdateSystem& system = real_self_update_system());
+
+// The self-update procedure for T (the start-up check chooses it).
+SelfCheckOutcome self_update(const LauncherSettings& settings, const std::filesystem::path& target,
+                             const SelfUpdateSystem& system);
+
+// ---- shared with the recovery --------------------------------------------------
+
+// A connection to the content server and its remote configuration.
+struct LauncherOffer {
+  ContentClient client;
+  std::string base;
+  std::optional<LauncherRelease> release;
+};
+
+// Client, connection, "/api/config" and its "launcher" section. Errors: the
+// content client's texts, "config json: {}".
+Result<LauncherOffer> fetch_launcher_offer(const LauncherSettings& settings, const SelfUpdateSystem& system);
+
+enum class BodyProblem { None, Damaged, Md5Mismatch };
+// The in-memory checks of a downloaded build: size and signature, then the MD5
+// (exact comparison, no trimming) when the release names one.
+BodyProblem check_launcher_body(std::string_view body, const LauncherRelease& release);
+
+}  // namespace kest

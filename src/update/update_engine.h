@@ -1,0 +1,58 @@
+// The update run's steps and the services it reaches the outside world through,
+// so that tests can point it at their own content server and play the elevation
+// prompt. update_run.h holds the entry points the launcher uses.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/messages.h"
+#include "app/settings.h"
+#include "cdn/content_client.h"
+#include "common/result.h"
+#include "update/manifest.h"
+#include "update/preflight.h"
+
+namespace kest {
+
+// The reserved error text of a run whose work an elevated launcher completed.
+inline constexpr std::string_view ELEVATED_OK = "__ELEVATED_OK__";
+
+struct UpdateEnvironment {
+  std::function<Result<ContentClient>(std::string_view version)> build_client;
+  std::function<std::vector<std::string>(const LauncherSettings&)> bases;
+  std::function<bool()> is_elevated;
+  std::function<bool()> is_update_helper;
+  std::function<bool(const std::filesystem::path&)> probe_writable;
+  std::function<Result<std::uint32_t>(const std::filesystem::path& game_folder)> run_elevated_update;
+  AvailableBytes available_bytes;
+  bool file_names_ignore_case = false;
+};
+
+// The real services: the built-in mirrors, this process's rights and arguments,
+// the system's elevation prompt and free-space query.
+UpdateEnvironment default_update_environment();
+
+void run_update(ProgressSender progress, std::filesystem::path game_folder, LauncherSettings settings,
+                const UpdateEnvironment& env);
+void run_update_with_access_check(ProgressSender progress, std::filesystem::path game_folder,
+                                  LauncherSettings settings, const UpdateEnvironment& env);
+
+// Deletes the contents of each listed folder (relative to the game folder) and
+// keeps the folders. A path naming the game folder itself is passed over, so is
+// one that does not exist. Errors (raw, before explain_access_error):
+// "Не удалось открыть {}: {}", "Не удалось удалить {}: {}", or the system's text.
+Status clear_listed_folders(const std::filesystem::path& game_folder, const std::vector<std::string>& paths);
+
+// Deletes every DLL under BepInEx/plugins that no entry names. Names are
+// compared as the file system does: with `ignore_case` (Windows) letter case
+// makes no difference.
+void remove_stray_plugins(const std::filesystem::path& game_folder, const std::vector<ManifestEntry>& entries);
+void remove_stray_plugins(const std::filesystem::path& game_folder, const std::vector<ManifestEntry>& entries,
+                          bool ignore_case);
+
+}  // namespace kest

@@ -1,0 +1,350 @@
+// The game update run: plan from the manifest, space and access checks, clearing,
+// downloads each checked against its digest, a final check of every file, and the
+// removal of plugin DLLs the server no longer lists.
+#include "update/update_run.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "cdn/download.h"
+#include "main/version.h"
+#include "platform/disk.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "update/game_paths.h"
+#include "update/md5.h"
+#include "update/update_engine.h"
+#include "update/user_folders.h"
+
+namespace kest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kElevatedDone = "Обновление завершено (с правами администратора)";
+
+std::uint8_t stage(Stage s) { return static_cast<std::uint8_t>(s); }
+
+std::uint8_t whole_percent(std::uint64_t done, std::uint64_t total) {
+  return static_cast<std::uint8_t>(std::min<std::uint64_t>(mul_saturating(done, 100) / total, 99));
+}
+
+RunProgress elevated_done_record() {
+  RunProgress record;
+  record.status = kElevatedDone;
+  record.stage = stage(Stage::ReadyToPlay);
+  record.percent = 100;
+  record.finished = true;
+  return record;
+}
+
+RunProgress error_record(const std::string& error) {
+  RunProgress record;
+  record.status = error;
+  record.error = error;
+  record.finished = true;
+  return record;
+}
+
+fs::path plugins_folder(const fs::path& game_folder) { return game_folder / "BepInEx" / "plugins"; }
+
+// A path reduced to what decides which file it names: its components, without
+// empty ones, "/" and "\" alike, and with letter case folded where the file
+// system ignores it.
+std::vector<std::string> path_key(const fs::path& p, bool ignore_case) {
+  std::vector<std::string> key;
+  std::string text = path_utf8(p);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    std::string part = text.substr(start, end - start);
+    if (!part.empty() && part != ".") key.push_back(ignore_case ? lower_case_text(part) : part);
+    start = end + 1;
+  }
+  return key;
+}
+
+bool has_dll_extension(const fs::path& file) {
+  std::string ext = path_utf8(file.extension());
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext == ".dll";
+}
+
+class Run {
+ public:
+  Run(ProgressSender& progress, fs::path game_folder, const LauncherSettings& settings, const UpdateEnvironment& env)
+      : progress_(progress), game_(std::move(game_folder)), settings_(settings), env_(env) {}
+
+  Result<RunProgress> perform();
+
+ private:
+  void send(std::string status) {
+    record_.status = std::move(status);
+    progress_.send(record_);
+  }
+  bool may_elevate() const { return !env_.is_elevated() && !env_.is_update_helper(); }
+
+  ProgressSender& progress_;
+  fs::path game_;
+  const LauncherSettings& settings_;
+  const UpdateEnvironment& env_;
+  RunProgress record_;
+};
+
+Result<RunProgress> Run::perform() {
+  send("Проверка обновлений...");
+  unlock_user_folders(game_);
+
+  auto client = env_.build_client(LAUNCHER_VERSION);
+  if (!client.ok()) return fail(client.error());
+  auto connection = connect_content_server(*client, env_.bases(settings_));
+  if (!connection.ok()) return fail(connection.error());
+  const std::string& base = connection->base;
+
+  RemoteConfig config;
+  if (auto text = get_text(*client, api_url(base, "config")); text.ok()) {
+    if (auto parsed = read_remote_config(*text); parsed.ok()) config = std::move(parsed.value());
+  }
+
+  auto listed = read_manifest_files(connection->manifest);
+  if (!listed.ok()) return fail(listed.error());
+  const std::vector<ManifestEntry>& entries = *listed;
+
+  std::vector<ManifestEntry> plan;
+  for (const ManifestEntry& entry : entries)
+    if (needs_update(game_, entry)) plan.push_back(entry);
+  const std::uint64_t d = plan.size();
+  const std::uint64_t n = std::max<std::uint64_t>(d, 1);
+
+  std::uint64_t done = 0;
+  std::uint64_t total_bytes = 0;
+  std::set<std::string> skipped;
+
+  if (d != 0) {
+    const std::uint64_t estimate = estimate_download_size(*client, base, plan);
+    send("Проверка места на диске...");
+    if (auto space = check_free_space(game_, estimate, env_.available_bytes); !space) return fail(space.error());
+
+    if (!env_.probe_writable(plugins_folder(game_)) && may_elevate()) {
+      send("Нужны права администратора для записи файлов...");
+      auto elevated = env_.run_elevated_update(game_);
+      if (!elevated.ok()) return fail(elevated.error());
+      if (*elevated != 0) return fail(elevated_exit_message(game_, *elevated));
+      RunProgress final_record = record_;
+      final_record.status = kElevatedDone;
+      final_record.stage = stage(Stage::ReadyToPlay);
+      final_record.percent = 100;
+      final_record.finished = true;
+      final_record.files_updated = d;
+      return final_record;
+    }
+
+    record_.stage = stage(Stage::DownloadingUpdate);
+    send("Найдено файлов для обновления: " + std::to_string(d));
+
+    if (auto cleared = clear_listed_folders(game_, clear_before_update(config)); !cleared)
+      return fail(explain_access_error(game_, cleared.error()));
+
+    DownloadMeter meter(progress_);
+    meter.files_total = n;
+    for (std::uint64_t i = 0; i < d; ++i) {
+      const ManifestEntry& entry = plan[i];
+      record_.stage = stage(Stage::DownloadingUpdate);
+      send("Загрузка (" + std::to_string(i + 1) + "/" + std::to_string(n) + "): " + entry.path);
+
+      meter.record = record_;
+      meter.files_done = done;
+      meter.bytes_before = total_bytes;
+      auto downloaded = download_file(*client, base, game_, entry, meter);
+      record_.bytes_done = meter.record.bytes_done;
+      record_.percent = meter.record.percent;
+      if (!downloaded.ok()) {
+        const std::string& error = downloaded.error();
+        if (error.find("HTTP 404") != std::string::npos) {
+          skipped.insert(entry.path);
+          done = i + 1;
+          record_.percent = whole_percent(done, n);
+          send("Пропуск (нет на CDN): " + entry.path);
+          continue;
+        }
+        if (is_access_denied(error) && may_elevate()) {
+          send("Нужны права администратора...");
+          auto elevated = env_.run_elevated_update(game_);
+          if (!elevated.ok()) return fail(elevated.error());
+          if (*elevated == 0) return fail(std::string(ELEVATED_OK));
+          return fail(elevated_exit_message(game_, *elevated));
+        }
+        return fail(explain_access_error(game_, "Ошибка загрузки " + entry.path + ": " + error));
+      }
+
+      auto destination = join_game_path(game_, entry.path);
+      if (!destination.ok()) return fail(destination.error());
+      std::error_code ec;
+      const std::uint64_t size = fs::file_size(*destination, ec);
+      total_bytes = add_saturating(total_bytes, ec ? 0 : size);
+      record_.bytes_done = total_bytes;
+      const double percent = (static_cast<double>(i) + 0.5) / static_cast<double>(n) * 100.0;
+      record_.percent = static_cast<std::uint8_t>(std::clamp(percent, 0.0, 99.0));
+      send("Проверка: " + entry.path);
+
+      auto digest = md5_file(*destination);
+      if (!digest.ok()) return fail(digest.error());
+      if (*digest != entry.md5) {
+        fs::remove(*destination, ec);
+        return fail("Хеш не совпал: " + entry.path);
+      }
+      done = i + 1;
+      record_.percent = whole_percent(done, n);
+      progress_.send(record_);
+    }
+  }
+
+  record_.stage = stage(Stage::VerifyingFiles);
+  record_.percent = 99;
+  send("Финальная проверка файлов...");
+  for (const ManifestEntry& entry : entries) {
+    if (skipped.count(entry.path)) continue;
+    auto destination = join_game_path(game_, entry.path);
+    if (!destination.ok()) return fail(destination.error());
+    std::error_code ec;
+    if (!fs::exists(*destination, ec)) continue;
+    auto digest = md5_file(*destination);
+    if (!digest.ok()) return fail(digest.error());
+    if (*digest != entry.md5) return fail("Файл не прошёл проверку: " + entry.path);
+  }
+
+  remove_stray_plugins(game_, entries, env_.file_names_ignore_case);
+
+  RunProgress final_record = record_;
+  final_record.stage = stage(Stage::ReadyToPlay);
+  final_record.percent = 100;
+  final_record.status = done != 0 ? "Обновлено файлов: " + std::to_string(done) : "Все файлы актуальны!";
+  final_record.files_updated = done;
+  final_record.finished = true;
+  final_record.bytes_done = total_bytes;
+  final_record.bytes_total = std::max(final_record.bytes_total, total_bytes);
+  return final_record;
+}
+
+}  // namespace
+
+UpdateEnvironment default_update_environment() {
+  UpdateEnvironment env;
+  env.build_client = build_content_client;
+  env.bases = candidate_bases;
+  env.is_elevated = is_elevated;
+  env.is_update_helper = running_as_update_helper;
+  env.probe_writable = probe_writable;
+  env.run_elevated_update = [](const fs::path& game_folder) { return kest::run_elevated_update(game_folder); };
+  env.available_bytes = platform::available_disk_bytes;
+  env.file_names_ignore_case = platform::FILE_NAMES_IGNORE_CASE;
+  return env;
+}
+
+Status clear_listed_folders(const fs::path& game_folder, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    auto target = join_game_path(game_folder, path);
+    if (!target.ok()) continue;  // the configuration reader already drops unsafe paths
+    // A path that names the game folder itself would take everything the player
+    // has with it, the launcher included: never cleared.
+    if (same_path(*target, game_folder)) continue;
+    std::error_code ec;
+    const fs::file_status st = fs::status(*target, ec);
+    if (ec || !fs::exists(st)) continue;  // not there
+    fs::directory_iterator it(*target, ec);
+    if (ec) return fail("Не удалось открыть " + path_utf8(*target) + ": " + platform::error_text(ec));
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) return fail(platform::error_text(ec));
+      const fs::path item = it->path();
+      const fs::file_status st = it->symlink_status(ec);
+      if (ec) return fail(platform::error_text(ec));
+      if (fs::is_directory(st)) {
+        fs::remove_all(item, ec);
+      } else {
+        fs::remove(item, ec);
+      }
+      if (ec) return fail("Не удалось удалить " + path_utf8(item) + ": " + platform::error_text(ec));
+    }
+    if (ec) return fail(platform::error_text(ec));
+  }
+  return {};
+}
+
+void remove_stray_plugins(const fs::path& game_folder, const std::vector<ManifestEntry>& entries) {
+  remove_stray_plugins(game_folder, entries, platform::FILE_NAMES_IGNORE_CASE);
+}
+
+void remove_stray_plugins(const fs::path& game_folder, const std::vector<ManifestEntry>& entries, bool ignore_case) {
+  const fs::path plugins = plugins_folder(game_folder);
+  std::error_code ec;
+  if (!fs::is_directory(plugins, ec)) return;
+
+  std::set<std::vector<std::string>> keep;
+  for (const ManifestEntry& entry : entries) {
+    if (auto joined = join_game_path(game_folder, entry.path); joined.ok()) keep.insert(path_key(*joined, ignore_case));
+  }
+
+  std::vector<fs::path> strays;
+  fs::recursive_directory_iterator it(plugins, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end;) {
+    std::error_code entry_ec;
+    const fs::file_status st = it->symlink_status(entry_ec);
+    if (!entry_ec && !fs::is_directory(st) && has_dll_extension(it->path()) &&
+        !keep.count(path_key(it->path(), ignore_case)))
+      strays.push_back(it->path());
+    // Folders that cannot be read are skipped by the iterator; any other failure
+    // ends the walk, which only means fewer deletions.
+    it.increment(ec);
+  }
+  for (const fs::path& stray : strays) fs::remove(stray, ec);
+}
+
+void run_update(ProgressSender progress, fs::path game_folder, LauncherSettings settings,
+                const UpdateEnvironment& env) {
+  Result<RunProgress> result = Run(progress, game_folder, settings, env).perform();
+  if (result.ok()) {
+    progress.send(std::move(result.value()));
+  } else if (result.error() == ELEVATED_OK) {
+    progress.send(elevated_done_record());
+  } else {
+    progress.send(error_record(result.error()));
+  }
+}
+
+void run_update_with_access_check(ProgressSender progress, fs::path game_folder, LauncherSettings settings,
+                                  const UpdateEnvironment& env) {
+  const bool writable = env.probe_writable(game_folder) && env.probe_writable(plugins_folder(game_folder));
+  if (writable || env.is_update_helper() || env.is_elevated()) {
+    run_update(std::move(progress), std::move(game_folder), std::move(settings), env);
+    return;
+  }
+  RunProgress asking;
+  asking.status = "Нужны права администратора для обновления...";
+  asking.stage = stage(Stage::DownloadingUpdate);
+  progress.send(asking);
+
+  auto elevated = env.run_elevated_update(game_folder);
+  if (!elevated.ok()) {
+    progress.send(error_record(elevated.error()));
+  } else if (*elevated == 0) {
+    progress.send(elevated_done_record());
+  } else {
+    progress.send(error_record(elevated_exit_message(game_folder, *elevated)));
+  }
+}
+
+void run_update(ProgressSender progress, fs::path game_folder, LauncherSettings settings) {
+  run_update(std::move(progress), std::move(game_folder), std::move(settings), default_update_environment());
+}
+
+void run_update_with_access_check(ProgressSender progress, fs::path game_folder, LauncherSettings settings) {
+  run_update_with_access_check(std::move(progress), std::move(game_folder), std::move(settings),
+                               default_update_environment());
+}
+
+}  // namespace kest

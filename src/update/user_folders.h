@@ -1,0 +1,15 @@
+// The player's configuration folders of the game ("cfg" and "BepInEx/config"): the
+// game and its plugins must be able to write there, so the launcher clears the
+// read-only attribute below them before every update and every launch.
+#pragma once
+
+#include <filesystem>
+
+namespace kest {
+
+// For each of "cfg" and "BepInEx/config" under the game folder that is a folder:
+// clears the read-only attribute of the folder and of everything below it. A
+// failure on an item stops the descent below that item; all failures are ignored.
+void unlock_user_folders(const std::filesystem::path& game_folder);
+
+}  // namespace kest

@@ -1,0 +1,106 @@
+#include "update/verification.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "main/version.h"
+#include "update/game_paths.h"
+#include "update/manifest.h"
+#include "update/md5.h"
+
+namespace kest {
+
+namespace {
+
+constexpr std::uint8_t VERIFYING = static_cast<std::uint8_t>(Stage::VerifyingFiles);
+constexpr std::uint8_t READY = static_cast<std::uint8_t>(Stage::ReadyToPlay);
+
+const char* prefix(Language language) {
+  return language == Language::en ? "Verifying files..." : "Проверка файлов...";
+}
+
+std::string all_ok_text(Language language, std::size_t total) {
+  const std::string n = std::to_string(total);
+  return language == Language::en ? "All files OK (" + n + ")" : "Все файлы в порядке (" + n + ")";
+}
+
+std::string problems_text(Language language, std::size_t problems, std::size_t missing) {
+  const std::string p = std::to_string(problems), m = std::to_string(missing);
+  return language == Language::en ? "Issues: " + p + " (missing " + m + "). Run update to repair."
+                                  : "Проблем: " + p + " (нет файлов: " + m + "). Запусти обновление.";
+}
+
+void finish_with_error(const ProgressSender& progress, RunProgress record, const std::string& error) {
+  record.status = error;
+  record.error = error;
+  record.stage = VERIFYING;
+  record.percent = 100;
+  record.finished = true;
+  progress.send(std::move(record));
+}
+
+}  // namespace
+
+void run_verification(ProgressSender progress, std::filesystem::path game_folder, LauncherSettings settings,
+                      Language language) {
+  run_verification_with(
+      progress, game_folder, language, [] { return build_content_client(LAUNCHER_VERSION); },
+      candidate_bases(settings));
+}
+
+void run_verification_with(ProgressSender progress, const std::filesystem::path& game_folder, Language language,
+                           const std::function<Result<ContentClient>()>& build_client,
+                           const std::vector<std::string>& bases) {
+  RunProgress record;
+  record.status = prefix(language);
+  record.stage = VERIFYING;
+  record.percent = 0;
+  progress.send(record);
+
+  auto client = build_client();
+  if (!client) return finish_with_error(progress, record, client.error());
+  auto connection = connect_content_server(*client, bases);
+  if (!connection) return finish_with_error(progress, record, connection.error());
+  auto entries = read_manifest_files(connection->manifest);
+  if (!entries) return finish_with_error(progress, record, entries.error());
+
+  const std::size_t total = entries->size();
+  std::size_t problems = 0;
+  std::size_t missing = 0;
+  for (std::size_t n = 0; n < total; ++n) {
+    const ManifestEntry& entry = (*entries)[n];
+    record.status = std::string(prefix(language)) + " " + entry.path;
+    const double percent = static_cast<double>(n) / static_cast<double>(total) * 100.0;
+    record.percent = static_cast<std::uint8_t>(std::clamp(percent, 0.0, 99.0));
+    progress.send(record);
+
+    auto destination = join_game_path(game_folder, entry.path);
+    if (!destination) {
+      ++problems;
+      continue;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(*destination, ec)) {
+      auto digest = md5_file(*destination);
+      if (!digest || digest.value() != entry.md5) ++problems;
+    } else {
+      ++missing;
+      ++problems;
+    }
+  }
+
+  record.percent = 100;
+  record.finished = true;
+  if (problems == 0) {
+    record.status = all_ok_text(language, total);
+    record.error.reset();
+    record.stage = READY;
+  } else {
+    record.status = problems_text(language, problems, missing);
+    record.error = record.status;
+    record.stage = VERIFYING;
+  }
+  progress.send(std::move(record));
+}
+
+}  // namespace kest

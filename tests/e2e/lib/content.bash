@@ -1,0 +1,122 @@
+# The content server for whole-program update tests: a kest-publish output served
+# by nginx on 127.0.0.1:9080, the address the launcher's "ru" mirror has in the
+# local deployment profile. Sourced, not run.
+#
+# The port is fixed by the launcher, and other tests start launchers (and their
+# own servers) at the same time, so each script runs in a network namespace of
+# its own: call `content_enter_netns` first thing; it runs the script again
+# inside a private loopback and returns its status. Under Wine the socket calls
+# are made by the wine server, so the script gets a private prefix (a hard-link
+# copy of the build's one) whose server starts inside the namespace.
+
+# Runs the calling script inside its own network namespace; never returns.
+content_enter_netns() {
+  if [ -n "${KEST_IN_NETNS:-}" ]; then
+    ip link set lo up || { echo "FAIL: cannot bring up loopback in the namespace" >&2; exit 1; }
+    return 0
+  fi
+  command -v unshare >/dev/null && command -v ip >/dev/null ||
+    { echo "FAIL: unshare and ip (util-linux, iproute2) are needed" >&2; exit 1; }
+  local private="" status=0
+  if [ "$KEST_TARGET" = windows ]; then
+    # Make sure the build's prefix exists (outside the namespace), then copy it.
+    "$KEST_SOURCE/scripts/wine-run" "$KEST_BUILD/wineprefix" "$KEST_BUILD/tools/kest-publish/kest-publish.exe" --help \
+      >/dev/null 2>&1 || true
+    private="$KEST_BUILD/e2e-prefix.$$"
+    rm -rf "$private"
+    cp -al "$KEST_BUILD/wineprefix" "$private"
+    rm -f "$private/wineserver"
+    [ -f "$private/system.reg" ] || { rm -rf "$private"; echo "FAIL: the build's wine prefix is not ready" >&2; exit 1; }
+  fi
+  set +e
+  KEST_IN_NETNS=1 KEST_WINE_PREFIX="$private" unshare --net bash "$0" "$@"
+  status=$?
+  set -e
+  if [ -n "$private" ]; then
+    # -w: the server saves the registry as it goes; remove the prefix after that.
+    WINEPREFIX="$private" wineserver -k >/dev/null 2>&1 || true
+    WINEPREFIX="$private" wineserver -w >/dev/null 2>&1 || true
+    rm -rf "$private" "$private.lock"
+  fi
+  # Not e2e_cleanup: that stops the build prefix's wine server, which Windows
+  # unit tests running next to this script still use.
+  trap - EXIT
+  rm -rf "$E2E_TMP"
+  exit "$status"
+}
+
+# Windows programs run in the private prefix.
+if [ "$KEST_TARGET" = windows ] && [ -n "${KEST_WINE_PREFIX:-}" ]; then
+  launcher() { "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$KEST_BIN" "$@"; }
+fi
+
+# Inside the namespace: stops what the script started (its own wine server
+# included, never the build prefix's one) and removes its files.
+content_cleanup() {
+  local p
+  for p in "${E2E_PIDS[@]:-}"; do
+    [ -n "$p" ] && kill "$p" 2>/dev/null || true
+  done
+  if [ -n "${KEST_WINE_PREFIX:-}" ]; then
+    WINEPREFIX="$KEST_WINE_PREFIX" wineserver -k >/dev/null 2>&1 || true
+    WINEPREFIX="$KEST_WINE_PREFIX" wineserver -w >/dev/null 2>&1 || true
+  fi
+  wait 2>/dev/null || true
+  rm -rf "$E2E_TMP"
+}
+if [ -n "${KEST_IN_NETNS:-}" ]; then
+  trap content_cleanup EXIT
+fi
+
+# A path as the launcher under test takes it.
+target_path() {
+  if [ "$KEST_TARGET" = windows ]; then
+    local p=$1
+    printf 'Z:%s' "${p//\//\\}"
+  else
+    printf '%s' "$1"
+  fi
+}
+
+# kest-publish of the target under test: publish_client GAME ROOT [options...]
+publish_client() {
+  local game=$1 root=$2
+  shift 2
+  if [ "$KEST_TARGET" = windows ]; then
+    "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$KEST_BUILD/tools/kest-publish/kest-publish.exe" \
+      --game-dir "$(target_path "$game")" --out "$(target_path "$root")" --server-root "$root" --quiet "$@"
+  else
+    "$KEST_BUILD/tools/kest-publish/kest-publish" --game-dir "$game" --out "$root" --quiet "$@"
+  fi
+}
+
+# Starts nginx for a content root in the background and waits until it answers.
+NGINX_PID=""
+start_nginx() {
+  local root=$1
+  "$KEST_SOURCE/tools/kest-publish/nginx-serve.sh" "$root" "$E2E_TMP/nginx" >"$E2E_TMP/nginx.out" 2>&1 &
+  NGINX_PID=$!
+  E2E_PIDS+=("$NGINX_PID")
+  for _ in $(seq 200); do
+    curl -fs http://127.0.0.1:9080/api/health >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  fail "nginx did not start: $(cat "$E2E_TMP/nginx.out" "$E2E_TMP/nginx/error.log" 2>/dev/null)"
+}
+
+# "md5  path" lines of a kest-publish manifest (paths without quotes or backslashes).
+manifest_sums() {
+  sed -n 's/^  "\(.*\)": "\([0-9a-f]\{32\}\)",\{0,1\}$/\2  \1/p' "$1/manifest.json"
+}
+
+# Every published file is in GAME with the published content.
+expect_published_state() {
+  local root=$1 game=$2
+  manifest_sums "$root" >"$E2E_TMP/sums"
+  [ -s "$E2E_TMP/sums" ] || fail "empty manifest in $root"
+  (cd "$game" && md5sum --quiet -c "$E2E_TMP/sums") >"$E2E_TMP/sums.out" 2>&1 ||
+    fail "game folder differs from the published state: $(head -20 "$E2E_TMP/sums.out")"
+}
+
+# The files under a folder, relative, sorted.
+list_files() { (cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort); }

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Screenshots of the real window: the main screen and the settings screen, in
+# Russian and in English, with each renderer of the target (host: OpenGL, then
+# Vulkan; Windows under Wine: OpenGL, then Direct3D 11). Each picture must be
+# 1020 x 580 and not blank, and the settings picture must differ from the main one.
+# The pictures stay in $KEST_BUILD/screenshots for people to look at.
+#
+# The second renderer is reached the way a player's machine reaches it: OpenGL 3
+# is made unavailable (Mesa reports OpenGL 2.1), so the launcher falls back. Under
+# Wine, Direct3D 11 then runs on wined3d's Vulkan backend (lavapipe).
+source "$(dirname "$0")/lib/common.bash"
+
+out="$KEST_BUILD/screenshots"
+mkdir -p "$out"
+start_xvfb
+cd "$E2E_TMP"
+
+if [ "$KEST_TARGET" = windows ]; then
+  renderers=(opengl d3d11)
+  # A prefix of its own: Wine gives its programs the prefix's LOCALAPPDATA, so the
+  # settings file is written there, and no other test shares it.
+  prefix="$KEST_BUILD/wineprefix-screenshots"
+  export WINEPREFIX=$prefix
+  winuser=$(id -un)
+  data_dir="$prefix/drive_c/users/$winuser/AppData/Local/KestLauncher"
+  game_dir="$E2E_TMP/game"
+  game_dir_setting="Z:${game_dir//\//\\\\}"
+  "$KEST_SOURCE/scripts/wine-run" "$prefix" reg add 'HKCU\Software\Wine\Direct3D' /v renderer /t REG_SZ \
+    /d vulkan /f >/dev/null 2>&1 || fail "cannot set wined3d's renderer"
+else
+  renderers=(opengl vulkan)
+  isolate_launcher
+  data_dir=$DATA_DIR
+  game_dir="$E2E_TMP/game"
+  game_dir_setting=$game_dir
+fi
+mkdir -p "$game_dir"
+
+stop_launcher() {
+  if [ "$KEST_TARGET" = windows ]; then
+    wineserver -k 2>/dev/null || true
+  fi
+  [ -n "${app:-}" ] && kill "$app" 2>/dev/null || true
+  wait "${app:-}" 2>/dev/null || true
+  app=
+}
+
+# shoot <file>: captures the window until the picture is not blank (bounded).
+shoot() {
+  local file=$1 stats
+  for _ in $(seq 60); do
+    if import -window root -crop "1020x580+$win_x+$win_y" +repage "$file" 2>/dev/null; then
+      stats=$(convert "$file" -format '%[fx:mean] %[fx:standard_deviation]' info:)
+      awk -v s="$stats" 'BEGIN { split(s, v, " "); exit !(v[1] > 0.02 && v[2] > 0.05) }' && return 0
+    fi
+    sleep 0.5
+  done
+  fail "$file stayed blank"
+}
+
+check_picture() {
+  local file=$1 size
+  size=$(identify -format '%wx%h' "$file")
+  [ "$size" = 1020x580 ] || fail "$file is $size"
+}
+
+for renderer in "${renderers[@]}"; do
+  for lang in ru en; do
+    rm -rf "$data_dir"
+    mkdir -p "$data_dir"
+    printf '{\n  "language": "%s",\n  "gameDir": "%s"\n}' "$lang" "$game_dir_setting" >"$data_dir/config.json"
+    if [ "$renderer" = opengl ]; then
+      unset MESA_GL_VERSION_OVERRIDE || true
+    else
+      export MESA_GL_VERSION_OVERRIDE=2.1
+    fi
+    if [ "$KEST_TARGET" = windows ]; then
+      "$KEST_SOURCE/scripts/wine-run" "$prefix" "$KEST_BIN" >"$E2E_TMP/launcher.out" 2>&1 &
+    else
+      "$KEST_BIN" >"$E2E_TMP/launcher.out" 2>&1 &
+    fi
+    app=$!
+    E2E_PIDS+=($app)
+    wait_for_window 240 || fail "$renderer/$lang: no window: $(cat "$E2E_TMP/launcher.out")"
+    # The renderer line is written once the window's state exists.
+    used=
+    for _ in $(seq 100); do
+      used=$(grep '^renderer=' "$data_dir/kest-debug.log" 2>/dev/null | tail -n 1 || true)
+      [ -n "$used" ] && break
+      sleep 0.2
+    done
+    [ "$used" = "renderer=$renderer" ] ||
+      fail "$renderer/$lang: the launcher ran with '${used:-nothing}': $(cat "$data_dir/kest-debug.log" 2>/dev/null)"
+    geometry=$(xwininfo -name "$WINDOW_TITLE")
+    win_x=$(awk '/Absolute upper-left X/ { print $4 }' <<<"$geometry")
+    win_y=$(awk '/Absolute upper-left Y/ { print $4 }' <<<"$geometry")
+    [ "$(awk '/Width:/ { print $2 }' <<<"$geometry")x$(awk '/Height:/ { print $2 }' <<<"$geometry")" = 1020x580 ] ||
+      fail "$renderer/$lang: window is not 1020x580"
+
+    # Main screen, with the pointer resting on the empty part of the content area.
+    xdotool mousemove $((win_x + 900)) $((win_y + 300))
+    main="$out/main-$lang-$renderer.png"
+    shoot "$main"
+    # The gear opens the settings screen.
+    xdotool mousemove $((win_x + 36)) $((win_y + 545)) click 1
+    sleep 0.3
+    xdotool mousemove $((win_x + 900)) $((win_y + 300))
+    sleep 1
+    settings="$out/settings-$lang-$renderer.png"
+    shoot "$settings"
+    for f in "$main" "$settings"; do check_picture "$f"; done
+    differing=$(compare -metric AE "$main" "$settings" null: 2>&1 || true)
+    [ "${differing%% *}" -gt 50000 ] 2>/dev/null || fail "$renderer/$lang: the settings screen did not open ($differing pixels differ)"
+    stop_launcher
+    echo "screenshots: $renderer/$lang ok"
+  done
+done
+echo "screenshots: kept in $out"

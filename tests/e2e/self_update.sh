@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# The launcher replaces its own executable: a build "1.2.5" started in the window
+# mode against a content server (nginx on the Russia mirror's loopback address)
+# that offers "1.2.6" puts the new build in place, starts it and ends; the new
+# build opens its window; the next start deletes the backup. An offer whose MD5 is
+# wrong leaves the executable alone and the window opens with the reason on
+# standard error.
+source "$(dirname "$0")/lib/common.bash" || exit 1
+source "$(dirname "$0")/lib/content.bash" || exit 1
+# A loopback of its own: the launcher asks 127.0.0.1:9080, the local deployment's
+# Russia mirror, and other tests serve there too.
+content_enter_netns "$@"
+isolate_launcher
+if [ "$KEST_TARGET" = windows ]; then
+  # Wine gives its programs LOCALAPPDATA from its own profile, whatever the
+  # caller's environment says: the data folder is the private prefix's.
+  DATA_DIR="$KEST_WINE_PREFIX/drive_c/users/$(id -un)/AppData/Local/KestLauncher"
+  rm -rf "$DATA_DIR"
+fi
+cd "$E2E_TMP"
+
+if [ "$KEST_TARGET" = windows ]; then exe_name=kestlauncher.exe; else exe_name=kestlauncher; fi
+APP="$E2E_TMP/app"
+T="$APP/$exe_name"
+B="$DATA_DIR/kestlauncher.exe.old"
+mkdir -p "$APP" "$DATA_DIR"
+
+# ---- the two builds ------------------------------------------------------------------
+cp "$KEST_BIN" "$E2E_TMP/build-1.2.5"
+# "1.2.6" is the same program with its version text changed (the text exists once
+# in the program; nothing else holds a copy of it).
+perl -0777 -pe 's/(?<![0-9.])1\.2\.5\x00/1.2.6\x00/g' "$KEST_BIN" > "$E2E_TMP/build-1.2.6"
+grep -q -a -P '(?<![0-9.])1\.2\.5\x00' "$E2E_TMP/build-1.2.6" && fail "version text still in the 1.2.6 build"
+grep -q -a -P '(?<![0-9.])1\.2\.6\x00' "$E2E_TMP/build-1.2.6" || fail "no version text patched"
+chmod +x "$E2E_TMP/build-1.2.5" "$E2E_TMP/build-1.2.6"
+
+# ---- the content server: kest-publish offers the 1.2.6 build ----------------------
+ROOT="$E2E_TMP/content"
+mkdir -p "$E2E_TMP/client/RustClient_Data"
+echo "client" > "$E2E_TMP/client/RustClient_Data/readme.txt"
+publish_client "$E2E_TMP/client" "$ROOT" --launcher "$(target_path "$E2E_TMP/build-1.2.6")" \
+  --launcher-version 1.2.6 --launcher-name kestlauncher.exe >/dev/null || fail "kest-publish failed"
+cmp -s "$ROOT/launcher/kestlauncher.exe" "$E2E_TMP/build-1.2.6" || fail "kest-publish did not place the build"
+grep -q '"version": *"1.2.6"' "$ROOT/config.json" || fail "config: $(cat "$ROOT/config.json")"
+start_nginx "$ROOT"
+
+start_xvfb
+
+# Runs the executable at a path (natively or under Wine).
+run_exe() {
+  local exe=$1
+  shift
+  if [ "$KEST_TARGET" = windows ]; then
+    "$KEST_SOURCE/scripts/wine-run" "${KEST_WINE_PREFIX:-$KEST_BUILD/wineprefix}" "$exe" "$@"
+  else
+    "$exe" "$@"
+  fi
+}
+
+# Waits for a window title; prints the pid of the process that owns it.
+window_pid() {
+  local title=$1 seconds=${2:-120} pid=
+  for _ in $(seq $((seconds * 10))); do
+    if xwininfo -name "$title" >/dev/null 2>&1; then
+      pid=$(xdotool search --name "^${title}\$" getwindowpid 2>/dev/null | head -n 1 || true)
+      [ -n "$pid" ] || pid=$(pgrep -n -f -- "$APP/" || true)
+      [ -n "$pid" ] && { echo "$pid"; return 0; }
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Ends a launcher that this test started (directly or through its restart).
+end_launcher() {
+  local pid=$1 title=$2
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  for _ in $(seq 100); do
+    xwininfo -name "$title" >/dev/null 2>&1 || return 0
+    sleep 0.1
+  done
+  fail "window $title did not go away"
+}
+
+# ---- 1. the newer build replaces the running one --------------------------------------
+cp "$E2E_TMP/build-1.2.5" "$T"
+# The digest in upper case: the launcher compares it lower-cased.
+sum=$(md5sum < "$E2E_TMP/build-1.2.6" | cut -d' ' -f1)
+grep -q "\"$sum\"" "$ROOT/config.json" || fail "config: $(cat "$ROOT/config.json")"
+sed -i "s/\"$sum\"/\"$(echo "$sum" | tr a-f A-F)\"/" "$ROOT/config.json"
+set +e
+run_exe "$T" >"$E2E_TMP/first.out" 2>"$E2E_TMP/first.err"
+status=$?
+set -e
+[ "$status" = 0 ] || fail "the 1.2.5 launcher exited $status: $(cat "$E2E_TMP/first.err")"
+# It opened no window of its own: the restarted 1.2.6 build opens one.
+new_pid=$(window_pid "KEST RUST — Launcher 1.2.6" 180) ||
+  fail "the new build opened no window: $(cat "$E2E_TMP/first.err"; ls -la "$APP" "$DATA_DIR"; cmp "$T" "$E2E_TMP/build-1.2.6"; xwininfo -root -tree | grep -i kest)"
+E2E_PIDS+=("$new_pid")
+xwininfo -name "$WINDOW_TITLE" >/dev/null 2>&1 && fail "a 1.2.5 window is open"
+cmp -s "$T" "$E2E_TMP/build-1.2.6" || fail "the executable was not replaced"
+for left in "$APP/$exe_name.new" "$APP/kestlauncher.exe.new" "$APP/kestlauncher.exe.swap" "$APP/kestlauncher.exe.old"; do
+  [ ! -e "$left" ] || fail "left behind: $left"
+done
+grep -q "GET /launcher/kestlauncher.exe" "$E2E_TMP/nginx/access.log" || fail "no download in the access log"
+grep -q "KestLauncher/1.2.5" "$E2E_TMP/nginx/access.log" || fail "the old build's user agent is not in the access log"
+grep -q "self-update skipped" "$E2E_TMP/first.err" && fail "unexpected: $(cat "$E2E_TMP/first.err")"
+
+# The backup B holds the previous build while it runs. Windows keeps a running
+# image from being deleted, so there B survives the clean-up after the swap;
+# Linux, and Wine on it, let the clean-up delete it at once. Either way the next
+# start must leave none: make sure there is one to find.
+if [ -e "$B" ]; then
+  cmp -s "$B" "$E2E_TMP/build-1.2.5" || fail "the backup is not the previous build"
+  planted=no
+else
+  cp "$E2E_TMP/build-1.2.5" "$B"
+  planted=yes
+fi
+echo leftover > "$DATA_DIR/update.exe.old"
+end_launcher "$new_pid" "KEST RUST — Launcher 1.2.6"
+
+# ---- 2. the next start deletes the backup ------------------------------------------
+run_exe "$T" >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err" &
+second=$!
+E2E_PIDS+=($second)
+second_pid=$(window_pid "KEST RUST — Launcher 1.2.6" 180) || fail "the second start opened no window: $(cat "$E2E_TMP/second.err")"
+E2E_PIDS+=("$second_pid")
+[ ! -e "$B" ] || fail "the backup survived the next start (planted: $planted): $(ls -la "$DATA_DIR"; cat "$E2E_TMP/second.err")"
+[ ! -e "$DATA_DIR/update.exe.old" ] || fail "update.exe.old survived the next start"
+[ ! -s "$E2E_TMP/second.err" ] || ! grep -q "self-update skipped" "$E2E_TMP/second.err" ||
+  fail "the second start said: $(cat "$E2E_TMP/second.err")"
+end_launcher "$second_pid" "KEST RUST — Launcher 1.2.6"
+wait "$second" 2>/dev/null || true
+
+# ---- 3. a wrong MD5 leaves the executable alone ---------------------------------------
+cp "$E2E_TMP/build-1.2.5" "$T"
+sed -i 's/"md5": *"[0-9A-Fa-f]*"/"md5": "00000000000000000000000000000000"/' "$ROOT/config.json"
+grep -q '"md5": "00000000000000000000000000000000"' "$ROOT/config.json" || fail "config: $(cat "$ROOT/config.json")"
+run_exe "$T" >"$E2E_TMP/third.out" 2>"$E2E_TMP/third.err" &
+third=$!
+E2E_PIDS+=($third)
+third_pid=$(window_pid "$WINDOW_TITLE" 180) || fail "no window after the refused offer: $(cat "$E2E_TMP/third.err")"
+E2E_PIDS+=("$third_pid")
+grep -qxF "self-update skipped: Ошибка загрузки лаунчера: md5 не совпал" "$E2E_TMP/third.err" ||
+  fail "standard error: $(cat "$E2E_TMP/third.err")"
+cmp -s "$T" "$E2E_TMP/build-1.2.5" || fail "the executable changed"
+[ ! -e "$APP/$exe_name.new" ] && [ ! -e "$APP/kestlauncher.exe.new" ] || fail "a staged file was left"
+end_launcher "$third_pid" "$WINDOW_TITLE"
+echo "self_update: ok"

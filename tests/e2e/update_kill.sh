@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Reliability of the update helper: it is killed at random moments while it
+# updates a few large files served by nginx. After every kill each file under its
+# final name holds its old or its new version (or is absent while being
+# replaced), and a run after the last kill completes with exit status 0.
+source "$(dirname "$0")/lib/common.bash"
+source "$(dirname "$0")/lib/content.bash"
+content_enter_netns "$@"
+isolate_launcher
+cd "$E2E_TMP"
+
+TRIALS=${KEST_KILL_TRIALS:-20}
+old=$E2E_TMP/old
+new=$E2E_TMP/new
+root=$E2E_TMP/root
+game=$E2E_TMP/game
+bash "$KEST_SOURCE/tools/kest-publish/make-demo-client.sh" "$old" 12 3 6
+cp -a "$old" "$new"
+# The new version: every large file and a few small ones change, one plugin goes, one file comes.
+for f in "$new"/RustClient_Data/sharedassets*.assets; do
+  head -c "$(( $(stat -c %s "$f") + 777 ))" /dev/urandom >"$f"
+done
+head -c 5000 /dev/urandom >"$new/RustClient.exe"
+head -c 7000 /dev/urandom >"$new/BepInEx/plugins/KestCore.dll"
+rm "$new/BepInEx/plugins/KestShop.dll"
+head -c 9000 /dev/urandom >"$new/BepInEx/plugins/KestShop2.dll"
+publish_client "$new" "$root" --copy >/dev/null || fail "kest-publish failed"
+# A slower server, so that a run lasts long enough to be interrupted in every phase.
+sed -i 's/^    sendfile on;$/    sendfile on;\n    limit_rate 2m;/' "$root/nginx-server.conf"
+grep -q 'limit_rate' "$root/nginx-server.conf" || fail "could not slow the server down"
+start_nginx "$root"
+
+# Old and new digest of every path that either version has.
+(cd "$old" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' md5sum) >"$E2E_TMP/old.sums"
+(cd "$new" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' md5sum) >"$E2E_TMP/new.sums"
+declare -A allowed
+while read -r sum path; do allowed["$path"]+=" $sum"; done < <(cat "$E2E_TMP/old.sums" "$E2E_TMP/new.sums")
+
+start_helper() {
+  if [ "$KEST_TARGET" = windows ]; then
+    "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$KEST_BIN" --update-game --game-dir "$(target_path "$game")" \
+      >/dev/null 2>"$E2E_TMP/err" &
+  else
+    "$KEST_BIN" --update-game --game-dir "$game" >/dev/null 2>"$E2E_TMP/err" &
+  fi
+  HELPER=$!
+}
+
+reset_game() {
+  rm -rf "$game"
+  cp -a "$old" "$game"
+}
+
+check_files() {
+  local trial=$1 path sum
+  while IFS= read -r path; do
+    [ -n "${allowed[$path]+x}" ] || fail "trial $trial: unexpected file $path"
+    sum=$(md5sum <"$game/$path" | cut -d' ' -f1)
+    case " ${allowed[$path]} " in
+      *" $sum "*) ;;
+      *) fail "trial $trial: $path holds neither its old nor its new content" ;;
+    esac
+  done < <(cd "$game" && find . -type f -printf '%P\n')
+}
+
+now_ms() { date +%s%3N; }
+
+# Calibration: one full run (it also starts Wine's server), then a timed one.
+reset_game
+start_helper
+wait "$HELPER" || fail "calibration run failed: $(cat "$E2E_TMP/err")"
+expect_published_state "$root" "$game"
+reset_game
+t0=$(now_ms)
+start_helper
+wait "$HELPER" || fail "timed run failed: $(cat "$E2E_TMP/err")"
+duration=$(( $(now_ms) - t0 ))
+echo "update_kill: a full run takes ${duration} ms"
+[ "$duration" -ge 300 ] || echo "update_kill: warning: the run is short; kills land in few phases"
+
+# Trials go on until TRIALS kills have landed while the helper ran (at most
+# three times as many trials): a helper that had already finished proves nothing.
+killed_running=0
+trial=0
+while [ "$killed_running" -lt "$TRIALS" ] && [ "$trial" -lt $((TRIALS * 3)) ]; do
+  trial=$((trial + 1))
+  reset_game
+  range=$duration
+  # Every other trial kills an already interrupted folder again; it has less left to do.
+  if [ $((trial % 2)) = 0 ] && [ -d "$E2E_TMP/kept" ]; then
+    rm -rf "$game" && cp -a "$E2E_TMP/kept" "$game"
+    range=$((duration / 2))
+  fi
+  delay=$(( (RANDOM * 32768 + RANDOM) % (range + 1) ))
+  start_helper
+  sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+  kill -9 "$HELPER" 2>/dev/null || true
+  set +e
+  wait "$HELPER" 2>/dev/null
+  code=$?
+  set -e
+  # 137: the kill ended it; 0: it had finished before the kill came.
+  case $code in
+    137) killed_running=$((killed_running + 1)) ;;
+    0) ;;
+    *) fail "trial $trial: the helper exited $code before the kill: $(cat "$E2E_TMP/err")" ;;
+  esac
+  check_files "$trial"
+  rm -rf "$E2E_TMP/kept" && cp -a "$game" "$E2E_TMP/kept"
+done
+echo "update_kill: $trial trials, $killed_running killed while running"
+[ "$killed_running" -ge "$TRIALS" ] || fail "only $killed_running kills landed while the helper ran"
+
+# After the last kill, a run completes.
+start_helper
+wait "$HELPER" || fail "the run after the kills failed: $(cat "$E2E_TMP/err")"
+expect_published_state "$root" "$game"
+[ ! -e "$game/BepInEx/plugins/KestShop.dll" ] || fail "the retired plugin stayed"
+for f in cfg/keys.cfg BepInEx/config/BepInEx.cfg RustClient_Data/.version; do
+  cmp -s "$old/$f" "$game/$f" || fail "the player's $f changed"
+done
+echo "update_kill: ok"

@@ -1,0 +1,377 @@
+#include "support/content_server.h"
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+
+#include "platform/http.h"
+#include "platform/paths.h"
+
+namespace kest::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+  return s.substr(b, e - b);
+}
+
+std::optional<std::string> percent_decode(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+struct Range {
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> last;
+};
+
+std::optional<Range> parse_range(const std::string& value) {
+  if (value.rfind("bytes=", 0) != 0) return std::nullopt;
+  const std::string spec = value.substr(6);
+  const auto dash = spec.find('-');
+  if (dash == std::string::npos || dash == 0) return std::nullopt;
+  try {
+    Range r;
+    r.first = std::stoull(spec.substr(0, dash));
+    if (dash + 1 < spec.size()) r.last = std::stoull(spec.substr(dash + 1));
+    return r;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Returns false when the file is gone or the connection broke.
+bool send_file_range(platform::TcpConnection& s, const std::filesystem::path& file, std::uint64_t offset,
+                     std::uint64_t count, std::uint64_t chunk, const std::function<bool()>& between) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::vector<char> buf(static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunk, 256 * 1024))));
+  while (count > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, buf.size()));
+    in.read(buf.data(), static_cast<std::streamsize>(n));
+    if (static_cast<std::size_t>(in.gcount()) != n) return false;
+    if (!s.send_all(std::string_view(buf.data(), n))) return false;
+    count -= n;
+    if (count > 0 && between && !between()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ContentServer::ContentServer(std::filesystem::path root)
+    : root_(std::move(root)), launcher_folder_(root_ / "launcher") {
+  auto l = platform::TcpServerSocket::listen_loopback(0);
+  if (!l) throw std::runtime_error("content server: " + l.error());
+  listener_ = std::move(l.value());
+  port_ = listener_.port();
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+ContentServer::~ContentServer() {
+  stop_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+}
+
+std::string ContentServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void ContentServer::set_manifest(std::string text) {
+  std::lock_guard lock(mutex_);
+  manifest_ = std::move(text);
+}
+void ContentServer::set_config(std::string text) {
+  std::lock_guard lock(mutex_);
+  config_ = std::move(text);
+}
+void ContentServer::set_health_status(int status) {
+  std::lock_guard lock(mutex_);
+  health_status_ = status;
+}
+void ContentServer::set_launcher_folder(std::filesystem::path folder) {
+  std::lock_guard lock(mutex_);
+  launcher_folder_ = std::move(folder);
+}
+void ContentServer::add_fault(const std::string& path, Fault fault) {
+  std::lock_guard lock(mutex_);
+  faults_.emplace_back(path, std::move(fault));
+}
+void ContentServer::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+std::vector<LoggedRequest> ContentServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+int ContentServer::count(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(std::count_if(log_.begin(), log_.end(), [&](const LoggedRequest& r) {
+    return r.method == method && r.path == path;
+  }));
+}
+
+std::optional<Fault> ContentServer::take_fault(const std::string& method, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  for (auto& [p, f] : faults_) {
+    if (p != path || (f.method && *f.method != method) || f.times == 0) continue;
+    if (f.times > 0) --f.times;
+    return f;
+  }
+  return std::nullopt;
+}
+
+bool ContentServer::pause(std::chrono::milliseconds d) const {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    if (stop_) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(5ms, end - std::chrono::steady_clock::now()));
+  }
+  return !stop_;
+}
+
+void ContentServer::accept_loop() {
+  while (!stop_) {
+    auto r = listener_.accept(50ms);
+    if (!r) break;
+    if (!r.value()) continue;
+    ++connections_;
+    std::lock_guard lock(mutex_);
+    workers_.emplace_back([this, s = std::move(*r.value())]() mutable { serve(std::move(s)); });
+  }
+  listener_.close();
+}
+
+void ContentServer::serve(platform::TcpConnection stream) {
+  std::string pending;
+  char buf[16384];
+  for (;;) {
+    // Read one request head.
+    std::size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+      if (stop_) return;
+      if (!stream.wait_readable(50ms)) continue;
+      auto n = stream.recv(buf, sizeof buf);
+      if (!n || n.value() == 0) return;
+      pending.append(buf, n.value());
+    }
+    const std::string head = pending.substr(0, end);
+    pending.erase(0, end + 4);
+
+    LoggedRequest req;
+    std::size_t line_end = head.find("\r\n");
+    const std::string request_line = head.substr(0, line_end);
+    const auto sp1 = request_line.find(' ');
+    const auto sp2 = request_line.find(' ', sp1 + 1);
+    if (sp1 == std::string::npos || sp2 == std::string::npos) return;
+    req.method = request_line.substr(0, sp1);
+    req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+      std::size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      const std::string line = head.substr(pos, e - pos);
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) req.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+      pos = e + 2;
+    }
+    std::string raw_path = req.target.substr(0, req.target.find('?'));
+    req.path = percent_decode(raw_path).value_or(raw_path);
+    {
+      std::lock_guard lock(mutex_);
+      log_.push_back(req);
+    }
+    const bool head_only = req.method == "HEAD";
+    bool keep_alive = lower(req.headers.count("connection") ? req.headers["connection"] : "") != "close";
+
+    std::optional<Fault> fault = take_fault(req.method, req.path);
+    if (fault && fault->kind == Fault::Kind::Hang && !pause(fault->delay)) return;
+    if (fault && fault->kind == Fault::Kind::Drop) {
+      stream.reset();
+      return;
+    }
+
+    auto reply_text = [&](int status, const std::string& body) -> bool {
+      std::string out = "HTTP/1.1 " + platform::http_status_text(status) + "\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nContent-Type: text/plain\r\n" +
+                        (keep_alive ? "" : "Connection: close\r\n") + "\r\n";
+      if (!head_only) out += body;
+      return static_cast<bool>(stream.send_all(out));
+    };
+
+    // Documents.
+    std::optional<std::string> text;
+    int status = 200;
+    std::optional<std::filesystem::path> file;
+    {
+      std::lock_guard lock(mutex_);
+      if (req.path == "/api/health") {
+        status = health_status_;
+        text = "ok";
+      } else if (req.path == "/api/manifest") {
+        text = manifest_;
+        if (!text) status = 404;
+      } else if (req.path == "/api/config") {
+        text = config_;
+        if (!text) status = 404;
+      } else if (req.path.rfind("/files/", 0) == 0) {
+        file = root_ / u8path(req.path.substr(7));
+      } else if (req.path.rfind("/launcher/", 0) == 0) {
+        file = launcher_folder_ / u8path(req.path.substr(10));
+      } else {
+        status = 404;
+      }
+    }
+    if (fault && fault->kind == Fault::Kind::Redirect) {
+      const std::string out = "HTTP/1.1 " + platform::http_status_text(fault->status ? fault->status : 302) +
+                              "\r\nLocation: " + fault->location + "\r\nContent-Length: 0\r\n" +
+                              (keep_alive ? "" : "Connection: close\r\n") + "\r\n";
+      if (!stream.send_all(out)) return;
+      if (!keep_alive) break;
+      continue;
+    }
+    if (fault && fault->kind == Fault::Kind::Status) {
+      if (!reply_text(fault->status, "fault")) return;
+      if (!keep_alive) break;
+      continue;
+    }
+
+    std::string body;
+    std::uint64_t size = 0;
+    if (file) {
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(*file, ec)) {
+        status = 404;
+        file.reset();
+        text = "not found";
+      } else {
+        size = std::filesystem::file_size(*file, ec);
+      }
+    } else if (!text) {
+      text = "not found";
+    }
+    if (text) {
+      body = *text;
+      size = body.size();
+    }
+
+    // Range.
+    std::uint64_t offset = 0, count = size;
+    bool partial = false;
+    if (status == 200 && file && req.headers.count("range") &&
+        !(fault && fault->kind == Fault::Kind::IgnoreRange)) {
+      auto r = parse_range(req.headers["range"]);
+      if (r && r->first < size) {
+        const std::uint64_t last = std::min(r->last.value_or(size - 1), size - 1);
+        if (last >= r->first) {
+          partial = true;
+          status = 206;
+          offset = r->first;
+          count = last - r->first + 1;
+        }
+      }
+      if (!partial) {
+        if (!reply_text(416, "")) return;
+        if (!keep_alive) break;
+        continue;
+      }
+    }
+    std::uint64_t announced = count;
+    std::uint64_t send_count = count;
+    bool has_length = true;
+    if (fault) {
+      switch (fault->kind) {
+        case Fault::Kind::Truncate:
+          send_count = count > fault->bytes ? count - fault->bytes : 0;
+          keep_alive = false;
+          break;
+        case Fault::Kind::ShortParts:
+          if (partial) announced = send_count = count > fault->bytes ? count - fault->bytes : 0;
+          break;
+        case Fault::Kind::NoLength:
+          has_length = false;
+          keep_alive = false;
+          break;
+        case Fault::Kind::Reset:
+          send_count = std::min(count, fault->bytes);
+          break;
+        default:
+          break;
+      }
+    }
+    std::string out = "HTTP/1.1 " + platform::http_status_text(status) + "\r\n";
+    if (has_length) out += "Content-Length: " + std::to_string(announced) + "\r\n";
+    if (partial)
+      out += "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(offset + count - 1) + "/" +
+             std::to_string(size) + "\r\n";
+    out += "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n";
+    if (!keep_alive) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (!stream.send_all(out)) return;
+    if (!head_only) {
+      const bool trickle = fault && fault->kind == Fault::Kind::Trickle;
+      const std::uint64_t chunk = trickle ? std::max<std::uint64_t>(1, fault->bytes) : 256 * 1024;
+      std::function<bool()> between;
+      if (trickle) between = [&] { return pause(fault->delay); };
+      if (file) {
+        if (!send_file_range(stream, *file, offset, send_count, chunk, between)) return;
+      } else {
+        std::string_view rest(body.data(), static_cast<std::size_t>(std::min<std::uint64_t>(send_count, body.size())));
+        while (!rest.empty()) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, rest.size()));
+          if (!stream.send_all(rest.substr(0, n))) return;
+          rest.remove_prefix(n);
+          if (!rest.empty() && between && !between()) return;
+        }
+      }
+    }
+    if (fault && fault->kind == Fault::Kind::Reset) {
+      stream.reset();
+      return;
+    }
+    if (!keep_alive) break;
+  }
+  stream.shutdown_send();
+  // Let the client read the end before the socket goes.
+  char drain[256];
+  if (stream.wait_readable(200ms)) (void)stream.recv(drain, sizeof drain);
+}
+
+}  // namespace kest::test

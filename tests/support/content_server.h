@@ -1,0 +1,121 @@
+// A small content server for the tests: a real HTTP/1.1 server on 127.0.0.1 that
+// answers the launcher's endpoints from a folder and can misbehave on purpose.
+//
+//   /api/health           200 (or what set_health_status says)
+//   /api/manifest         the text given to set_manifest (404 until set)
+//   /api/config           the text given to set_config (404 until set)
+//   /files/{path}         the file root/{path}; GET with or without Range, HEAD
+//   /launcher/{file}      the file launcher_folder/{file}
+//
+// Faults are attached to a decoded request path ("/files/a b.dll") and may be
+// limited to one method and to a number of requests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tcp.h"
+
+namespace kest::test {
+
+struct Fault {
+  enum class Kind {
+    Status,       // answer with `status` and a short body
+    Truncate,     // announce the full length, send `bytes` fewer, close
+    NoLength,     // no Content-Length (GET: body until close; HEAD: no length)
+    IgnoreRange,  // answer 200 with the whole file to a ranged request
+    ShortParts,   // 206 answers carry `bytes` fewer than asked (honest length)
+    Trickle,      // body in chunks of `bytes` with `delay` between them
+    Hang,         // wait `delay` before answering at all
+    Reset,        // send the headers and `bytes` of the body, then reset
+    Drop,         // reset the connection without answering
+    Redirect,     // answer `status` (302 when 0) with "Location: `location`"
+  };
+  Kind kind = Kind::Status;
+  int status = 0;
+  std::uint64_t bytes = 0;
+  std::chrono::milliseconds delay{0};
+  std::string location;
+  std::optional<std::string> method;  // "GET" or "HEAD"; any when absent
+  int times = -1;                     // matching requests it applies to; -1 = all
+
+  static Fault make(Kind kind, int status = 0, std::uint64_t bytes = 0, std::chrono::milliseconds delay = {}) {
+    Fault f;
+    f.kind = kind;
+    f.status = status;
+    f.bytes = bytes;
+    f.delay = delay;
+    return f;
+  }
+  Fault& only(std::string m) {
+    method = std::move(m);
+    return *this;
+  }
+  Fault& limit(int n) {
+    times = n;
+    return *this;
+  }
+};
+
+struct LoggedRequest {
+  std::string method;
+  std::string path;    // decoded
+  std::string target;  // as sent
+  std::map<std::string, std::string> headers;  // names lower-cased
+};
+
+class ContentServer {
+ public:
+  explicit ContentServer(std::filesystem::path root);
+  ~ContentServer();
+  ContentServer(const ContentServer&) = delete;
+  ContentServer& operator=(const ContentServer&) = delete;
+
+  // "http://127.0.0.1:{port}"
+  std::string base_url() const;
+  std::uint16_t port() const { return port_; }
+  const std::filesystem::path& root() const { return root_; }
+
+  void set_manifest(std::string text);
+  void set_config(std::string text);
+  void set_health_status(int status);
+  void set_launcher_folder(std::filesystem::path folder);
+  void add_fault(const std::string& path, Fault fault);
+  void clear_faults();
+
+  std::vector<LoggedRequest> requests() const;
+  // Requests with this method and decoded path.
+  int count(const std::string& method, const std::string& path) const;
+  int connections() const { return connections_.load(); }
+
+ private:
+  void accept_loop();
+  void serve(platform::TcpConnection stream);
+  std::optional<Fault> take_fault(const std::string& method, const std::string& path);
+  bool pause(std::chrono::milliseconds d) const;
+
+  std::filesystem::path root_;
+  std::filesystem::path launcher_folder_;
+  platform::TcpServerSocket listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::optional<std::string> manifest_;
+  std::optional<std::string> config_;
+  int health_status_ = 200;
+  std::vector<std::pair<std::string, Fault>> faults_;
+  std::vector<LoggedRequest> log_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace kest::test

@@ -1,0 +1,71 @@
+// Launcher builds and a launcher "installation" for the self-update and recovery
+// tests: executables that pass or fail the plausibility test, a running
+// executable's folder, its data folder and a content server that offers a build.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/content_server.h"
+#include "support/test_support.h"
+#include "update/self_update.h"
+
+namespace kest {
+// How gtest prints an outcome: Skipped("reason").
+void PrintTo(const SelfCheckOutcome& outcome, std::ostream* os);
+}  // namespace kest
+
+namespace kest::test {
+
+// The system's executable signature followed by `size` bytes in total of `fill`.
+std::string executable_bytes(std::size_t size, char fill);
+
+// The file holds exactly these bytes; a failure names sizes and the first
+// difference instead of printing whole executables.
+testing::AssertionResult HoldsBytes(const std::filesystem::path& file, const std::string& bytes);
+
+// What the replacement did, as the tests observe it.
+struct SwapLog {
+  std::vector<std::filesystem::path> restarts;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> renames;
+  std::vector<std::chrono::milliseconds> sleeps;
+};
+
+// T = <root>/app/kestlauncher.exe, D = <root>/local/KestLauncher (LOCALAPPDATA set
+// for the life of the object), a content server on loopback whose launcher builds
+// lie in <root>/builds.
+class LauncherInstall {
+ public:
+  LauncherInstall();
+
+  const std::filesystem::path& root() const { return tmp_.path(); }
+  std::filesystem::path target() const { return root() / "app" / "kestlauncher.exe"; }
+  std::filesystem::path staged() const { return root() / "app" / "kestlauncher.exe.new"; }
+  std::filesystem::path data() const { return root() / "local" / "KestLauncher"; }
+  std::filesystem::path builds() const { return root() / "builds"; }
+  ContentServer& server() { return *server_; }
+
+  // A build offered as /launcher/<file> with the "launcher" section of the config.
+  void offer(const std::string& version, const std::string& body, const std::string& file = "kestlauncher.exe",
+             std::optional<std::string> md5 = std::nullopt);
+
+  // Real files and the loopback server; restarts and pauses are recorded, not made.
+  SelfUpdateSystem system();
+
+  LauncherSettings settings;
+  SwapLog log;
+
+ private:
+  TempDir tmp_;
+  ScopedEnv local_;
+  ScopedEnv roaming_;
+  std::optional<ContentServer> server_;
+};
+
+}  // namespace kest::test

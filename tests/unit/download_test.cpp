@@ -1,0 +1,481 @@
+// Downloads against the in-process content server on loopback: ranged and
+// single-stream fetches, retries, clean-up of temporary files, the meter.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+
+#include "cdn/download.h"
+#include "main/version.h"
+#include "platform/paths.h"
+#include "platform/random.h"
+#include "support/content_server.h"
+#include "support/test_support.h"
+
+namespace kest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::ContentServer;
+using test::Fault;
+using test::ScopedEnv;
+using test::TempDir;
+
+std::string pattern(std::size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::vector<std::string> files_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return out;
+  for (auto& e : fs::recursive_directory_iterator(folder, ec))
+    if (e.is_regular_file()) out.push_back(path_utf8(fs::relative(e.path(), folder)));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  TempDir tmp;      // the system temporary folder for the test
+  TempDir served;   // what the server serves under /files/
+  TempDir game;     // the game folder
+  // The temporary folder comes from the environment on both systems.
+  ScopedEnv tmpdir{"TMPDIR", path_utf8(tmp.path())};
+  ScopedEnv tmp_win{"TMP", path_utf8(tmp.path())};
+  ScopedEnv temp_win{"TEMP", path_utf8(tmp.path())};
+  std::unique_ptr<ContentServer> server;
+  ContentClient client;
+  std::mutex sleep_mutex;
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::pair<ProgressSender, ProgressReceiver> channel = make_channel<RunProgress>();
+  std::unique_ptr<DownloadMeter> meter;
+
+  void SetUp() override {
+    server = std::make_unique<ContentServer>(served.path());
+    auto c = build_content_client(LAUNCHER_VERSION);
+    ASSERT_TRUE(c.ok());
+    client = c.value();
+    client.sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard lock(sleep_mutex);
+      sleeps.push_back(d);
+    };
+    meter = std::make_unique<DownloadMeter>(channel.first);
+    meter->record.stage = static_cast<std::uint8_t>(Stage::DownloadingUpdate);
+    ASSERT_EQ(download_temp_folder(), tmp.path() / "KestLauncher");
+  }
+
+  std::string serve(const std::string& rel, const std::string& bytes) {
+    const fs::path p = served.path() / u8path(rel);
+    fs::create_directories(p.parent_path());
+    test::write_file(p, bytes);
+    return bytes;
+  }
+
+  Result<std::uint64_t> download(const std::string& rel) {
+    return download_file(client, server->base_url(), game.path(), ManifestEntry{rel, "0"}, *meter);
+  }
+
+  std::vector<RunProgress> records() {
+    std::vector<RunProgress> out;
+    RunProgress r;
+    while (channel.second.try_recv(r) == RecvStatus::Value) out.push_back(r);
+    return out;
+  }
+
+  std::vector<std::string> range_headers(const std::string& path) {
+    std::vector<std::string> out;
+    for (auto& r : server->requests())
+      if (r.method == "GET" && r.path == path) out.push_back(r.headers.count("range") ? r.headers["range"] : "");
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Nothing of a download may stay behind in the temporary folder.
+  void expect_no_temporaries() { EXPECT_EQ(files_in(download_temp_folder()), std::vector<std::string>{}); }
+};
+
+TEST_F(DownloadTest, TenMebibytesArriveInFourRangesAndAreAssembled) {
+  const std::string body = serve("RustClient_Data/big.bin", pattern(10 * 1024 * 1024));
+  auto r = download("RustClient_Data/big.bin");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), 10u * 1024 * 1024);
+  EXPECT_EQ(test::read_file(game.path() / "RustClient_Data" / "big.bin"), body);
+  EXPECT_EQ(range_headers("/files/RustClient_Data/big.bin"),
+            (std::vector<std::string>{"bytes=0-2621439", "bytes=2621440-5242879", "bytes=5242880-7864319",
+                                      "bytes=7864320-10485759"}));
+  EXPECT_EQ(server->count("HEAD", "/files/RustClient_Data/big.bin"), 1);
+  for (auto& req : server->requests()) {
+    if (req.method != "GET") continue;
+    EXPECT_EQ(req.headers["accept-encoding"], "identity");
+    EXPECT_EQ(req.headers["cache-control"], "no-cache");
+  }
+  expect_no_temporaries();
+  EXPECT_TRUE(sleeps.empty());
+  auto recs = records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back().bytes_done, 10u * 1024 * 1024);
+  EXPECT_EQ(recs.back().stage, static_cast<std::uint8_t>(Stage::DownloadingUpdate));
+  EXPECT_EQ(recs.back().status.rfind("Загрузка (1/1): RustClient_Data/big.bin · 10.0/10.0 МБ · ", 0), 0u)
+      << recs.back().status;
+}
+
+TEST_F(DownloadTest, RangedThresholdIsTwoMebibytes) {
+  serve("exact.bin", pattern(2097152, 2));
+  serve("below.bin", pattern(2097151, 3));
+  ASSERT_TRUE(download("exact.bin").ok());
+  ASSERT_TRUE(download("below.bin").ok());
+  EXPECT_EQ(range_headers("/files/exact.bin"),
+            (std::vector<std::string>{"bytes=0-524287", "bytes=1048576-1572863", "bytes=1572864-2097151",
+                                      "bytes=524288-1048575"}));
+  EXPECT_EQ(range_headers("/files/below.bin"), std::vector<std::string>{""});
+  EXPECT_EQ(test::read_file(game.path() / "exact.bin"), pattern(2097152, 2));
+  EXPECT_EQ(test::read_file(game.path() / "below.bin"), pattern(2097151, 3));
+  expect_no_temporaries();
+}
+
+TEST(RangePlan, FourPartsOfCeilQuarter) {
+  EXPECT_EQ(range_of_part(10485760, 0), (std::pair<std::uint64_t, std::uint64_t>{0, 2621439}));
+  EXPECT_EQ(range_of_part(10485760, 3), (std::pair<std::uint64_t, std::uint64_t>{7864320, 10485759}));
+  // 2 MiB + 1: parts of 524289 bytes, the last one shorter.
+  EXPECT_EQ(range_of_part(2097153, 2), (std::pair<std::uint64_t, std::uint64_t>{1048578, 1572866}));
+  EXPECT_EQ(range_of_part(2097153, 3), (std::pair<std::uint64_t, std::uint64_t>{1572867, 2097152}));
+}
+
+TEST_F(DownloadTest, ServerIgnoringRangesFailsTheRangedPhaseAndTheTryGoesOnAsOneStream) {
+  const std::string body = serve("ign.bin", pattern(3 * 1024 * 1024, 4));
+  server->add_fault("/files/ign.bin", Fault::make(Fault::Kind::IgnoreRange));
+  auto ranged = download_ranged(client, file_url(server->base_url(), "ign.bin"), game.path() / "ign.bin",
+                                body.size(), *meter);
+  ASSERT_FALSE(ranged.ok());
+  EXPECT_EQ(ranged.error(), "HTTP 200 (range 786432-1572863)");
+  EXPECT_FALSE(fs::exists(game.path() / "ign.bin"));
+  expect_no_temporaries();
+
+  auto r = download("ign.bin");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(test::read_file(game.path() / "ign.bin"), body);
+  EXPECT_TRUE(sleeps.empty());  // the same try
+  EXPECT_EQ(server->count("GET", "/files/ign.bin"), 4 + 4 + 1);
+  expect_no_temporaries();
+}
+
+TEST_F(DownloadTest, RangedFailuresFallBackToOneStreamWithinTheTry) {
+  struct Case {
+    Fault fault;
+    std::string error_start;
+  } cases[] = {
+      {Fault::make(Fault::Kind::ShortParts, 0, 10), "range обрезан: 786422 из 786432 (0-786431)"},
+      {Fault::make(Fault::Kind::Reset, 0, 1000).only("GET").limit(4), "обрыв range: "},
+      {Fault::make(Fault::Kind::Status, 500).only("GET").limit(4), "HTTP 500 (range 0-786431)"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    const std::string name = "f" + std::to_string(n++) + ".bin";
+    const std::string body = serve(name, pattern(3 * 1024 * 1024, static_cast<unsigned>(n)));
+    server->add_fault("/files/" + name, c.fault);
+    auto ranged = download_ranged(client, file_url(server->base_url(), name), game.path() / name, body.size(), *meter);
+    ASSERT_FALSE(ranged.ok());
+    bool reported_as_short = false;
+#ifdef _WIN32
+    // WinHTTP may report a reset as an early end of the body.
+    reported_as_short = ranged.error().rfind("range обрезан: 1000 из ", 0) == 0;
+#endif
+    if (!reported_as_short) {
+      EXPECT_EQ(ranged.error().rfind(c.error_start, 0), 0u) << ranged.error();
+    }
+    expect_no_temporaries();
+    auto r = download(name);
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error();
+    EXPECT_EQ(test::read_file(game.path() / name), body);
+    expect_no_temporaries();
+  }
+  EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(DownloadTest, TruncatedStreamFailsEightTriesAndLeavesNothing) {
+  serve("cut.dll", pattern(50000, 5));
+  test::write_file(game.path() / "cut.dll", "old stale content");
+  server->add_fault("/files/cut.dll", Fault::make(Fault::Kind::Truncate, 0, 10).only("GET"));
+  auto r = download("cut.dll");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "файл обрезан: получено 49990 из 50000 байт");
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{600ms, 1200ms, 1800ms, 2400ms, 3000ms, 3600ms, 4200ms}));
+  EXPECT_EQ(server->count("GET", "/files/cut.dll"), 8);
+  EXPECT_FALSE(fs::exists(game.path() / "cut.dll"));
+  expect_no_temporaries();
+}
+
+TEST_F(DownloadTest, TruncatedLargeFileFailsBothWaysAndLeavesNothing) {
+  serve("cutbig.bin", pattern(2200000, 6));
+  server->add_fault("/files/cutbig.bin", Fault::make(Fault::Kind::Truncate, 0, 10).only("GET"));
+  auto r = download("cutbig.bin");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "файл обрезан: получено 2199990 из 2200000 байт");
+  EXPECT_EQ(sleeps.size(), 7u);
+  EXPECT_FALSE(fs::exists(game.path() / "cutbig.bin"));
+  expect_no_temporaries();
+}
+
+TEST_F(DownloadTest, NoAnnouncedLengthGivesOneStreamWithoutTotals) {
+  const std::string body = serve("nolen.bin", pattern(3 * 1024 * 1024, 7));
+  server->add_fault("/files/nolen.bin", Fault::make(Fault::Kind::NoLength));
+  auto r = download("nolen.bin");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), body.size());
+  EXPECT_EQ(test::read_file(game.path() / "nolen.bin"), body);
+  EXPECT_EQ(range_headers("/files/nolen.bin"), std::vector<std::string>{""});
+  auto recs = records();
+  ASSERT_FALSE(recs.empty());
+  const std::regex no_total("Загрузка \\(1/1\\): nolen\\.bin · [0-9]+\\.[0-9] МБ · [0-9]+\\.[0-9] МБ/с");
+  for (auto& rec : recs) EXPECT_TRUE(std::regex_match(rec.status, no_total)) << rec.status;
+  EXPECT_EQ(recs.back().status.rfind("Загрузка (1/1): nolen.bin · 3.0 МБ · ", 0), 0u) << recs.back().status;
+  EXPECT_EQ(recs.back().percent, 0);
+  expect_no_temporaries();
+}
+
+TEST_F(DownloadTest, EmptyBodyFailsWithOrWithoutLength) {
+  serve("empty.bin", "");
+  serve("empty2.bin", "");
+  server->add_fault("/files/empty2.bin", Fault::make(Fault::Kind::NoLength));
+  for (const char* name : {"empty.bin", "empty2.bin"}) {
+    sleeps.clear();
+    auto r = download(name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "пустой ответ сервера");
+    EXPECT_EQ(sleeps.size(), 7u);
+    EXPECT_FALSE(fs::exists(game.path() / name));
+  }
+  expect_no_temporaries();
+}
+
+TEST_F(DownloadTest, MissingFileGivesHttp404AfterEightTriesAndRemovesTheStaleFile) {
+  fs::create_directories(game.path() / "BepInEx" / "plugins");
+  test::write_file(game.path() / "BepInEx" / "plugins" / "gone.dll", "stale");
+  auto r = download("BepInEx/plugins/gone.dll");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "HTTP 404 Not Found");
+  EXPECT_NE(r.error().find("HTTP 404"), std::string::npos);
+  EXPECT_EQ(sleeps.size(), 7u);
+  EXPECT_FALSE(fs::exists(game.path() / "BepInEx" / "plugins" / "gone.dll"));
+  expect_no_temporaries();
+}
+
+TEST_F(DownloadTest, RecoversOnALaterTryAndReplacesTheOldFile) {
+  const std::string body = serve("mods/my mod+.dll", pattern(70000, 8));
+  fs::create_directories(game.path() / "mods");
+  test::write_file(game.path() / "mods" / "my mod+.dll", "old");
+  server->add_fault("/files/mods/my mod+.dll", Fault::make(Fault::Kind::Reset, 0, 3000).only("GET").limit(2));
+  auto r = download("mods/my mod+.dll");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(test::read_file(game.path() / "mods" / "my mod+.dll"), body);
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{600ms, 1200ms}));
+  EXPECT_EQ(server->requests().front().target, "/files/mods/my%20mod%2B.dll");
+  expect_no_temporaries();
+}
+
+TEST_F(DownloadTest, UndeletableDestinationFailsWithReplaceMessage) {
+  serve("locked.dll", pattern(1000, 9));
+  // A folder with content stands where the file should go: it cannot be deleted.
+  fs::create_directories(game.path() / "locked.dll" / "inner");
+  test::write_file(game.path() / "locked.dll" / "inner" / "x", "x");
+  auto r = download("locked.dll");
+  ASSERT_FALSE(r.ok());
+  const std::string prefix = "Не удалось заменить " + path_utf8(game.path() / "locked.dll") + ": ";
+  EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+  EXPECT_GT(r.error().size(), prefix.size());
+  expect_no_temporaries();
+}
+
+TEST_F(DownloadTest, ParentThatIsAFileFailsWithCreateMessage) {
+  serve("sub/x.dll", "x");
+  test::write_file(game.path() / "sub", "a file, not a folder");
+  auto r = download("sub/x.dll");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Не удалось создать " + path_utf8(game.path() / "sub"), 0), 0u) << r.error();
+  EXPECT_EQ(sleeps.size(), 7u);
+  expect_no_temporaries();
+}
+
+TEST_F(DownloadTest, TemporaryFolderThatCannotBeCreatedFailsTheTry) {
+  serve("t.dll", "abc");
+  test::write_file(tmp.path() / "KestLauncher", "occupied by a file");
+  auto r = download("t.dll");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Не удалось создать " + path_utf8(tmp.path() / "KestLauncher") + ": ", 0), 0u)
+      << r.error();
+  EXPECT_FALSE(fs::exists(game.path() / "t.dll"));
+}
+
+TEST_F(DownloadTest, TemporaryNamesCarryTheFileNameAndAFreshUuid) {
+  auto a = temp_download_path(game.path() / "a b.dll");
+  auto b = temp_download_path(game.path() / "a b.dll");
+  auto c = temp_download_path(fs::path());
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  const std::regex name("a b\\.dll_[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}\\.kestpart");
+  EXPECT_TRUE(std::regex_match(path_utf8(a->filename()), name)) << path_utf8(a->filename());
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->parent_path(), tmp.path() / "KestLauncher");
+  EXPECT_EQ(path_utf8(c->filename()).rfind("download_", 0), 0u);
+}
+
+TEST_F(DownloadTest, ReplaceFileMovesAndReportsFailures) {
+  fs::create_directories(download_temp_folder());
+  const fs::path t = download_temp_folder() / "t.kestpart";
+  test::write_file(t, "new");
+  test::write_file(game.path() / "d.bin", "old");
+  ASSERT_TRUE(replace_file(t, game.path() / "d.bin").ok());
+  EXPECT_EQ(test::read_file(game.path() / "d.bin"), "new");
+  EXPECT_FALSE(fs::exists(t));
+
+  auto missing = replace_file(download_temp_folder() / "none.kestpart", game.path() / "e.bin");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("Не удалось записать " + path_utf8(game.path() / "e.bin") + ": ", 0), 0u)
+      << missing.error();
+  EXPECT_FALSE(fs::exists(game.path() / "e.bin"));
+}
+
+TEST_F(DownloadTest, CopyFallbackWhenTheTemporaryFolderIsOnAnotherVolume) {
+  // /dev/shm is a separate file system on Linux (reached through Wine's Z: drive).
+#ifdef _WIN32
+  const fs::path shm = "Z:/dev/shm";
+#else
+  const fs::path shm = "/dev/shm";
+#endif
+  std::error_code ec;
+  if (!fs::is_directory(shm, ec)) GTEST_SKIP() << "no second volume available";
+  const fs::path probe_dir = shm / ("kest-download-test-" + platform::random_uuid_hex());
+  fs::create_directories(probe_dir, ec);
+  if (ec) GTEST_SKIP() << "cannot write to " << shm;
+  test::write_file(probe_dir / "probe", "p");
+  fs::rename(probe_dir / "probe", game.path() / "probe", ec);
+  if (!ec) {
+    fs::remove_all(probe_dir, ec);
+    GTEST_SKIP() << "a move between these folders succeeds here: there is nothing to fall back from";
+  }
+  ScopedEnv other_tmp("TMPDIR", path_utf8(probe_dir));
+  ScopedEnv other_tmp_win("TMP", path_utf8(probe_dir));
+  const std::string body = serve("far.bin", pattern(2500000, 10));
+  serve("near.bin", pattern(1000, 11));
+  auto r = download("far.bin");
+  auto r2 = download("near.bin");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r2.ok()) << r2.error();
+  EXPECT_EQ(test::read_file(game.path() / "far.bin"), body);
+  EXPECT_EQ(files_in(probe_dir / "KestLauncher"), std::vector<std::string>{});
+  fs::remove_all(probe_dir, ec);
+}
+
+TEST_F(DownloadTest, ProgressOfARangedDownloadGrowsToTheTotal) {
+  const std::string body = serve("slow.bin", pattern(2 * 1024 * 1024 + 4096, 12));
+  // Parts trickle so that several polls see the counter move.
+  server->add_fault("/files/slow.bin", Fault::make(Fault::Kind::Trickle, 0, 64 * 1024, 40ms).only("GET"));
+  meter->files_total = 4;
+  meter->files_done = 1;
+  meter->bytes_before = 1000;
+  auto r = download("slow.bin");
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto recs = records();
+  ASSERT_GE(recs.size(), 3u);
+  std::uint64_t last = 0;
+  for (auto& rec : recs) {
+    EXPECT_GE(rec.bytes_done, last);
+    last = rec.bytes_done;
+    EXPECT_GE(rec.percent, 25);
+    EXPECT_LE(rec.percent, 50);
+  }
+  EXPECT_EQ(recs.back().bytes_done, 1000 + body.size());
+  EXPECT_EQ(recs.back().percent, 50);
+  EXPECT_EQ(recs.back().status.rfind("Загрузка (2/4): slow.bin · 2.0/2.0 МБ · ", 0), 0u) << recs.back().status;
+}
+
+// The meter with a hand-driven clock.
+class MeterTest : public ::testing::Test {
+ protected:
+  DownloadMeter::Clock::time_point t0 = DownloadMeter::Clock::time_point{} + 1000s;
+  DownloadMeter::Clock::time_point now = t0;
+  std::pair<ProgressSender, ProgressReceiver> channel = make_channel<RunProgress>();
+  DownloadMeter meter{channel.first, [this] { return now; }};
+  void SetUp() override {
+    meter.files_done = 2;
+    meter.files_total = 10;
+    meter.bytes_before = 5000;
+    meter.begin_file("BepInEx/plugins/a.dll");
+  }
+  std::optional<RunProgress> next() {
+    RunProgress r;
+    if (channel.second.try_recv(r) == RecvStatus::Value) return r;
+    return std::nullopt;
+  }
+};
+
+TEST_F(MeterTest, ThrottlesWhileTheKnownTotalIsNotReached) {
+  const std::uint64_t MiB = 1048576;
+  now = t0 + 50ms;
+  meter.report(MiB, true, 4 * MiB);
+  EXPECT_FALSE(next());
+  now = t0 + 3s;
+  meter.report(3 * MiB / 2, true, 4 * MiB);
+  auto r = next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "Загрузка (3/10): BepInEx/plugins/a.dll · 1.5/4.0 МБ · 0.5 МБ/с");
+  EXPECT_EQ(r->percent, 23);  // (2 + 0.375) / 10
+  EXPECT_EQ(r->bytes_done, 5000 + 3 * MiB / 2);
+  now += 99ms;
+  meter.report(2 * MiB, true, 4 * MiB);
+  EXPECT_FALSE(next());
+  meter.report(4 * MiB, true, 4 * MiB);  // the end is always reported
+  auto end = next();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->percent, 30);
+  now += 1ms;
+  meter.report(MiB, false, 0);  // unknown totals are never held back
+  auto unknown = next();
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status.rfind("Загрузка (3/10): BepInEx/plugins/a.dll · 1.0 МБ · ", 0), 0u) << unknown->status;
+  EXPECT_EQ(unknown->percent, 20);
+}
+
+TEST_F(MeterTest, TextsAndLimits) {
+  const std::uint64_t MiB = 1048576;
+  struct Case {
+    std::chrono::milliseconds elapsed;
+    std::uint64_t received;
+    bool known;
+    std::uint64_t expected;
+    std::uint64_t done, total;
+    std::string status;
+    int percent;
+  } cases[] = {
+      // No time passed: the speed divides by 0.05 s.
+      {0ms, MiB / 10, false, 0, 2, 10, "Загрузка (3/10): BepInEx/plugins/a.dll · 0.1 МБ · 2.0 МБ/с", 20},
+      // Known but zero total: the text without a total.
+      {1000ms, MiB, true, 0, 2, 10, "Загрузка (3/10): BepInEx/plugins/a.dll · 1.0 МБ · 1.0 МБ/с", 20},
+      // More than announced: the fraction stops at 1, the percent at 99.
+      {2000ms, 8 * MiB, true, 4 * MiB, 9, 10, "Загрузка (10/10): BepInEx/plugins/a.dll · 8.0/4.0 МБ · 4.0 МБ/с", 99},
+      {4000ms, 5 * MiB, true, 10 * MiB, 0, 1, "Загрузка (1/1): BepInEx/plugins/a.dll · 5.0/10.0 МБ · 1.2 МБ/с", 50},
+  };
+  for (const auto& c : cases) {
+    meter.files_done = c.done;
+    meter.files_total = c.total;
+    meter.begin_file("BepInEx/plugins/a.dll");
+    const auto started = now;
+    now = started + c.elapsed + 200ms;
+    meter.file_started = started + 200ms;
+    meter.report(c.received, c.known, c.expected);
+    auto r = next();
+    ASSERT_TRUE(r) << c.status;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->percent, c.percent) << c.status;
+  }
+}
+
+}  // namespace
+}  // namespace kest

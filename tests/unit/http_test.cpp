@@ -1,0 +1,242 @@
+// The HTTP layer against the in-process content server on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/http.h"
+#include "platform/tcp.h"
+#include "support/content_server.h"
+#include "support/test_support.h"
+
+namespace kest {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::HttpMethod;
+using platform::HttpRequest;
+using test::ContentServer;
+using test::Fault;
+using test::TempDir;
+
+std::shared_ptr<platform::HttpClient> client() {
+  platform::HttpClientOptions o;
+  o.user_agent = "KestLauncher/1.2.5";
+  auto c = platform::make_http_client(o);
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
+  return c.value();
+}
+
+struct Body {
+  std::string bytes;
+  std::optional<std::string> error;
+  std::size_t reads = 0;
+};
+
+Body read_all(platform::HttpResponse& r, std::size_t chunk = 7919) {
+  Body b;
+  std::string buf(chunk, '\0');
+  for (;;) {
+    auto n = r.read(buf.data(), buf.size());
+    if (!n) {
+      b.error = n.error();
+      return b;
+    }
+    if (n.value() == 0) return b;
+    EXPECT_LE(n.value(), chunk);
+    ++b.reads;
+    b.bytes.append(buf.data(), n.value());
+  }
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 251) & 0xff);
+  return s;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::unique_ptr<ContentServer> server;
+  std::shared_ptr<platform::HttpClient> http = client();
+  void SetUp() override {
+    test::write_file(dir.path() / "data.bin", pattern(300000));
+    server = std::make_unique<ContentServer>(dir.path());
+  }
+  std::string url(const std::string& p) { return server->base_url() + p; }
+};
+
+TEST_F(HttpTest, GetStreamsBodyInCallerSizedChunksWithLengthAndHeaders) {
+  HttpRequest req{HttpMethod::Get, url("/files/data.bin"), {{"Cache-Control", "no-cache"}, {"X-Probe", "1"}}, {}};
+  auto r = http->send(req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)->status(), 200);
+  EXPECT_EQ((*r)->content_length(), 300000u);
+  Body b = read_all(**r, 4096);
+  EXPECT_FALSE(b.error);
+  EXPECT_EQ(b.bytes, pattern(300000));
+  EXPECT_GE(b.reads, 300000u / 4096);
+  auto log = server->requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].headers["user-agent"], "KestLauncher/1.2.5");
+  EXPECT_EQ(log[0].headers["cache-control"], "no-cache");
+  EXPECT_EQ(log[0].headers["x-probe"], "1");
+}
+
+TEST_F(HttpTest, HeadGivesLengthWithoutBody) {
+  auto r = http->send({HttpMethod::Head, url("/files/data.bin"), {{"Connection", "close"}}, {}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)->status(), 200);
+  EXPECT_EQ((*r)->content_length(), 300000u);
+  Body b = read_all(**r);
+  EXPECT_TRUE(b.bytes.empty());
+  EXPECT_EQ(server->count("HEAD", "/files/data.bin"), 1);
+}
+
+TEST_F(HttpTest, RangeRequestGivesPartialContent) {
+  auto r = http->send({HttpMethod::Get, url("/files/data.bin"), {{"Range", "bytes=1000-1999"}}, {}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)->status(), 206);
+  EXPECT_EQ((*r)->content_length(), 1000u);
+  EXPECT_EQ(read_all(**r).bytes, pattern(300000).substr(1000, 1000));
+}
+
+TEST_F(HttpTest, ErrorStatusesArriveAsStatusNotFailure) {
+  server->add_fault("/api/health", Fault::make(Fault::Kind::Status, 599));
+  for (auto [path, code] : {std::pair{"/files/missing.bin", 404}, std::pair{"/api/health", 599}}) {
+    auto r = http->send({HttpMethod::Get, url(path), {}, {}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)->status(), code);
+  }
+}
+
+TEST_F(HttpTest, NoLengthWhenServerAnnouncesNone) {
+  server->add_fault("/files/data.bin", Fault::make(Fault::Kind::NoLength));
+  auto r = http->send({HttpMethod::Get, url("/files/data.bin"), {}, {}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE((*r)->content_length());
+  Body b = read_all(**r);
+  EXPECT_FALSE(b.error);
+  EXPECT_EQ(b.bytes.size(), 300000u);
+}
+
+TEST_F(HttpTest, BodyCutShortEndsTheStreamWithTheShortCount) {
+  server->add_fault("/files/data.bin", Fault::make(Fault::Kind::Truncate, 0, 10));
+  auto r = http->send({HttpMethod::Get, url("/files/data.bin"), {}, {}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)->content_length(), 300000u);
+  Body b = read_all(**r);
+  EXPECT_FALSE(b.error) << *b.error;
+  EXPECT_EQ(b.bytes.size(), 300000u - 10);
+}
+
+TEST_F(HttpTest, ConnectionResetMidBodyIsAReadError) {
+  server->add_fault("/files/data.bin", Fault::make(Fault::Kind::Reset, 0, 1000));
+  auto r = http->send({HttpMethod::Get, url("/files/data.bin"), {}, {}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  Body b = read_all(**r);
+  EXPECT_LT(b.bytes.size(), 300000u);
+#ifdef _WIN32
+  // WinHTTP reports a reset and an early close alike; either way the body
+  // comes short of the announced length, which the callers check.
+  if (b.error) {
+    EXPECT_FALSE(b.error->empty());
+  }
+#else
+  ASSERT_TRUE(b.error);
+  EXPECT_FALSE(b.error->empty());
+#endif
+}
+
+TEST_F(HttpTest, RequestFailuresGiveTheLibraryText) {
+  // Connection refused: a port that was just free.
+  std::string refused;
+  {
+    auto probe = platform::TcpServerSocket::listen_loopback(0);
+    ASSERT_TRUE(probe.ok());
+    refused = "http://127.0.0.1:" + std::to_string(probe->port()) + "/api/health";
+  }
+  server->add_fault("/api/health", Fault::make(Fault::Kind::Drop));
+  for (const std::string& u : {refused, url("/api/health"), std::string("http://")}) {
+    auto r = http->send({HttpMethod::Get, u, {}, 5s});
+    ASSERT_FALSE(r.ok()) << u;
+    EXPECT_FALSE(r.error().empty());
+  }
+}
+
+TEST_F(HttpTest, PerRequestTimeoutCutsASlowAnswer) {
+  server->add_fault("/api/health", Fault::make(Fault::Kind::Hang, 0, 0, 3s));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = http->send({HttpMethod::Get, url("/api/health"), {}, 300ms});
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2900ms);
+}
+
+TEST_F(HttpTest, TimeoutAlsoBoundsATrickledBody) {
+  server->add_fault("/files/data.bin", Fault::make(Fault::Kind::Trickle, 0, 1000, 50ms));
+  auto r = http->send({HttpMethod::Get, url("/files/data.bin"), {}, 600ms});
+  if (!r.ok()) return;  // the limit may strike before the headers on a slow machine
+  Body b = read_all(**r);
+  ASSERT_TRUE(b.error);
+  EXPECT_LT(b.bytes.size(), 300000u);
+}
+
+TEST_F(HttpTest, FollowsRedirectsUpToTheLimit) {
+  // /r/0 -> /r/1 -> ... -> /r/11 -> the file: twelve hops.
+  for (int i = 0; i < 12; ++i) {
+    Fault f = Fault::make(Fault::Kind::Redirect);
+    f.location = i == 11 ? "/files/data.bin" : "/r/" + std::to_string(i + 1);
+    server->add_fault("/r/" + std::to_string(i), f);
+  }
+  auto ten_hops = http->send({HttpMethod::Get, url("/r/2"), {}, {}});
+  ASSERT_TRUE(ten_hops.ok()) << ten_hops.error();
+  EXPECT_EQ((*ten_hops)->status(), 200);
+  EXPECT_EQ((*ten_hops)->content_length(), 300000u);
+  EXPECT_EQ(read_all(**ten_hops).bytes.size(), 300000u);
+
+  auto eleven_hops = http->send({HttpMethod::Get, url("/r/1"), {}, {}});
+  ASSERT_FALSE(eleven_hops.ok());
+  EXPECT_FALSE(eleven_hops.error().empty());
+}
+
+TEST_F(HttpTest, RedirectWithoutLocationIsDeliveredAsIs) {
+  server->add_fault("/api/config", Fault::make(Fault::Kind::Status, 302));
+  auto r = http->send({HttpMethod::Get, url("/api/config"), {}, {}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)->status(), 302);
+}
+
+TEST_F(HttpTest, KeepAliveConnectionsArePooledAndSharedAcrossThreads) {
+  for (int i = 0; i < 5; ++i) {
+    auto r = http->send({HttpMethod::Get, url("/files/data.bin"), {}, {}});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(read_all(**r).bytes.size(), 300000u);
+  }
+  EXPECT_EQ(server->connections(), 1);
+
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string range = "bytes=" + std::to_string(t * 1000) + "-" + std::to_string(t * 1000 + 999);
+        auto r = http->send({HttpMethod::Get, url("/files/data.bin"), {{"Range", range}}, {}});
+        if (r.ok() && (*r)->status() == 206 && read_all(**r).bytes == pattern(300000).substr(t * 1000, 1000))
+          ++good;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, 20);
+  EXPECT_LE(server->connections(), 5);
+}
+
+TEST(HttpStatusText, StandardPhraseOrUnknown) {
+  EXPECT_EQ(platform::http_status_text(404), "404 Not Found");
+  EXPECT_EQ(platform::http_status_text(206), "206 Partial Content");
+  EXPECT_EQ(platform::http_status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(platform::http_status_text(599), "599 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace kest

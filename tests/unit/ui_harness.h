@@ -1,0 +1,228 @@
+// Headless window for the UI tests: a real ImGui context with the real fonts and
+// theme, no GPU, frames of draw_window inside the same full-window panel the
+// application uses, a simulated mouse, a recording shell and injected services.
+// ImGui 1.86 takes the pointer as state (MousePos, MouseDown, MouseWheel) that
+// the harness sets before each frame.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "app/app_state.h"
+#include "app/theme.h"
+#include "app/widgets.h"
+#include "app/window.h"
+#include "platform/window_shell.h"
+#include "support/test_support.h"
+
+namespace kest::test {
+
+using namespace std::chrono_literals;
+
+class FakeShell final : public platform::Shell {
+ public:
+  std::string_view renderer_name() const override { return "fake"; }
+  ImTextureID create_texture(const platform::Image& image) override {
+    textures.push_back(image);
+    return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(0x1000 + textures.size()));
+  }
+  void request_repaint_after(std::chrono::milliseconds delay) override { repaints.push_back(delay); }
+  void begin_window_drag() override { ++drags; }
+  void minimize() override { ++minimises; }
+  void close() override { ++closes; }
+  float content_scale() const override { return scale; }
+
+  std::vector<platform::Image> textures;
+  std::vector<std::chrono::milliseconds> repaints;
+  int drags = 0, minimises = 0, closes = 0;
+  float scale = 1.0f;
+};
+
+// What the state talks to: a hand-driven clock, workers that never run, and a
+// recorded Play operation.
+struct World {
+  Clock::time_point now = Clock::time_point{} + 1000h;
+  std::vector<std::function<void()>> jobs;
+  int update_runs = 0;
+  int verification_runs = 0;
+  LauncherSettings settings = default_settings();
+  Result<GameFolderResolution> resolution = GameFolderResolution{"/games/rust", std::nullopt};
+  std::optional<std::filesystem::path> detected;
+  std::optional<std::uint64_t> memory = 16ull << 30;
+  Status launch_result;
+  struct LaunchCall {
+    std::string game_folder, launch_options;
+  };
+  std::vector<LaunchCall> launches;
+
+  Services services() {
+    Services s;
+    s.now = [this] { return now; };
+    s.load_settings = [this] { return settings; };
+    s.detect_game_folder = [this] { return detected; };
+    s.resolve_game_folder = [this](const LauncherSettings&) { return resolution; };
+    s.total_physical_memory = [this] { return memory; };
+    s.update_run = [this](ProgressSender, std::filesystem::path, LauncherSettings) { ++update_runs; };
+    s.verification_run = [this](ProgressSender, std::filesystem::path, LauncherSettings, Language) {
+      ++verification_runs;
+    };
+    s.status_poll = [](StatusSender) {};
+    s.launch_game = [this](LauncherSettings& st, const std::string& folder, const std::string& options) {
+      launches.push_back({folder, options});
+      st.launchArgs = options;
+      return launch_result;
+    };
+    s.spawn = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
+    return s;
+  }
+
+  // Runs the jobs the state spawned (the injected workers only count).
+  void run_jobs() {
+    auto pending = std::move(jobs);
+    jobs.clear();
+    for (auto& job : pending) job();
+  }
+};
+
+class HeadlessUi {
+ public:
+  explicit HeadlessUi(float scale = 1.0f) : context_(ImGui::CreateContext()) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.DisplaySize = ImVec2(1020, 580);
+    io.DeltaTime = 1.0f / 60.0f;
+    install_fonts_and_theme(scale);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(1)));
+  }
+  ~HeadlessUi() { ImGui::DestroyContext(context_); }
+  HeadlessUi(const HeadlessUi&) = delete;
+  HeadlessUi& operator=(const HeadlessUi&) = delete;
+
+  // One frame: the full-window panel the application draws into.
+  void frame(AppState& state, platform::Shell& shell) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = pointer_;
+    io.MouseDown[0] = button_;
+    io.MouseWheel = wheel_;
+    wheel_ = 0;
+    ImGui::NewFrame();
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(vp->Pos);
+    ImGui::SetNextWindowSize(vp->Size);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(5, 5, 6, 255));
+    constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                        ImGuiWindowFlags_NoNav;
+    ImGui::Begin("##central", nullptr, kPanel);
+    draw_window(state, shell);
+    ImGui::End();
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(3);
+    ImGui::Render();
+  }
+
+  void frames(AppState& state, platform::Shell& shell, int n) {
+    for (int i = 0; i < n; ++i) frame(state, shell);
+  }
+
+  void move(AppState& state, platform::Shell& shell, ImVec2 p) {
+    pointer_ = p;
+    frame(state, shell);
+  }
+
+  void press(AppState& state, platform::Shell& shell) {
+    button_ = true;
+    frame(state, shell);
+  }
+
+  void release(AppState& state, platform::Shell& shell) {
+    button_ = false;
+    frame(state, shell);
+  }
+
+  // Pointer to p, press, release: one frame each.
+  void click(AppState& state, platform::Shell& shell, ImVec2 p) {
+    move(state, shell, p);
+    press(state, shell);
+    release(state, shell);
+  }
+
+  // Clicks the centre of the hit area with this id as the last frame placed it.
+  // Settings items below the visible part are scrolled into view with the wheel.
+  void click(AppState& state, platform::Shell& shell, std::string_view id) {
+    const Rect* r = area(state, shell, id);
+    ASSERT_NE(r, nullptr) << "no hit area " << id;
+    click(state, shell, ImVec2((r->min.x + r->max.x) * 0.5f, (r->min.y + r->max.y) * 0.5f));
+  }
+
+  // The hit area after the next frame, scrolled into view when needed.
+  const Rect* area(AppState& state, platform::Shell& shell, std::string_view id) {
+    frame(state, shell);
+    for (int i = 0; i < 40; ++i) {
+      const Rect* r = logged_hit_area(id);
+      if (r == nullptr) return nullptr;
+      if (r->max.y <= 560 && r->min.y >= 44) return r;
+      pointer_ = ImVec2(600, 300);
+      wheel_ = r->max.y > 560 ? -1.0f : 1.0f;
+      frame(state, shell);
+    }
+    return logged_hit_area(id);
+  }
+
+  void type(AppState& state, platform::Shell& shell, std::string_view text) {
+    ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
+    frame(state, shell);
+  }
+
+ private:
+  ImGuiContext* context_;
+  ImVec2 pointer_{-1000, -1000};
+  bool button_ = false;
+  float wheel_ = 0;
+};
+
+// Vertices of the last frame with exactly this colour inside the rectangle.
+inline int count_vertices(ImU32 colour, ImVec2 min, ImVec2 max) {
+  int n = 0;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int l = 0; data != nullptr && l < data->CmdListsCount; ++l) {
+    const ImDrawList* list = data->CmdLists[l];
+    for (const ImDrawVert& v : list->VtxBuffer)
+      if (v.col == colour && v.pos.x >= min.x && v.pos.x <= max.x && v.pos.y >= min.y && v.pos.y <= max.y) ++n;
+  }
+  return n;
+}
+
+inline int count_vertices(ImU32 colour, const Rect& r) { return count_vertices(colour, r.min, r.max); }
+
+// The smallest y of the last frame's vertices with this colour inside the rectangle.
+inline float top_of(ImU32 colour, const Rect& r) {
+  float top = 1e9f;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int l = 0; data != nullptr && l < data->CmdListsCount; ++l)
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+      if (v.col == colour && v.pos.x >= r.min.x && v.pos.x <= r.max.x && v.pos.y >= r.min.y && v.pos.y <= r.max.y)
+        top = std::min(top, v.pos.y);
+  return top;
+}
+
+inline ImVec2 centre_of(const Rect& r) { return ImVec2((r.min.x + r.max.x) * 0.5f, (r.min.y + r.max.y) * 0.5f); }
+
+}  // namespace kest::test

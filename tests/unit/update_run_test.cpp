@@ -1,0 +1,638 @@
+// The update run against the in-process content server on loopback, with real
+// game folders: records and their order, skipped files, clearing, stray plugins,
+// digest checks, space and access checks, and the elevated branch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "main/version.h"
+#include "platform/disk.h"
+#include "platform/md5.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "support/content_server.h"
+#include "support/test_support.h"
+#include "unprivileged.h"
+#include "update/update_engine.h"
+#include "update/update_run.h"
+
+namespace kest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::ContentServer;
+using test::Fault;
+using test::ScopedEnv;
+using test::TempDir;
+
+std::string md5_hex(const std::string& bytes) {
+  platform::Md5 md5;
+  md5.update(bytes.data(), bytes.size());
+  auto digest = md5.finish();
+  std::string out;
+  for (auto b : digest.value()) {
+    static const char* hex = "0123456789abcdef";
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 7;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string status_list(const std::vector<RunProgress>& records) {
+  std::string out;
+  for (const auto& r : records) out += r.status + "\n";
+  return out;
+}
+
+class UpdateRunTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  TempDir served;
+  TempDir root;
+  ScopedEnv tmpdir{"TMPDIR", path_utf8(tmp.path())};
+  ScopedEnv tmp_win{"TMP", path_utf8(tmp.path())};
+  ScopedEnv temp_win{"TEMP", path_utf8(tmp.path())};
+  fs::path game = root.path() / "Rust";
+  std::unique_ptr<ContentServer> server;
+  std::map<std::string, std::string> manifest;  // path -> md5
+  std::mutex pause_mutex;
+  std::vector<std::chrono::milliseconds> pauses;
+
+  // What the environment answers.
+  bool elevated = false;
+  bool helper = false;
+  std::function<bool(const fs::path&)> probe = [](const fs::path& p) { return probe_writable(p); };
+  std::function<Result<std::uint32_t>(const fs::path&)> elevation = [](const fs::path&) -> Result<std::uint32_t> {
+    return fail("no elevation expected");
+  };
+  std::vector<fs::path> elevation_calls;
+  std::vector<fs::path> probes;
+  std::optional<std::uint64_t> free_bytes;  // nothing: the real volume
+  bool ignore_case = false;
+
+  void SetUp() override {
+    fs::create_directories(game);
+    server = std::make_unique<ContentServer>(served.path());
+  }
+
+  // A file the server has and lists.
+  static void write(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    test::write_file(file, bytes);
+  }
+  void publish(const std::string& path, const std::string& bytes) {
+    write(served.path() / u8path(path), bytes);
+    manifest[path] = md5_hex(bytes);
+  }
+  void put(const std::string& path, const std::string& bytes) { write(game / u8path(path), bytes); }
+  std::string on_disk(const std::string& path) { return test::read_file(game / u8path(path)); }
+  bool exists(const std::string& path) { return fs::exists(game / u8path(path)); }
+
+  std::string manifest_text() const {
+    std::string s = "{";
+    for (const auto& [k, v] : manifest) s += (s.size() > 1 ? ",\"" : "\"") + k + "\":\"" + v + "\"";
+    return s + "}";
+  }
+
+  UpdateEnvironment env() {
+    UpdateEnvironment e;
+    e.build_client = [this](std::string_view version) -> Result<ContentClient> {
+      auto c = build_content_client(version);
+      if (!c.ok()) return c;
+      c->sleep = [this](std::chrono::milliseconds d) {
+        std::lock_guard lock(pause_mutex);
+        pauses.push_back(d);
+      };
+      return c;
+    };
+    e.bases = [this](const LauncherSettings&) { return std::vector<std::string>{server->base_url()}; };
+    e.is_elevated = [this] { return elevated; };
+    e.is_update_helper = [this] { return helper; };
+    e.probe_writable = [this](const fs::path& p) {
+      probes.push_back(p);
+      return probe(p);
+    };
+    e.run_elevated_update = [this](const fs::path& p) {
+      elevation_calls.push_back(p);
+      return elevation(p);
+    };
+    e.available_bytes = [this](const fs::path& p) { return free_bytes ? free_bytes : platform::available_disk_bytes(p); };
+    e.file_names_ignore_case = ignore_case;
+    return e;
+  }
+
+  std::vector<RunProgress> run(bool access_check = false, bool set_manifest = true) {
+    if (set_manifest) server->set_manifest(manifest_text());
+    auto [tx, rx] = make_channel<RunProgress>();
+    if (access_check)
+      run_update_with_access_check(std::move(tx), game, LauncherSettings{}, env());
+    else
+      run_update(std::move(tx), game, LauncherSettings{}, env());
+    std::vector<RunProgress> records;
+    while (auto r = rx.recv()) records.push_back(*r);
+    return records;
+  }
+
+  // The records without the download meter's byte-progress ones.
+  static std::vector<RunProgress> steps(const std::vector<RunProgress>& records) {
+    std::vector<RunProgress> out;
+    for (const auto& r : records)
+      if (r.status.find(" · ") == std::string::npos) out.push_back(r);
+    return out;
+  }
+
+  static void expect_well_formed(const std::vector<RunProgress>& records) {
+    ASSERT_FALSE(records.empty());
+    for (std::size_t i = 0; i + 1 < records.size(); ++i) EXPECT_FALSE(records[i].finished) << i;
+    EXPECT_TRUE(records.back().finished);
+    if (records.back().error) return;  // an error record resets the stage
+    for (std::size_t i = 0; i + 1 < records.size(); ++i)
+      EXPECT_LE(records[i].stage, records[i + 1].stage) << records[i].status << " -> " << records[i + 1].status;
+    for (const auto& r : records) EXPECT_NE(r.stage, static_cast<std::uint8_t>(Stage::PreparingFiles));
+  }
+
+  static RunProgress error_record(const std::string& text) {
+    RunProgress r;
+    r.status = text;
+    r.error = text;
+    r.finished = true;
+    return r;
+  }
+};
+
+TEST_F(UpdateRunTest, NothingToUpdateChecksOnlyAndTouchesNothing) {
+  publish("RustClient.exe", "client");
+  publish("BepInEx/plugins/Kest.dll", "plugin");
+  put("RustClient.exe", "client");
+  put("BepInEx/plugins/Kest.dll", "plugin");
+  put("BepInEx/cache/keep.dat", "cache");
+  server->set_config(R"({"clearBeforeUpdate": ["BepInEx/cache"]})");
+
+  const auto records = run();
+  expect_well_formed(records);
+  ASSERT_EQ(records.size(), 3u) << status_list(records);
+  EXPECT_EQ(records[0].status, "Проверка обновлений...");
+  EXPECT_EQ(records[0].stage, static_cast<std::uint8_t>(Stage::CheckingClient));
+  EXPECT_EQ(records[1].status, "Финальная проверка файлов...");
+  EXPECT_EQ(records[1].percent, 99);
+  EXPECT_EQ(records[1].stage, static_cast<std::uint8_t>(Stage::VerifyingFiles));
+  RunProgress final_record;
+  final_record.status = "Все файлы актуальны!";
+  final_record.percent = 100;
+  final_record.stage = static_cast<std::uint8_t>(Stage::ReadyToPlay);
+  final_record.finished = true;
+  EXPECT_EQ(records[2], final_record);
+  EXPECT_TRUE(probes.empty()) << "no write probe";
+  EXPECT_EQ(server->count("HEAD", "/files/RustClient.exe"), 0) << "no space estimate";
+  EXPECT_EQ(on_disk("BepInEx/cache/keep.dat"), "cache") << "no clearing";
+}
+
+TEST_F(UpdateRunTest, EmptyFolderReachesThePublishedStateAndLocalFilesStay) {
+  const std::string big = pattern(3 * ONE_MIB + 17, 1);
+  publish("RustClient_Data/big.assets", big);
+  publish("RustClient.exe", "client v2");
+  publish("BepInEx/plugins/my mod+.dll", "plugin");
+  put("RustClient.exe", "client v1");
+  put("cfg/client.cfg", "my binds");
+  put("BepInEx/config/Kest.cfg", "my settings");
+  manifest["cfg/client.cfg"] = md5_hex("server binds");  // local-only: never touched
+
+  const auto records = run();
+  expect_well_formed(records);
+  const auto& last = records.back();
+  ASSERT_FALSE(last.error) << *last.error;
+  EXPECT_EQ(last.status, "Обновлено файлов: 3");
+  EXPECT_EQ(last.files_updated, 3u);
+  EXPECT_EQ(last.percent, 100);
+  const std::uint64_t total = big.size() + 9 + 6;
+  EXPECT_EQ(last.bytes_done, total);
+  EXPECT_GE(last.bytes_total, total);
+  EXPECT_EQ(on_disk("RustClient_Data/big.assets"), big);
+  EXPECT_EQ(on_disk("RustClient.exe"), "client v2");
+  EXPECT_EQ(on_disk("BepInEx/plugins/my mod+.dll"), "plugin");
+  EXPECT_EQ(on_disk("cfg/client.cfg"), "my binds");
+  EXPECT_EQ(on_disk("BepInEx/config/Kest.cfg"), "my settings");
+  EXPECT_GE(server->count("GET", "/files/RustClient_Data/big.assets"), 4) << "fetched in ranges";
+
+  const auto s = steps(records);
+  const std::vector<std::string> expected = {
+      "Проверка обновлений...",
+      "Проверка места на диске...",
+      "Найдено файлов для обновления: 3",
+      "Загрузка (1/3): BepInEx/plugins/my mod+.dll",
+      "Проверка: BepInEx/plugins/my mod+.dll",
+      "Проверка: BepInEx/plugins/my mod+.dll",
+      "Загрузка (2/3): RustClient.exe",
+      "Проверка: RustClient.exe",
+      "Проверка: RustClient.exe",
+      "Загрузка (3/3): RustClient_Data/big.assets",
+      "Проверка: RustClient_Data/big.assets",
+      "Проверка: RustClient_Data/big.assets",
+      "Финальная проверка файлов...",
+      "Обновлено файлов: 3",
+  };
+  ASSERT_EQ(s.size(), expected.size()) << status_list(s);
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(s[i].status, expected[i]) << i;
+  EXPECT_EQ(s[2].stage, static_cast<std::uint8_t>(Stage::DownloadingUpdate));
+  EXPECT_EQ(s[4].percent, 16);  // (0 + 0.5) / 3
+  EXPECT_EQ(s[5].percent, 33);
+  EXPECT_EQ(s[8].percent, 66);
+  EXPECT_EQ(s[10].percent, 83);
+  EXPECT_EQ(s[11].percent, 99);
+  EXPECT_EQ(s[11].bytes_done, total);
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                          [](const RunProgress& r) { return r.status.starts_with("Загрузка (3/3): RustClient_Data/big.assets · "); }))
+      << "byte progress of the large file";
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "KestLauncher")) << "no temporary file left";
+}
+
+TEST_F(UpdateRunTest, FileTheServerLacksIsSkippedAfterAllTries) {
+  publish("a.bin", "alpha");
+  manifest["b.bin"] = md5_hex("beta");  // listed, never served
+  put("b.bin", "stale beta");
+
+  const auto records = run();
+  expect_well_formed(records);
+  const auto s = steps(records);
+  const std::vector<std::string> expected = {
+      "Проверка обновлений...",          "Проверка места на диске...", "Найдено файлов для обновления: 2",
+      "Загрузка (1/2): a.bin",           "Проверка: a.bin",            "Проверка: a.bin",
+      "Загрузка (2/2): b.bin",           "Пропуск (нет на CDN): b.bin", "Финальная проверка файлов...",
+      "Обновлено файлов: 2",
+  };
+  ASSERT_EQ(s.size(), expected.size()) << status_list(s);
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(s[i].status, expected[i]) << i;
+  EXPECT_EQ(s[7].percent, 99);
+  EXPECT_FALSE(records.back().error);
+  EXPECT_EQ(records.back().files_updated, 2u);
+  EXPECT_FALSE(exists("b.bin")) << "the stale file was deleted by the failed tries";
+  EXPECT_EQ(on_disk("a.bin"), "alpha");
+  std::chrono::milliseconds sum{0};
+  for (auto p : pauses) sum += p;
+  EXPECT_EQ(pauses.size(), 7u);
+  EXPECT_EQ(sum, 16800ms);
+  EXPECT_EQ(server->count("GET", "/files/b.bin"), 8);
+}
+
+TEST_F(UpdateRunTest, ClearingEmptiesListedFoldersButNeverTheGameFolder) {
+  publish("RustClient.exe", "new");
+  put("RustClient.exe", "old");
+  put("BepInEx/cache/a.dat", "a");
+  put("BepInEx/cache/sub/b.dat", "b");
+  put("BepInEx/plugins/Old/c.dll", "c");
+  put("cfg/keys.cfg", "keys");
+  put("kestlauncher.exe", "launcher");
+  server->set_config(R"({"clearBeforeUpdate": ["BepInEx/cache", ".", "./.", "./", "missing/folder", "../x",
+                          "BepInEx\\plugins\\Old"]})");
+  const auto records = run();
+  expect_well_formed(records);
+  ASSERT_FALSE(records.back().error) << *records.back().error;
+  EXPECT_TRUE(fs::is_directory(game / "BepInEx" / "cache"));
+  EXPECT_TRUE(fs::is_empty(game / "BepInEx" / "cache"));
+  EXPECT_TRUE(fs::is_empty(game / "BepInEx" / "plugins" / "Old"));
+  EXPECT_EQ(on_disk("cfg/keys.cfg"), "keys");
+  EXPECT_EQ(on_disk("kestlauncher.exe"), "launcher");
+  EXPECT_EQ(on_disk("RustClient.exe"), "new");
+}
+
+TEST_F(UpdateRunTest, ClearingNeverTakesTheGameFolderEvenWhenAskedDirectly) {
+  put("RustClient.exe", "client");
+  put("cfg/keys.cfg", "keys");
+  for (const char* path : {".", "./.", "./", ".\\.", ""}) {
+    EXPECT_TRUE(clear_listed_folders(game, {path}).ok()) << path;
+    EXPECT_EQ(on_disk("RustClient.exe"), "client") << path;
+    EXPECT_EQ(on_disk("cfg/keys.cfg"), "keys") << path;
+  }
+}
+
+TEST_F(UpdateRunTest, ClearingAListedFileFailsTheRunBeforeAnyDownload) {
+  publish("RustClient.exe", "new");
+  put("RustClient.exe", "old");
+  put("BepInEx/cache", "I am a file");
+  server->set_config(R"({"clearBeforeUpdate": ["BepInEx/cache"]})");
+  const auto records = run();
+  expect_well_formed(records);
+  const auto& last = records.back();
+  ASSERT_TRUE(last.error);
+  const std::string prefix = "Не удалось открыть " + path_utf8(game / "BepInEx" / "cache") + ": ";
+  EXPECT_TRUE(last.error->starts_with(prefix)) << *last.error;
+  EXPECT_GT(last.error->size(), prefix.size());
+  EXPECT_EQ(last, error_record(*last.error));
+  EXPECT_EQ(on_disk("RustClient.exe"), "old");
+}
+
+TEST_F(UpdateRunTest, StrayPluginsGoAndEverythingElseStays) {
+  publish("BepInEx/plugins/Kest.dll", "kest");
+  publish("BepInEx/plugins/sub/Listed.dll", "listed");
+  publish("RustClient.exe", "client");
+  put("BepInEx/plugins/Extra.dll", "extra");
+  put("BepInEx/plugins/Upper.DLL", "upper");
+  put("BepInEx/plugins/deep/er/Gone.dll", "gone");
+  put("BepInEx/plugins/README.txt", "readme");
+  put("BepInEx/plugins/Extra.dll.bak", "bak");
+  put("BepInEx/core/Core.dll", "core");
+  const auto records = run();
+  ASSERT_FALSE(records.back().error) << *records.back().error;
+  EXPECT_FALSE(exists("BepInEx/plugins/Extra.dll"));
+  EXPECT_FALSE(exists("BepInEx/plugins/Upper.DLL"));
+  EXPECT_FALSE(exists("BepInEx/plugins/deep/er/Gone.dll"));
+  EXPECT_TRUE(exists("BepInEx/plugins/README.txt"));
+  EXPECT_TRUE(exists("BepInEx/plugins/Extra.dll.bak"));
+  EXPECT_TRUE(exists("BepInEx/core/Core.dll"));
+  EXPECT_EQ(on_disk("BepInEx/plugins/Kest.dll"), "kest");
+  EXPECT_EQ(on_disk("BepInEx/plugins/sub/Listed.dll"), "listed");
+}
+
+TEST_F(UpdateRunTest, PluginNamesCompareAsTheFileSystemDoes) {
+  const std::vector<ManifestEntry> entries = {{"BepInEx/plugins/Foo.dll", "0"}, {"BepInEx\\plugins\\Sub\\Bar.dll", "0"}};
+  struct Case {
+    bool ignore_case;
+    bool foo_kept;
+    bool bar_kept;
+  } cases[] = {{false, false, false}, {true, true, true}};
+  for (const Case& c : cases) {
+    put("BepInEx/plugins/foo.dll", "f");
+    put("BepInEx/plugins/sub/BAR.dll", "b");
+    remove_stray_plugins(game, entries, c.ignore_case);
+    EXPECT_EQ(exists("BepInEx/plugins/foo.dll"), c.foo_kept) << c.ignore_case;
+    EXPECT_EQ(exists("BepInEx/plugins/sub/BAR.dll"), c.bar_kept) << c.ignore_case;
+  }
+  // This system's own rule.
+  put("BepInEx/plugins/foo.dll", "f");
+  remove_stray_plugins(game, entries);
+#ifdef _WIN32
+  EXPECT_TRUE(exists("BepInEx/plugins/foo.dll")) << "Foo.dll and foo.dll are one file on Windows";
+#else
+  EXPECT_FALSE(exists("BepInEx/plugins/foo.dll"));
+#endif
+  // Separators and "." components make no difference; a missing plugins folder is no error.
+  put("BepInEx/plugins/Keep.dll", "k");
+  remove_stray_plugins(game, {{"./BepInEx\\plugins/Keep.dll", "0"}}, false);
+  EXPECT_TRUE(exists("BepInEx/plugins/Keep.dll"));
+  fs::remove_all(game / "BepInEx");
+  remove_stray_plugins(game, entries, false);
+}
+
+TEST_F(UpdateRunTest, CorruptedDownloadIsDeletedAndEndsTheRun) {
+  publish("a.bin", "alpha");
+  publish("b.bin", "beta");
+  manifest["b.bin"] = md5_hex("the real beta");
+  const auto records = run();
+  expect_well_formed(records);
+  EXPECT_EQ(records.back(), error_record("Хеш не совпал: b.bin"));
+  EXPECT_FALSE(exists("b.bin"));
+  EXPECT_EQ(on_disk("a.bin"), "alpha") << "files already downloaded stay";
+}
+
+TEST_F(UpdateRunTest, FinalCheckCatchesAFileThatDiffersFromAnyEntry) {
+  publish("a.bin", "new");
+  put("a.bin", "old");
+  // Two entries for one path: the plan downloads the second's content, the
+  // final check then finds it differs from the first.
+  server->set_manifest("{\"a.bin\":\"" + md5_hex("old") + "\",\"g\":{\"a.bin\":\"" + md5_hex("new") + "\"}}");
+  const auto records = run(false, false);
+  expect_well_formed(records);
+  EXPECT_EQ(records.back(), error_record("Файл не прошёл проверку: a.bin"));
+}
+
+TEST_F(UpdateRunTest, NotEnoughSpaceEndsTheRunWithNoFileChanged) {
+  publish("a.bin", std::string(1000, 'a'));
+  put("a.bin", "old");
+  free_bytes = 0;
+  const auto records = run();
+  expect_well_formed(records);
+  const auto& last = records.back();
+  ASSERT_TRUE(last.error);
+  EXPECT_EQ(*last.error, "Недостаточно места на диске: нужно ~0.0 ГБ, свободно 0.0 ГБ");
+  EXPECT_EQ(on_disk("a.bin"), "old");
+  EXPECT_EQ(server->count("GET", "/files/a.bin"), 0);
+  EXPECT_TRUE(probes.empty());
+}
+
+TEST_F(UpdateRunTest, RunErrorsBeforeThePlan) {
+  // No mirror answers.
+  server->set_health_status(503);
+  auto records = run();
+  expect_well_formed(records);
+  ASSERT_EQ(records.size(), 2u);
+  ASSERT_TRUE(records.back().error);
+  EXPECT_TRUE(records.back().error->starts_with("Нет связи с сервером обновлений. ")) << *records.back().error;
+  EXPECT_EQ(records.back(), error_record(*records.back().error));
+
+  // Only local-only entries.
+  server->set_health_status(200);
+  manifest = {{"cfg/a.cfg", "0"}, {"BepInEx/config/b.cfg", "0"}};
+  records = run();
+  EXPECT_EQ(records.back(), error_record("Manifest пустой или не содержит файлов"));
+
+  // A manifest path that leaves the folder.
+  server->set_manifest(R"({"../evil.dll": "00"})");
+  records = run(false, false);
+  EXPECT_EQ(records.back(), error_record("Опасный путь в manifest: ../evil.dll"));
+  EXPECT_FALSE(fs::exists(root.path() / "evil.dll"));
+}
+
+TEST_F(UpdateRunTest, BrokenRemoteConfigurationIsIgnored) {
+  publish("a.bin", "alpha");
+  put("BepInEx/cache/a.dat", "a");
+  server->set_config("{not json");
+  auto records = run();
+  EXPECT_EQ(records.back().status, "Обновлено файлов: 1");
+  EXPECT_TRUE(exists("BepInEx/cache/a.dat"));
+}
+
+TEST_F(UpdateRunTest, ReadOnlyUserFilesAreUnlocked) {
+  publish("a.bin", "alpha");
+  put("a.bin", "alpha");
+  put("cfg/keys.cfg", "keys");
+  put("BepInEx/config/sub/x.cfg", "x");
+  const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(game / "cfg" / "keys.cfg", read_only);
+  fs::permissions(game / "BepInEx" / "config" / "sub" / "x.cfg", read_only);
+  run();
+  EXPECT_NE(fs::status(game / "cfg" / "keys.cfg").permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_NE(fs::status(game / "BepInEx" / "config" / "sub" / "x.cfg").permissions() & fs::perms::owner_write,
+            fs::perms::none);
+}
+
+// ---- access and elevation ------------------------------------------------------
+
+TEST_F(UpdateRunTest, ProtectedFolderAsksForElevationAndTheHelperDoesTheWork) {
+  publish("a.bin", "alpha");
+  probe = [](const fs::path&) { return false; };
+  struct Case {
+    const char* name;
+    platform::ElevatedRun answer;
+    RunProgress expected;
+  };
+  RunProgress done;
+  done.status = "Обновление завершено (с правами администратора)";
+  done.stage = static_cast<std::uint8_t>(Stage::ReadyToPlay);
+  done.percent = 100;
+  done.finished = true;
+  const std::string message = protected_folder_message(game);
+  using O = platform::ElevatedRun::Outcome;
+  const Case cases[] = {
+      {"accepted, exit 0", {O::Exited, 0}, done},
+      {"accepted, exit 3", {O::Exited, 3}, error_record(message + "\n(код выхода обновления: 3)")},
+      {"declined", {O::Failed, platform::ELEVATION_DECLINED}, error_record(message)},
+      {"no process handle", {O::NoProcessHandle, 0}, error_record(message)},
+      {"failed", {O::Failed, 5}, error_record("Не удалось запросить права администратора (код 5).\n" + message)},
+  };
+  for (const Case& c : cases) {
+    std::vector<platform::ElevationRequest> requests;
+    elevation = [&](const fs::path& folder) {
+      return run_elevated_update(folder, u8path("/opt/kest/kestlauncher"), [&](const platform::ElevationRequest& r) {
+        requests.push_back(r);
+        return c.answer;
+      });
+    };
+    const auto records = run(true);
+    ASSERT_EQ(records.size(), 2u) << c.name << "\n" << status_list(records);
+    RunProgress asking;
+    asking.status = "Нужны права администратора для обновления...";
+    asking.stage = static_cast<std::uint8_t>(Stage::DownloadingUpdate);
+    EXPECT_EQ(records[0], asking) << c.name;
+    EXPECT_EQ(records[1], c.expected) << c.name;
+    ASSERT_EQ(requests.size(), 1u) << c.name;
+    EXPECT_EQ(requests[0].arguments, (std::vector<std::string>{"--update-game", "--game-dir", path_utf8(game)}));
+  }
+  EXPECT_TRUE(server->requests().empty()) << "the launcher itself never touched the server or the folder";
+  EXPECT_FALSE(exists("a.bin"));
+}
+
+TEST_F(UpdateRunTest, AccessCheckRunsHereWhenWritableElevatedOrHelper) {
+  publish("a.bin", "alpha");
+  // Writable: both probes, then the run.
+  auto records = run(true);
+  EXPECT_EQ(records.back().status, "Обновлено файлов: 1");
+  ASSERT_GE(probes.size(), 2u);
+  EXPECT_EQ(probes[0], game);
+  EXPECT_EQ(probes[1], game / "BepInEx" / "plugins");
+  EXPECT_TRUE(elevation_calls.empty());
+
+  probe = [](const fs::path&) { return false; };
+  for (int which = 0; which < 2; ++which) {
+    fs::remove(game / "a.bin");
+    elevated = which == 0;
+    helper = which == 1;
+    records = run(true);
+    EXPECT_EQ(records.back().status, "Обновлено файлов: 1") << which;
+    EXPECT_TRUE(elevation_calls.empty()) << which;
+  }
+}
+
+TEST_F(UpdateRunTest, UnwritablePluginsFolderInTheRunElevates) {
+  publish("a.bin", "alpha");
+  publish("b.bin", "beta");
+  probe = [](const fs::path&) { return false; };
+  elevation = [](const fs::path&) -> Result<std::uint32_t> { return 0u; };
+  auto records = run();
+  const auto s = steps(records);
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[s.size() - 2].status, "Нужны права администратора для записи файлов...");
+  EXPECT_EQ(s.back().status, "Обновление завершено (с правами администратора)");
+  EXPECT_EQ(s.back().files_updated, 2u);
+  EXPECT_EQ(s.back().percent, 100);
+  EXPECT_TRUE(s.back().finished);
+  EXPECT_FALSE(s.back().error);
+  ASSERT_EQ(elevation_calls.size(), 1u);
+  EXPECT_EQ(elevation_calls[0], game);
+  EXPECT_FALSE(exists("a.bin"));
+
+  elevation = [](const fs::path&) -> Result<std::uint32_t> { return 7u; };
+  records = run();
+  EXPECT_EQ(records.back(), error_record(protected_folder_message(game) + "\n(код выхода обновления: 7)"));
+
+  // Inside the helper (or elevated) there is no second prompt: the run goes on.
+  helper = true;
+  elevation_calls.clear();
+  records = run();
+  EXPECT_EQ(records.back().status, "Обновлено файлов: 2");
+  EXPECT_TRUE(elevation_calls.empty());
+}
+
+// A download that the system refuses to write: run as an unprivileged user over a
+// game folder that belongs to root. The probe is told the folder is writable so
+// that the refusal comes from the download itself.
+struct DeniedResult {
+  std::vector<RunProgress> records;
+  std::vector<fs::path> elevations;
+};
+
+DeniedResult denied_run(std::function<Result<std::uint32_t>(const fs::path&)> elevation, bool helper) {
+  const fs::path game = u8path(std::getenv("KEST_DENIED_GAME"));
+  UpdateEnvironment env = default_update_environment();
+  env.build_client = [](std::string_view version) -> Result<ContentClient> {
+    auto c = build_content_client(version);
+    if (c.ok()) c->sleep = [](std::chrono::milliseconds) {};  // the eight tries without their pauses
+    return c;
+  };
+  env.bases = [](const LauncherSettings&) { return std::vector<std::string>{std::getenv("KEST_DENIED_BASE")}; };
+  env.is_elevated = [] { return false; };
+  env.is_update_helper = [helper] { return helper; };
+  env.probe_writable = [](const fs::path&) { return true; };
+  DeniedResult out;
+  env.run_elevated_update = [&](const fs::path& p) {
+    out.elevations.push_back(p);
+    return elevation(p);
+  };
+  auto [tx, rx] = make_channel<RunProgress>();
+  run_update(std::move(tx), game, LauncherSettings{}, env);
+  while (auto r = rx.recv()) out.records.push_back(*r);
+  return out;
+}
+
+const bool kDeniedChild = test::register_unprivileged_case("DownloadDenied", [] {
+  const fs::path game = u8path(std::getenv("KEST_DENIED_GAME"));
+  // Elevated helper succeeds: the reserved outcome becomes the success record.
+  auto ok = denied_run([](const fs::path&) -> Result<std::uint32_t> { return 0u; }, false);
+  ASSERT_FALSE(ok.records.empty());
+  EXPECT_EQ(ok.records.back().status, "Обновление завершено (с правами администратора)");
+  EXPECT_FALSE(ok.records.back().error);
+  EXPECT_EQ(ok.records.back().percent, 100);
+  EXPECT_EQ(ok.records[ok.records.size() - 2].status, "Нужны права администратора...");
+  EXPECT_EQ(ok.elevations, std::vector<fs::path>{game});
+  // Exit 4 from the helper.
+  auto four = denied_run([](const fs::path&) -> Result<std::uint32_t> { return 4u; }, false);
+  EXPECT_EQ(four.records.back().error, protected_folder_message(game) + "\n(код выхода обновления: 4)");
+  // Inside the helper itself: no prompt, the download error explained.
+  auto inside = denied_run([](const fs::path&) -> Result<std::uint32_t> { return 0u; }, true);
+  EXPECT_TRUE(inside.elevations.empty());
+  EXPECT_EQ(inside.records.back().error, protected_folder_message(game));
+});
+
+TEST_F(UpdateRunTest, DownloadRefusedBySystemElevates) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an unprivileged user is a POSIX uid here; the elevation branch is driven through the seam above";
+#else
+  if (!is_elevated()) GTEST_SKIP() << "needs root to make a folder that another user may not write";
+  publish("BepInEx/plugins/a.dll", "alpha");
+  server->set_manifest(manifest_text());
+  fs::create_directories(game / "BepInEx" / "plugins");  // root's, 0755
+  fs::permissions(tmp.path(), fs::perms::all);           // the child's temporary folder
+  bool passed = false;
+  const std::string out = test::run_unprivileged_case(
+      "DownloadDenied",
+      {{"KEST_DENIED_GAME", path_utf8(game)}, {"KEST_DENIED_BASE", server->base_url()}, {"TMPDIR", path_utf8(tmp.path())}},
+      passed, tmp.path());
+  EXPECT_TRUE(passed) << out;
+  EXPECT_FALSE(exists("BepInEx/plugins/a.dll"));
+#endif
+}
+
+}  // namespace
+}  // namespace kest

@@ -1,0 +1,196 @@
+#include <cfloat>
+#include <chrono>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "platform/window_frame.h"
+
+namespace kest::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = FramePacer::Clock;
+
+// An ImGui context with a built font atlas, enough to run whole frames.
+class ImGuiFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.Fonts->Build();
+    io.DeltaTime = 1.0f / 60.0f;
+  }
+  void TearDown() override { ImGui::DestroyContext(context_); }
+
+  ImGuiContext* context_ = nullptr;
+};
+
+TEST_F(ImGuiFrame, InputIsTurnedIntoPoints) {
+  struct Case {
+    float scale;
+    ImVec2 mouse_units;
+    ImVec2 mouse_points;
+  };
+  const Case cases[] = {
+      {1.0f, {300, 200}, {300, 200}},
+      {1.5f, {150, 75}, {100, 50}},    // 150 %: 1530 × 870 pixels carry 1020 × 580 points
+      {1.25f, {1275, 725}, {1020, 580}},
+      {2.0f, {-FLT_MAX, -FLT_MAX}, {-FLT_MAX, -FLT_MAX}},  // no mouse stays no mouse
+  };
+  ImGuiIO& io = ImGui::GetIO();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scale);
+    io.DisplaySize = ImVec2(1020 * c.scale, 580 * c.scale);  // as the platform backend left it
+    io.MousePos = c.mouse_units;
+    input_to_points(io, ImVec2(1020, 580), c.scale);
+    EXPECT_FLOAT_EQ(io.DisplaySize.x, 1020);
+    EXPECT_FLOAT_EQ(io.DisplaySize.y, 580);
+    EXPECT_FLOAT_EQ(io.MousePos.x, c.mouse_points.x);
+    EXPECT_FLOAT_EQ(io.MousePos.y, c.mouse_points.y);
+  }
+}
+
+// Draws one clipped rectangle and one image in points, the way the application does.
+ImDrawData* draw_sample_frame() {
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(1020, 580);
+  ImGui::NewFrame();
+  ImDrawList* list = ImGui::GetForegroundDrawList();
+  list->PushClipRect(ImVec2(5, 5), ImVec2(505, 305));
+  list->AddRectFilled(ImVec2(10, 20), ImVec2(110, 70), IM_COL32(255, 0, 0, 255));
+  list->PopClipRect();
+  list->AddImage(reinterpret_cast<ImTextureID>(0x1234), ImVec2(0, 0), ImVec2(1020, 580));
+  ImGui::Render();
+  return ImGui::GetDrawData();
+}
+
+std::vector<ImVec2> positions(const ImDrawData& data) {
+  std::vector<ImVec2> out;
+  for (int n = 0; n < data.CmdListsCount; ++n)
+    for (const ImDrawVert& v : data.CmdLists[n]->VtxBuffer) out.push_back(v.pos);
+  return out;
+}
+
+std::vector<ImVec4> clip_rects(const ImDrawData& data) {
+  std::vector<ImVec4> out;
+  for (int n = 0; n < data.CmdListsCount; ++n)
+    for (const ImDrawCmd& c : data.CmdLists[n]->CmdBuffer) out.push_back(c.ClipRect);
+  return out;
+}
+
+TEST_F(ImGuiFrame, DrawDataIsScaledToWindowUnits) {
+  ImDrawData* data = draw_sample_frame();
+  const std::vector<ImVec2> before = positions(*data);
+  const std::vector<ImVec4> clips_before = clip_rects(*data);
+  ASSERT_FALSE(before.empty());
+  ASSERT_GE(clips_before.size(), 2u);
+
+  draw_data_to_window_units(*data, 1.5f);
+
+  const std::vector<ImVec2> after = positions(*data);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_FLOAT_EQ(after[i].x, before[i].x * 1.5f);
+    EXPECT_FLOAT_EQ(after[i].y, before[i].y * 1.5f);
+  }
+  const std::vector<ImVec4> clips = clip_rects(*data);
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    EXPECT_FLOAT_EQ(clips[i].x, clips_before[i].x * 1.5f);
+    EXPECT_FLOAT_EQ(clips[i].y, clips_before[i].y * 1.5f);
+    EXPECT_FLOAT_EQ(clips[i].z, clips_before[i].z * 1.5f);
+    EXPECT_FLOAT_EQ(clips[i].w, clips_before[i].w * 1.5f);
+  }
+  // The rectangle's clip (5, 5)–(505, 305) points is (7.5, 7.5)–(757.5, 457.5) pixels.
+  bool found = false;
+  for (const ImVec4& c : clips) found |= c.x == 7.5f && c.y == 7.5f && c.z == 757.5f && c.w == 457.5f;
+  EXPECT_TRUE(found);
+  EXPECT_FLOAT_EQ(data->DisplaySize.x, 1530);
+  EXPECT_FLOAT_EQ(data->DisplaySize.y, 870);
+  EXPECT_FLOAT_EQ(data->DisplayPos.x, 0);
+  // Textures are untouched: only geometry is scaled.
+  bool image = false;
+  for (int n = 0; n < data->CmdListsCount; ++n)
+    for (const ImDrawCmd& c : data->CmdLists[n]->CmdBuffer) image |= c.TextureId == reinterpret_cast<ImTextureID>(0x1234);
+  EXPECT_TRUE(image);
+}
+
+TEST_F(ImGuiFrame, ScaleOneLeavesDrawDataAlone) {
+  ImDrawData* data = draw_sample_frame();
+  const std::vector<ImVec2> before = positions(*data);
+  draw_data_to_window_units(*data, 1.0f);
+  const std::vector<ImVec2> after = positions(*data);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].x, before[i].x);
+    EXPECT_EQ(after[i].y, before[i].y);
+  }
+  EXPECT_FLOAT_EQ(data->DisplaySize.x, 1020);
+}
+
+TEST(FramePacer, DrawsTheFirstFramesAtOnceThenWaits) {
+  const Clock::time_point t0{};
+  FramePacer pacer(t0);
+  EXPECT_TRUE(pacer.take_immediate_frame());
+  EXPECT_TRUE(pacer.take_immediate_frame());
+  EXPECT_FALSE(pacer.take_immediate_frame());
+  // Nobody asked yet: the initial delay after the last frame.
+  pacer.end_frame(t0 + 5ms);
+  EXPECT_EQ(pacer.next_frame_at(), t0 + 5ms + FramePacer::kInitialDelay);
+}
+
+TEST(FramePacer, EarliestRequestOfAFrameWins) {
+  const Clock::time_point t0{};
+  FramePacer pacer(t0);
+  pacer.begin_frame();
+  pacer.request(t0, 1800ms);
+  pacer.request(t0 + 1ms, 16ms);
+  pacer.request(t0 + 2ms, 500ms);
+  pacer.end_frame(t0 + 3ms);
+  EXPECT_EQ(pacer.next_frame_at(), t0 + 17ms);
+}
+
+TEST(FramePacer, RequestsDoNotOutliveTheirFrame) {
+  const Clock::time_point t0{};
+  FramePacer pacer(t0);
+  pacer.begin_frame();
+  pacer.request(t0, 16ms);
+  pacer.end_frame(t0 + 4ms);
+  ASSERT_EQ(pacer.next_frame_at(), t0 + 16ms);
+
+  // The next frame asks for 2 s: the 16 ms of the last one no longer counts.
+  pacer.begin_frame();
+  pacer.request(t0 + 20ms, 2000ms);
+  pacer.end_frame(t0 + 25ms);
+  EXPECT_EQ(pacer.next_frame_at(), t0 + 2020ms);
+
+  // A frame that asks nothing keeps the last delay, counted from its end.
+  pacer.begin_frame();
+  pacer.end_frame(t0 + 3000ms);
+  EXPECT_EQ(pacer.next_frame_at(), t0 + 5000ms);
+}
+
+TEST(FramePacer, NegativeDelayMeansNow) {
+  const Clock::time_point t0{};
+  FramePacer pacer(t0);
+  pacer.begin_frame();
+  pacer.request(t0 + 10ms, -50ms);
+  EXPECT_EQ(pacer.next_frame_at(), t0 + 10ms);
+}
+
+TEST(FramePacer, AnEventBringsFollowUpFrames) {
+  const Clock::time_point t0{};
+  FramePacer pacer(t0);
+  while (pacer.take_immediate_frame()) {
+  }
+  pacer.event_arrived();
+  int frames = 0;
+  while (pacer.take_immediate_frame()) ++frames;
+  EXPECT_EQ(frames, FramePacer::kFramesAfterEvent);
+  EXPECT_GE(FramePacer::kFramesAfterEvent, 1);
+}
+
+}  // namespace
+}  // namespace kest::platform

@@ -1,0 +1,153 @@
+// kest-publish: what a community operator runs to publish a game client update.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "publish.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: kest-publish --game-dir DIR --out ROOT [options]\n"
+    "\n"
+    "Publishes the game client in DIR as the content root ROOT that the launcher\n"
+    "updates from. ROOT receives:\n"
+    "  files/             the game files (hard links into DIR, or copies)\n"
+    "  manifest.json      every published path with its MD5 (served as /api/manifest)\n"
+    "  config.json        clearBeforeUpdate and the launcher offer (/api/config);\n"
+    "                     members added by hand to an earlier config.json are kept\n"
+    "  health.txt         the liveness answer (/api/health)\n"
+    "  launcher/NAME      the offered launcher build, with --launcher\n"
+    "  nginx-server.conf  an nginx server block serving all of it with byte ranges\n"
+    "The player's own files are never published: cfg/, BepInEx/cache/,\n"
+    "BepInEx/config/, the BepInEx logs and files named .version.\n"
+    "ROOT must be empty, missing, or an earlier kest-publish output; files/ and\n"
+    "launcher/ are swapped in whole and the manifest is written last.\n"
+    "\n"
+    "Options:\n"
+    "  --game-dir DIR          the game client folder to publish (required)\n"
+    "  --out ROOT              the content root to write (required)\n"
+    "  --launcher FILE         a launcher build to offer under /launcher/\n"
+    "  --launcher-version V    the version of that build (required with --launcher)\n"
+    "  --launcher-name NAME    its file name under /launcher/ (default: FILE's name)\n"
+    "  --clear PATH            a folder, relative to the game folder, whose contents\n"
+    "                          the launcher deletes before it updates (repeatable;\n"
+    "                          replaces the list of an earlier config.json)\n"
+    "  --no-clear              publish an empty clearBeforeUpdate list\n"
+    "  --listen ADDR:PORT      where nginx listens (default 127.0.0.1:9080)\n"
+    "  --server-root PATH      ROOT as the nginx machine sees it (default: ROOT)\n"
+    "  --copy                  copy the files instead of hard-linking them (use it when\n"
+    "                          DIR may be edited in place after publishing)\n"
+    "  --quiet                 no progress lines\n"
+    "  --help                  this text\n"
+    "\n"
+    "Exit status: 0 when published, 1 on an error (told on standard error), 2 on a\n"
+    "usage error.\n";
+
+void out(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void err(const std::string& text) { kest::platform::write_stderr(text); }
+
+std::string one_decimal(double value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", value);
+  return buf;
+}
+
+int usage_error(const std::string& text) {
+  err("kest-publish: " + text + "\nTry kest-publish --help.\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args = kest::platform::command_line_args(argc, argv);
+  kest::publish::Options options;
+  bool have_game = false;
+  bool have_out = false;
+  bool quiet = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& target) -> bool {
+      if (i + 1 >= args.size()) return false;
+      target = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--help" || a == "-h") {
+      out(kUsage);
+      return 0;
+    } else if (a == "--game-dir") {
+      if (!value(v)) return usage_error("--game-dir needs a folder");
+      options.game_dir = kest::u8path(v);
+      have_game = true;
+    } else if (a == "--out") {
+      if (!value(v)) return usage_error("--out needs a folder");
+      options.out = kest::u8path(v);
+      have_out = true;
+    } else if (a == "--launcher") {
+      if (!value(v)) return usage_error("--launcher needs a file");
+      options.launcher = kest::u8path(v);
+    } else if (a == "--launcher-version") {
+      if (!value(options.launcher_version) || options.launcher_version.empty())
+        return usage_error("--launcher-version needs a version");
+    } else if (a == "--launcher-name") {
+      if (!value(options.launcher_name) || options.launcher_name.empty())
+        return usage_error("--launcher-name needs a file name");
+    } else if (a == "--clear") {
+      if (!value(v)) return usage_error("--clear needs a path");
+      if (!options.clear) options.clear.emplace();
+      options.clear->push_back(v);
+    } else if (a == "--no-clear") {
+      options.clear.emplace();
+    } else if (a == "--listen") {
+      if (!value(options.listen)) return usage_error("--listen needs ADDR:PORT");
+    } else if (a == "--server-root") {
+      if (!value(v)) return usage_error("--server-root needs a path");
+      options.server_root = v;
+    } else if (a == "--copy") {
+      options.copy = true;
+    } else if (a == "--quiet") {
+      quiet = true;
+    } else {
+      return usage_error("unknown argument " + a);
+    }
+  }
+  if (!have_game) return usage_error("--game-dir is required");
+  if (!have_out) return usage_error("--out is required");
+
+  // A progress line at most once a second, only for folders that take a while.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last{};
+  auto progress = [&](const kest::publish::Progress& p) {
+    const bool large = p.bytes_total >= (256ull << 20) || p.files_total >= 1000;
+    if (quiet || !large) return;
+    const auto now = Clock::now();
+    if (p.files_done != p.files_total && now - last < std::chrono::seconds(1)) return;
+    last = now;
+    err("kest-publish: " + std::to_string(p.files_done) + "/" + std::to_string(p.files_total) + " files, " +
+        one_decimal(static_cast<double>(p.bytes_done) / 1048576.0) + "/" +
+        one_decimal(static_cast<double>(p.bytes_total) / 1048576.0) + " MiB\n");
+  };
+
+  auto result = kest::publish::publish(options, progress);
+  if (!result.ok()) {
+    err("kest-publish: " + result.error() + "\n");
+    return 1;
+  }
+  for (const std::string& w : result->warnings) err("kest-publish: warning: " + w + "\n");
+  std::string line = "published " + std::to_string(result->files) + " files (" +
+                     one_decimal(static_cast<double>(result->bytes) / 1048576.0) + " MiB) to " +
+                     kest::path_utf8(options.out);
+  if (result->left_out) line += "; " + std::to_string(result->left_out) + " local-only paths left out";
+  if (result->copied && !options.copy) line += "; " + std::to_string(result->copied) + " copied (no hard link possible)";
+  out(line + "\n");
+  return 0;
+}

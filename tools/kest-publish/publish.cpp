@@ -1,0 +1,415 @@
+#include "publish.h"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "update/manifest.h"
+#include "update/md5.h"
+
+namespace kest::publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMarker = ".kest-publish";
+
+std::string err(const std::error_code& ec) { return platform::error_text(ec); }
+
+bool valid_utf8(std::string_view s) {
+  static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1, cp = c & 0x1fu;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2, cp = c & 0x0fu;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3, cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (t & 0x3fu);
+    }
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Two names that differ only in letter case are one file on Windows. ASCII and
+// the common two-byte letters (Latin-1, Cyrillic) are folded; that covers the
+// names a game client ships.
+std::string case_fold(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if ((c == 0xd0 || c == 0xc3) && i + 1 < s.size()) {
+      auto t = static_cast<unsigned char>(s[i + 1]);
+      unsigned cp = ((c & 0x1fu) << 6) | (t & 0x3fu);
+      if (cp >= 0x410 && cp <= 0x42f) cp += 0x20;             // А..Я
+      else if (cp >= 0x400 && cp <= 0x40f) cp += 0x50;        // Ѐ..Џ
+      else if (cp >= 0xc0 && cp <= 0xde && cp != 0xd7) cp += 0x20;  // À..Þ
+      out += static_cast<char>(0xc0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+
+Status make_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("cannot create " + path_utf8(folder) + ": " + err(ec));
+  return {};
+}
+
+// Places `source` at `target`: a hard link when allowed and possible, a copy otherwise.
+Result<bool> place(const fs::path& source, const fs::path& target, bool copy) {
+  std::error_code ec;
+  if (!copy) {
+    fs::create_hard_link(source, target, ec);
+    if (!ec) return false;
+  }
+  ec.clear();
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail("cannot copy " + path_utf8(source) + " to " + path_utf8(target) + ": " + err(ec));
+  return true;
+}
+
+// Swaps `fresh` in as `final_name`: the old tree is renamed aside, then removed.
+Status swap_in(const fs::path& fresh, const fs::path& final_name, const fs::path& aside) {
+  std::error_code ec;
+  if (fs::exists(final_name, ec)) {
+    fs::rename(final_name, aside, ec);
+    if (ec) return fail("cannot move " + path_utf8(final_name) + " aside: " + err(ec));
+  }
+  fs::rename(fresh, final_name, ec);
+  if (ec) return fail("cannot rename " + path_utf8(fresh) + " to " + path_utf8(final_name) + ": " + err(ec));
+  fs::remove_all(aside, ec);  // a leftover is removed by the next publish
+  return {};
+}
+
+std::string nginx_quote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool inside(const fs::path& child, const fs::path& parent) {
+  auto c = child.begin();
+  for (auto p = parent.begin(); p != parent.end(); ++p, ++c) {
+    if (p->empty()) continue;
+    if (c == child.end() || *c != *p) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string windows_name_problem(const std::string& component) {
+  for (char c : component) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20) return "it holds a control character";
+    if (std::string_view("<>:\"|?*\\").find(c) != std::string_view::npos)
+      return std::string("it holds the character ") + c;
+  }
+  if (!component.empty() && (component.back() == ' ' || component.back() == '.'))
+    return "it ends with a space or a dot";
+  std::string stem = ascii_lower(component.substr(0, component.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  static const char* kReserved[] = {"con", "prn", "aux", "nul"};
+  for (const char* r : kReserved)
+    if (stem == r) return "it is a reserved device name";
+  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9')
+    return "it is a reserved device name";
+  return {};
+}
+
+Result<std::vector<std::string>> collect_files(const fs::path& game_dir, std::uint64_t& left_out,
+                                               std::vector<std::string>& warnings) {
+  std::error_code ec;
+  if (!fs::is_directory(game_dir, ec)) return fail("not a folder: " + path_utf8(game_dir));
+  std::vector<std::string> files;
+  std::map<std::string, std::string> folded;  // case-folded path -> path
+  fs::recursive_directory_iterator it(game_dir, ec), end;
+  if (ec) return fail("cannot read " + path_utf8(game_dir) + ": " + err(ec));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fail("cannot read " + path_utf8(game_dir) + ": " + err(ec));
+    const fs::path& p = it->path();
+    const fs::path rel = p.lexically_relative(game_dir);
+    std::string text;
+    for (const auto& part : rel) {
+      std::string name;
+      try {
+        name = path_utf8(part);
+      } catch (const std::exception&) {
+        return fail("cannot publish " + path_utf8(p) + ": its name is not valid Unicode");
+      }
+      if (!valid_utf8(name)) return fail("cannot publish " + path_utf8(p) + ": its name is not valid UTF-8");
+      if (auto why = windows_name_problem(name); !why.empty())
+        return fail("cannot publish " + path_utf8(p) + ": Windows cannot store this name (" + why + ")");
+      if (!text.empty()) text += '/';
+      text += name;
+    }
+    std::error_code sec;
+    const fs::file_status st = it->status(sec);
+    if (fs::is_directory(st)) {
+      if (is_local_only(text)) {
+        it.disable_recursion_pending();
+        ++left_out;
+      }
+      continue;
+    }
+    if (!fs::is_regular_file(st)) {
+      warnings.push_back("skipped " + text + ": not a regular file");
+      continue;
+    }
+    if (is_local_only(text)) {
+      ++left_out;
+      continue;
+    }
+    auto checked = check_manifest_path(text);
+    if (!checked.ok()) return fail("cannot publish " + text + ": " + checked.error());
+    auto [at, fresh] = folded.emplace(case_fold(text), text);
+    if (!fresh)
+      return fail("cannot publish both " + at->second + " and " + text +
+                  ": they differ only in letter case, and Windows keeps one file for both");
+    files.push_back(text);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+Status check_listen(const std::string& listen) {
+  const std::size_t colon = listen.rfind(':');
+  if (colon == std::string::npos || colon == 0) return fail("--listen wants ADDRESS:PORT, got " + listen);
+  const std::string host = listen.substr(0, colon);
+  const std::string port = listen.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return fail("--listen: bad port in " + listen);
+  const unsigned long n = std::stoul(port);
+  if (n == 0 || n > 65535) return fail("--listen: port out of range in " + listen);
+  const bool bracketed = host.front() == '[' && host.back() == ']' && host.size() > 2;
+  for (char c : bracketed ? host.substr(1, host.size() - 2) : host) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                    c == '-' || (bracketed && c == ':');
+    if (!ok) return fail("--listen: bad address in " + listen);
+  }
+  return {};
+}
+
+Result<std::string> nginx_server_block(const std::string& listen, const std::string& root_in) {
+  if (auto ok = check_listen(listen); !ok) return fail(ok.error());
+  std::string root = root_in;
+  std::replace(root.begin(), root.end(), '\\', '/');
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  // nginx expands "$name" inside root and alias and has no escape for it.
+  if (root.find('$') != std::string::npos || root.find('\n') != std::string::npos || root.empty())
+    return fail("nginx cannot serve a root whose path holds '$' or a line break: " + root);
+  const auto q = [&](const std::string& tail) { return nginx_quote(root + tail); };
+  std::string s;
+  s += "# Written by kest-publish: the launcher's content server.\n";
+  s += "# Put it inside the http {} block of nginx.conf (for example with include).\n";
+  s += "server {\n";
+  s += "    listen " + listen + ";\n";
+  s += "    server_name _;\n";
+  s += "    root " + q("") + ";\n";
+  s += "    # Lengths must be the files' own byte counts: no compression, whole files, ranges honoured.\n";
+  s += "    gzip off;\n";
+  s += "    sendfile on;\n";
+  s += "    tcp_nopush on;\n";
+  s += "    max_ranges 1;\n";
+  s += "    autoindex off;\n";
+  s += "    location = /api/health {\n";
+  s += "        types { } default_type text/plain;\n";
+  s += "        add_header Cache-Control no-store;\n";
+  s += "        alias " + q("/health.txt") + ";\n";
+  s += "    }\n";
+  s += "    location = /api/manifest {\n";
+  s += "        types { } default_type application/json;\n";
+  s += "        add_header Cache-Control no-cache;\n";
+  s += "        alias " + q("/manifest.json") + ";\n";
+  s += "    }\n";
+  s += "    location = /api/config {\n";
+  s += "        types { } default_type application/json;\n";
+  s += "        add_header Cache-Control no-cache;\n";
+  s += "        alias " + q("/config.json") + ";\n";
+  s += "    }\n";
+  s += "    location /files/ {\n";
+  s += "        types { } default_type application/octet-stream;\n";
+  s += "    }\n";
+  s += "    location /launcher/ {\n";
+  s += "        types { } default_type application/octet-stream;\n";
+  s += "    }\n";
+  s += "    location / {\n";
+  s += "        return 404;\n";
+  s += "    }\n";
+  s += "}\n";
+  return s;
+}
+
+Result<Summary> publish(const Options& o, const std::function<void(const Progress&)>& progress) {
+  Summary summary;
+  std::error_code ec;
+  if (auto ok = check_listen(o.listen); !ok) return fail(ok.error());
+  if (o.launcher && o.launcher_version.empty()) return fail("--launcher needs --launcher-version");
+  if (!o.launcher && (!o.launcher_version.empty() || !o.launcher_name.empty()))
+    return fail("--launcher-version and --launcher-name need --launcher");
+
+  const fs::path game = fs::weakly_canonical(fs::absolute(o.game_dir, ec), ec);
+  if (ec || !fs::is_directory(game, ec)) return fail("game folder not found: " + path_utf8(o.game_dir));
+  const fs::path out = fs::weakly_canonical(fs::absolute(o.out, ec), ec);
+  if (ec) return fail("bad output folder " + path_utf8(o.out) + ": " + err(ec));
+  if (inside(out, game) || inside(game, out))
+    return fail("the output folder and the game folder must not contain one another");
+
+  // Only an empty folder or an earlier publish is ever replaced.
+  if (fs::exists(out, ec)) {
+    if (!fs::is_directory(out, ec)) return fail("output exists and is not a folder: " + path_utf8(out));
+    if (!fs::is_empty(out, ec) && !fs::exists(out / kMarker, ec))
+      return fail("output folder " + path_utf8(out) + " is not empty and was not written by kest-publish");
+  }
+
+  std::string release_name;
+  std::string release_md5;
+  if (o.launcher) {
+    if (!fs::is_regular_file(*o.launcher, ec)) return fail("launcher build not found: " + path_utf8(*o.launcher));
+    release_name = o.launcher_name.empty() ? path_utf8(o.launcher->filename()) : o.launcher_name;
+    if (release_name.empty() || release_name.find_first_of("/\\") != std::string::npos ||
+        !windows_name_problem(release_name).empty() || release_name == "." || release_name == "..")
+      return fail("bad launcher file name: " + release_name);
+  }
+
+  auto collected = collect_files(game, summary.left_out, summary.warnings);
+  if (!collected.ok()) return fail(collected.error());
+  const std::vector<std::string>& files = *collected;
+  if (files.empty()) return fail("nothing to publish in " + path_utf8(game) + " (no files outside the local-only paths)");
+
+  Progress state;
+  state.files_total = files.size();
+  for (const std::string& rel : files) {
+    const auto size = fs::file_size(game / u8path(rel), ec);
+    state.bytes_total += ec ? 0 : size;
+  }
+
+  if (auto ok = make_folder(out); !ok) return fail(ok.error());
+  if (auto w = platform::write_file_replacing(out / kMarker, "kest-publish content root\n"); !w)
+    return fail("cannot write " + path_utf8(out / kMarker) + ": " + w.error());
+  // Leftovers of an interrupted publish.
+  for (const auto& entry : fs::directory_iterator(out, ec)) {
+    const std::string name = path_utf8(entry.path().filename());
+    if (name.starts_with("files.new-") || name.starts_with("files.old-") || name.starts_with("launcher.new-") ||
+        name.starts_with("launcher.old-")) {
+      std::error_code rec;
+      fs::remove_all(entry.path(), rec);
+    }
+  }
+
+  const std::string tag = std::to_string(platform::current_process_id());
+  const fs::path staging = out / ("files.new-" + tag);
+  nlohmann::json manifest = nlohmann::json::object();
+  for (const std::string& rel : files) {
+    const fs::path source = game / u8path(rel);
+    const fs::path target = staging / u8path(rel);
+    if (auto ok = make_folder(target.parent_path()); !ok) return fail(ok.error());
+    auto placed = place(source, target, o.copy);
+    if (!placed.ok()) return fail(placed.error());
+    if (*placed) ++summary.copied;
+    // The digest of what will be served, not of the source: a copy is what counts.
+    auto digest = md5_file(target);
+    if (!digest.ok()) return fail("cannot hash " + rel + ": " + digest.error());
+    manifest[rel] = *digest;
+    const auto size = fs::file_size(target, ec);
+    ++state.files_done;
+    state.bytes_done += ec ? 0 : size;
+    summary.bytes += ec ? 0 : size;
+    if (progress) progress(state);
+  }
+  summary.files = files.size();
+
+  // The launcher build, when one is offered.
+  nlohmann::json release;
+  if (o.launcher) {
+    const fs::path fresh = out / ("launcher.new-" + tag);
+    if (auto ok = make_folder(fresh); !ok) return fail(ok.error());
+    fs::copy_file(*o.launcher, fresh / u8path(release_name), fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail("cannot copy the launcher build: " + err(ec));
+    auto digest = md5_file(fresh / u8path(release_name));
+    if (!digest.ok()) return fail("cannot hash the launcher build: " + digest.error());
+    release_md5 = *digest;
+    release = {{"version", o.launcher_version}, {"file", release_name}, {"md5", release_md5}};
+    if (auto ok = swap_in(fresh, out / "launcher", out / ("launcher.old-" + tag)); !ok) return fail(ok.error());
+  } else if (auto ok = make_folder(out / "launcher"); !ok) {
+    return fail(ok.error());
+  }
+
+  if (auto ok = swap_in(staging, out / "files", out / ("files.old-" + tag)); !ok) return fail(ok.error());
+
+  // The remote configuration: members an operator added by hand are kept.
+  nlohmann::json config = nlohmann::json::object();
+  if (auto old = platform::read_file(out / "config.json"); old.ok()) {
+    try {
+      auto parsed = nlohmann::json::parse(*old);
+      if (parsed.is_object()) config = std::move(parsed);
+    } catch (const std::exception&) {
+      summary.warnings.push_back("config.json was not valid JSON and was written anew");
+    }
+  }
+  if (o.clear) {
+    for (const std::string& path : *o.clear) {
+      auto checked = check_manifest_path(path);
+      if (!checked.ok()) return fail("--clear " + path + ": " + checked.error());
+    }
+    config["clearBeforeUpdate"] = *o.clear;
+  } else if (!config.contains("clearBeforeUpdate")) {
+    config["clearBeforeUpdate"] = nlohmann::json::array();
+  }
+  if (o.launcher) config["launcher"] = release;
+
+  const auto write = [&](const char* name, const std::string& text) -> Status {
+    if (auto w = platform::write_file_replacing(out / name, text); !w)
+      return fail(std::string("cannot write ") + path_utf8(out / name) + ": " + w.error());
+    return {};
+  };
+  if (auto w = write("config.json", config.dump(2, ' ', false) + "\n"); !w) return fail(w.error());
+  if (auto w = write("health.txt", "ok\n"); !w) return fail(w.error());
+  auto block = nginx_server_block(o.listen, o.server_root ? *o.server_root : path_utf8(out));
+  if (!block.ok()) return fail(block.error());
+  if (auto w = write("nginx-server.conf", *block); !w) return fail(w.error());
+  // The manifest last: a launcher that reads it finds every file it names.
+  if (auto w = write("manifest.json", manifest.dump(2, ' ', false) + "\n"); !w) return fail(w.error());
+  return summary;
+}
+
+}  // namespace kest::publish

@@ -1,0 +1,70 @@
+// Publishing a game folder as a content root that the launcher updates from.
+//
+// Layout of the content root (ROOT):
+//   ROOT/files/...           the game files (hard links or copies)
+//   ROOT/launcher/NAME       the offered launcher build, when one is given
+//   ROOT/manifest.json       served as /api/manifest: path -> MD5
+//   ROOT/config.json         served as /api/config: clearBeforeUpdate, launcher
+//   ROOT/health.txt          served as /api/health
+//   ROOT/nginx-server.conf   a server block serving all of the above
+//   ROOT/.kest-publish       marks the folder as ours, so a later publish may replace it
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kest::publish {
+
+struct Options {
+  std::filesystem::path game_dir;
+  std::filesystem::path out;
+  std::optional<std::filesystem::path> launcher;  // a launcher build to offer
+  std::string launcher_version;                   // required with `launcher`
+  std::string launcher_name;                      // file name under /launcher/; default: the build's name
+  std::optional<std::vector<std::string>> clear;  // clearBeforeUpdate; kept from an earlier config when absent
+  std::string listen = "127.0.0.1:9080";
+  std::optional<std::string> server_root;         // the root as nginx sees it; default: `out`, absolute
+  bool copy = false;                              // copy instead of hard-linking
+};
+
+struct Progress {
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+};
+
+struct Summary {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t left_out = 0;   // local-only paths, never published
+  std::uint64_t copied = 0;     // files copied because a hard link was not possible (or --copy)
+  std::vector<std::string> warnings;
+};
+
+// The relative paths that would be published, in manifest order, or the first
+// reason the folder cannot be published as it is. `left_out` counts local-only paths.
+Result<std::vector<std::string>> collect_files(const std::filesystem::path& game_dir, std::uint64_t& left_out,
+                                               std::vector<std::string>& warnings);
+
+// Why a name that Linux allows cannot exist on the players' Windows systems;
+// empty when it can.
+std::string windows_name_problem(const std::string& component);
+
+// "ADDRESS:PORT" with an IPv4 address, a host name or "[IPv6]"; error text otherwise.
+Status check_listen(const std::string& listen);
+
+// The nginx server block for a content root at `root` (as nginx sees it).
+Result<std::string> nginx_server_block(const std::string& listen, const std::string& root);
+
+// Publishes; `progress` is called after every file.
+Result<Summary> publish(const Options& options, const std::function<void(const Progress&)>& progress);
+
+}  // namespace kest::publish

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# kest-publish end to end: what it writes, and what nginx serves from it.
+# Env: KEST_PUBLISH (the tool).
+set -euo pipefail
+: "${KEST_PUBLISH:?}"
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kest-publish-test.XXXXXX")
+nginx_pid=""
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+publish() { "$KEST_PUBLISH" "$@"; }
+md5() { md5sum "$1" | cut -d' ' -f1; }
+expect_status() {  # expected-status command...
+  local want=$1; shift
+  set +e; "$@" >"$tmp/out" 2>"$tmp/err"; local got=$?; set -e
+  [ "$got" = "$want" ] || fail "$* exited $got, wanted $want: $(cat "$tmp/err")"
+}
+
+# ---- usage
+expect_status 0 publish --help
+grep -q '^Usage: kest-publish' "$tmp/out" || fail "--help printed no usage"
+expect_status 2 publish --out "$tmp/x"
+grep -q -- '--game-dir is required' "$tmp/err" || fail "missing --game-dir: $(cat "$tmp/err")"
+expect_status 2 publish --game-dir "$tmp" --out "$tmp/x" --bogus
+expect_status 1 publish --game-dir "$tmp/none" --out "$tmp/x"
+grep -q 'game folder not found' "$tmp/err" || fail "missing folder: $(cat "$tmp/err")"
+
+# ---- a game folder with local-only paths, a large file and awkward names
+game=$tmp/game
+mkdir -p "$game/RustClient_Data/Managed" "$game/BepInEx/plugins/sub" "$game/BepInEx/config" "$game/BepInEx/cache" \
+  "$game/cfg" "$game/Моды"
+head -c 3145731 /dev/urandom >"$game/RustClient_Data/big.assets"
+echo "client" >"$game/RustClient.exe"
+echo "managed" >"$game/RustClient_Data/Managed/Assembly-CSharp.dll"
+echo "plugin" >"$game/BepInEx/plugins/my mod+.dll"
+echo "nested" >"$game/BepInEx/plugins/sub/Deep.dll"
+echo "ru" >"$game/Моды/файл.txt"
+: >"$game/empty.bin"
+echo "mine" >"$game/cfg/client.cfg"
+echo "mine" >"$game/BepInEx/config/x.cfg"
+echo "cache" >"$game/BepInEx/cache/c.dat"
+echo "log" >"$game/BepInEx/LogOutput.log"
+echo "1" >"$game/RustClient_Data/.version"
+launcher_build=$tmp/build/kestlauncher.exe
+mkdir -p "$tmp/build"
+head -c 70000 /dev/urandom >"$launcher_build"
+
+port=""
+for _ in 1 2 3 4 5 6 7 8; do
+  candidate=$((20000 + RANDOM % 30000))
+  (echo >"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null && continue
+  port=$candidate
+  break
+done
+[ -n "$port" ] || fail "no free port"
+
+root=$tmp/root
+expect_status 0 publish --game-dir "$game" --out "$root" --launcher "$launcher_build" --launcher-version 1.2.6 \
+  --clear BepInEx/cache --clear "BepInEx\\plugins\\old" --listen "127.0.0.1:$port"
+grep -q '^published 7 files' "$tmp/out" || fail "summary: $(cat "$tmp/out")"
+grep -q '5 local-only paths left out' "$tmp/out" || fail "summary: $(cat "$tmp/out")"
+
+# The manifest names exactly the published files, each with its MD5.
+sums() { sed -n 's/^  "\(.*\)": "\([0-9a-f]\{32\}\)",\{0,1\}$/\2  \1/p' "$1/manifest.json"; }
+sums "$root" >"$tmp/sums"
+cut -c35- "$tmp/sums" >"$tmp/names"
+LC_ALL=C sort >"$tmp/want" <<'NAMES'
+BepInEx/plugins/my mod+.dll
+BepInEx/plugins/sub/Deep.dll
+RustClient.exe
+RustClient_Data/Managed/Assembly-CSharp.dll
+RustClient_Data/big.assets
+empty.bin
+Моды/файл.txt
+NAMES
+diff "$tmp/want" "$tmp/names" || fail "manifest names: $(cat "$root/manifest.json")"
+(cd "$game" && md5sum --quiet -c "$tmp/sums") || fail "manifest digests"
+cat >"$tmp/config.want" <<CONF
+{
+  "clearBeforeUpdate": [
+    "BepInEx/cache",
+    "BepInEx\\\\plugins\\\\old"
+  ],
+  "launcher": {
+    "file": "kestlauncher.exe",
+    "md5": "$(md5 "$launcher_build")",
+    "version": "1.2.6"
+  }
+}
+CONF
+diff "$tmp/config.want" "$root/config.json" || fail "config.json"
+cmp "$launcher_build" "$root/launcher/kestlauncher.exe" || fail "launcher build not placed"
+[ ! -e "$root/files/cfg" ] && [ ! -e "$root/files/BepInEx/config" ] && [ ! -e "$root/files/BepInEx/LogOutput.log" ] ||
+  fail "local-only files were published"
+# Hard links by default: the published file is the game file.
+[ "$(stat -c %i "$game/RustClient.exe")" = "$(stat -c %i "$root/files/RustClient.exe")" ] || fail "no hard link"
+
+# ---- nginx serves the five endpoints with lengths and ranges
+"$here/nginx-serve.sh" "$root" "$tmp/nginx" >"$tmp/nginx.out" 2>&1 &
+nginx_pid=$!
+base="http://127.0.0.1:$port"
+for _ in $(seq 100); do curl -fs "$base/api/health" >/dev/null 2>&1 && break; sleep 0.05; done
+[ "$(curl -fs "$base/api/health")" = ok ] || fail "health: $(cat "$tmp/nginx/error.log" "$tmp/nginx.out" 2>/dev/null)"
+curl -fs -H 'Accept-Encoding: gzip' "$base/api/manifest" | cmp - "$root/manifest.json" || fail "manifest endpoint"
+curl -fs "$base/api/config" | cmp - "$root/config.json" || fail "config endpoint"
+curl -fs "$base/api/manifest" -o /dev/null -w '%{content_type}' | grep -q application/json || fail "manifest type"
+size=$(stat -c %s "$game/RustClient_Data/big.assets")
+curl -fsI -H 'Accept-Encoding: gzip' "$base/files/RustClient_Data/big.assets" >"$tmp/head"
+grep -qi "^content-length: $size" "$tmp/head" || fail "HEAD length: $(cat "$tmp/head")"
+grep -qi '^content-encoding' "$tmp/head" && fail "HEAD announced an encoding"
+grep -qi '^accept-ranges: bytes' "$tmp/head" || fail "no ranges: $(cat "$tmp/head")"
+code=$(curl -s -o "$tmp/part" -w '%{http_code}' -H 'Range: bytes=1048576-2097151' "$base/files/RustClient_Data/big.assets")
+[ "$code" = 206 ] || fail "range answered $code"
+cmp "$tmp/part" <(tail -c +1048577 "$game/RustClient_Data/big.assets" | head -c 1048576) || fail "range bytes"
+curl -fs "$base/files/BepInEx/plugins/my%20mod%2B.dll" | cmp - "$game/BepInEx/plugins/my mod+.dll" || fail "encoded name"
+curl -fs "$base/files/%D0%9C%D0%BE%D0%B4%D1%8B/%D1%84%D0%B0%D0%B9%D0%BB.txt" | cmp - "$game/Моды/файл.txt" || fail "Cyrillic name"
+curl -fs "$base/launcher/kestlauncher.exe" | cmp - "$launcher_build" || fail "launcher endpoint"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$base/files/cfg/client.cfg")" = 404 ] || fail "local-only file served"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$base/files/nothing.dll")" = 404 ] || fail "missing file not 404"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$base/manifest.json")" = 404 ] || fail "root files exposed"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$base/files/")" = 404 ] || [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/files/")" = 403 ] ||
+  fail "folder listing served"
+
+# ---- publishing again: changed, added and removed files; hand-made config members stay
+sed -i '1s/^{$/{\n  "motd": "hello",/' "$root/config.json"
+rm "$game/BepInEx/plugins/sub/Deep.dll"
+echo "client v2" >"$game/RustClient.exe.new" && mv "$game/RustClient.exe.new" "$game/RustClient.exe"
+echo "fresh" >"$game/BepInEx/plugins/New.dll"
+expect_status 0 publish --game-dir "$game" --out "$root" --listen "127.0.0.1:$port" --copy
+sums "$root" >"$tmp/sums2"
+grep -q 'BepInEx/plugins/sub/Deep.dll' "$tmp/sums2" && fail "a removed file is still listed"
+grep -qxF "$(printf 'client v2\n' | md5sum | cut -c1-32)  RustClient.exe" "$tmp/sums2" || fail "changed file: $(cat "$tmp/sums2")"
+grep -q '  BepInEx/plugins/New.dll$' "$tmp/sums2" || fail "added file not listed"
+[ ! -e "$root/files/BepInEx/plugins/sub/Deep.dll" ] || fail "a removed file is still served"
+grep -q '"motd": "hello"' "$root/config.json" || fail "a hand-added member was dropped: $(cat "$root/config.json")"
+grep -q '"version": "1.2.6"' "$root/config.json" || fail "the launcher offer was dropped"
+grep -q '"BepInEx/cache"' "$root/config.json" || fail "clearBeforeUpdate was dropped"
+[ -z "$(cd "$root" && ls -d files.* launcher.* 2>/dev/null)" ] || fail "staging folders left: $(ls "$root")"
+[ "$(stat -c %i "$game/RustClient.exe")" != "$(stat -c %i "$root/files/RustClient.exe")" ] || fail "--copy linked"
+curl -fs "$base/files/RustClient.exe" | cmp - "$game/RustClient.exe" || fail "nginx serves the new content"
+
+# ---- refusals
+mkdir -p "$tmp/busy" && echo x >"$tmp/busy/keep.txt"
+expect_status 1 publish --game-dir "$game" --out "$tmp/busy"
+grep -q 'not written by kest-publish' "$tmp/err" || fail "busy out: $(cat "$tmp/err")"
+[ -f "$tmp/busy/keep.txt" ] || fail "a foreign folder was touched"
+expect_status 1 publish --game-dir "$game" --out "$game/published"
+grep -q 'must not contain one another' "$tmp/err" || fail "out inside game: $(cat "$tmp/err")"
+echo a >"$game/BepInEx/plugins/new.dll"
+expect_status 1 publish --game-dir "$game" --out "$tmp/root2"
+grep -q 'differ only in letter case' "$tmp/err" || fail "case twins: $(cat "$tmp/err")"
+rm "$game/BepInEx/plugins/new.dll"
+echo a >"$game/BepInEx/plugins/a:b.dll"
+expect_status 1 publish --game-dir "$game" --out "$tmp/root2"
+grep -q 'Windows cannot store this name' "$tmp/err" || fail "colon name: $(cat "$tmp/err")"
+rm "$game/BepInEx/plugins/a:b.dll"
+expect_status 1 publish --game-dir "$game" --out "$tmp/root2" --clear ../up
+grep -q 'Опасный путь' "$tmp/err" || fail "unsafe --clear: $(cat "$tmp/err")"
+expect_status 1 publish --game-dir "$game" --out "$tmp/root2" --launcher "$launcher_build"
+grep -q 'needs --launcher-version' "$tmp/err" || fail "launcher without version: $(cat "$tmp/err")"
+expect_status 1 publish --game-dir "$game" --out "$tmp/root2" --listen "127.0.0.1:99999"
+expect_status 1 publish --game-dir "$game" --out "$tmp/root2" --server-root '/srv/$x'
+grep -q "holds '\\$'" "$tmp/err" || fail "dollar root: $(cat "$tmp/err")"
+mkdir -p "$tmp/onlymine/cfg" && echo x >"$tmp/onlymine/cfg/a.cfg"
+expect_status 1 publish --game-dir "$tmp/onlymine" --out "$tmp/root3"
+grep -q 'nothing to publish' "$tmp/err" || fail "only local files: $(cat "$tmp/err")"
+
+# ---- a large folder shows progress lines
+mkdir -p "$tmp/many"
+for i in $(seq 1000); do echo "$i" >"$tmp/many/f$i.txt"; done
+expect_status 0 publish --game-dir "$tmp/many" --out "$tmp/root4"
+grep -q '^kest-publish: 1000/1000 files' "$tmp/err" || fail "no progress line: $(cat "$tmp/err")"
+expect_status 0 publish --game-dir "$tmp/many" --out "$tmp/root4" --quiet
+[ ! -s "$tmp/err" ] || fail "--quiet printed: $(cat "$tmp/err")"
+echo "kest-publish: ok"
