@@ -4,6 +4,9 @@
 source "$(dirname "$0")/lib/common.bash"
 isolate_launcher
 cd "$E2E_TMP"
+# The display comes first: under Wine, the first program of a session fixes whether
+# that session has one.
+start_xvfb
 
 # A folder that does not exist: the run reports its error and the status is 1.
 set +e
@@ -14,7 +17,6 @@ set -e
 [ -s "$E2E_TMP/err1" ] || fail "update helper for /nonexistent wrote no error line"
 
 # One window per session: a second start exits 0 with the line, the first stays.
-start_xvfb
 launcher >"$E2E_TMP/first.out" 2>&1 &
 first=$!
 E2E_PIDS+=($first)
