@@ -59,13 +59,27 @@ measure() {
   wait "$pid" "$xvfb" 2>/dev/null || true
 }
 
-# The launcher with an empty data folder: defaults, no game folder, so no update
-# run; the status poll keeps its 20 s rhythm.
+# Idle means no run in progress: a finished run leaves its bar at 100 % with the
+# shimmer moving, and a run in progress repaints all the time. So the launcher gets
+# an empty game folder and a network of its own (a new network namespace, where
+# nothing answers): its first update check fails at 0 % at once, and so do its
+# status polls, which keep their 20 s rhythm. The X server is reached through its
+# socket file, which the namespace does not hide.
 export LOCALAPPDATA=$work/appdata XDG_RUNTIME_DIR=$work/runtime HOME=$work
+mkdir -p "$work/game" "$work/appdata/KestLauncher"
+printf '{\n  "gameDir": "%s"\n}' "$work/game" >"$work/appdata/KestLauncher/config.json"
+isolated=()
+if unshare -n true 2>/dev/null; then
+  isolated=(unshare -n)
+elif unshare -rn true 2>/dev/null; then
+  isolated=(unshare -rn)
+else
+  echo "bench-idle: cannot start a network namespace; servers on this machine may change the result" >&2
+fi
 echo "bench-idle: launcher, ${seconds} s ..."
-measure "KEST RUST — Launcher 1.2.5" "$work/launcher.txt" "$launcher"
+measure "KEST RUST — Launcher 1.2.5" "$work/launcher.txt" "${isolated[@]}" "$launcher"
 echo "bench-idle: peer, ${seconds} s ..."
-measure "idle peer" "$work/peer.txt" "$peer"
+measure "idle peer" "$work/peer.txt" "${isolated[@]}" "$peer"
 read -r l_total l_hold l_fade l_rss l_anon <"$work/launcher.txt"
 read -r p_total p_hold p_fade p_rss p_anon <"$work/peer.txt"
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cfloat>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include <imgui_internal.h>
@@ -16,8 +16,9 @@ namespace kest {
 namespace {
 
 // Glyph sets. Each bakes only what its texts need, so the atlas stays small:
-// Cyrillic only where Russian text is drawn, Latin Extended-A only where paths and
-// error texts of other parts (which may name a user's folder) are drawn.
+// Cyrillic only where Russian text is drawn, Latin Extended-A only where folder
+// paths and the messages of runs and saving (which may name a user's folder) are
+// drawn.
 constexpr ImWchar kPunctuation[] = {0x2013, 0x2014, 0x2018, 0x201E, 0x2022, 0x2022, 0x2026, 0x2026,
                                     0x2039, 0x203A, 0x2116, 0x2116, 0x2264, 0x2264, 0xFFFD, 0xFFFD};
 constexpr ImWchar kLatin[] = {0x0020, 0x007E, 0x00A0, 0x00FF};
@@ -39,7 +40,10 @@ struct Bake {
   Glyphs glyphs;
 };
 
-// Every family and size the screens draw.
+// Every family and size the screens draw. The bold face covers the same
+// characters as the regular one, so bold needs no regular fallback; a character
+// that neither face has shows the face's replacement glyph (U+FFFD), which is the
+// toolkit's fallback character.
 constexpr Bake kBakes[] = {
     {Family::segoe, 11, Glyphs::paths},      // stepper, notes, detected folder, RAM hint, section bodies
     {Family::segoe, 12, Glyphs::russian},    // captions, choice and preset buttons, section headers
@@ -285,6 +289,19 @@ void draw_text(ImDrawList* dl, ImFont* f, float size, ImVec2 pos, ImU32 colour, 
     }
     x += g->AdvanceX * k;
   }
+}
+
+bool elide_to_width(ImFont* f, float size, std::string& text, float width) {
+  if (text_size(f, size, text).x <= width) return false;
+  const std::string dots = "…";
+  while (!text.empty()) {
+    std::size_t n = text.size() - 1;  // drop one UTF-8 character from the end
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    text.resize(n);
+    if (text_size(f, size, text + dots).x <= width) break;
+  }
+  text += dots;
+  return true;
 }
 
 float spaced_text_width(ImFont* f, float size, std::string_view text, float spacing) {

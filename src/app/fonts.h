@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <imgui.h>
@@ -49,6 +50,9 @@ float whole_pixel_points();
 ImVec2 text_size(ImFont* f, float size, std::string_view text, float wrap = 0);
 void draw_text(ImDrawList* dl, ImFont* f, float size, ImVec2 pos, ImU32 colour, std::string_view text,
                float wrap = 0);
+
+// Shortens one line to fit the width, ending it in "…"; false when it fitted.
+bool elide_to_width(ImFont* f, float size, std::string& text, float width);
 
 // One line drawn glyph by glyph with `spacing` extra points between letters.
 float spaced_text_width(ImFont* f, float size, std::string_view text, float spacing);

@@ -68,21 +68,6 @@ StepCells step_cells(ImVec2 origin, float width, Language lang) {
   return out;
 }
 
-// Elides one line with "…" to fit the width; true when it had to.
-bool elide(ImFont* f, float size, std::string& text, float width) {
-  if (text_size(f, size, text).x <= width) return false;
-  const std::string dots = "…";
-  while (!text.empty()) {
-    // Drop one UTF-8 character from the end.
-    std::size_t n = text.size() - 1;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    text.resize(n);
-    if (text_size(f, size, text + dots).x <= width) break;
-  }
-  text += dots;
-  return true;
-}
-
 void draw_play(AppState& state, platform::Shell& shell, const Rect& r) {
   const bool enabled = !state.busy && state.last_run_ok;
   Hit hit;
@@ -198,7 +183,7 @@ void draw_footer(const AppState& state, const MainLayout& m) {
   ImFont* f13 = font(Family::segoe, 13);
   const float status_w = std::max(40.0f, right - percent_w - 10 - left);
   std::string status = p.status;
-  const bool elided = elide(f13, 13, status, status_w);
+  const bool elided = elide_to_width(f13, 13, status, status_w);
   draw_text(dl, f13, 13, ImVec2(left, m.status_top), p.error ? ERROR_COLOUR : TEXT_MUTED, status);
   if (elided) {
     const Hit hit = hit_area("status", ImVec2(left, m.status_top), ImVec2(status_w, 13));

@@ -72,19 +72,10 @@ bool primary_button(const char* id, std::string_view label, ImVec2 pos) {
 // One line; a longer text ends in "…" and shows whole under the pointer.
 void one_line(const char* id, std::string_view text, ImVec2 pos, float width, float size, ImU32 colour) {
   ImFont* f = font(Family::segoe, size);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  if (text_size(f, size, text).x <= width) {
-    draw_text(dl, f, size, pos, colour, text);
-    return;
-  }
   std::string shown(text);
-  while (!shown.empty() && text_size(f, size, shown + "…").x > width) {
-    std::size_t n = shown.size() - 1;
-    while (n > 0 && (static_cast<unsigned char>(shown[n]) & 0xC0) == 0x80) --n;
-    shown.resize(n);
-  }
-  draw_text(dl, f, size, pos, colour, shown + "…");
-  if (hit_area(id, pos, ImVec2(width, size)).hovered) hover_text(text);
+  const bool elided = elide_to_width(f, size, shown, width);
+  draw_text(ImGui::GetWindowDrawList(), f, size, pos, colour, shown);
+  if (elided && hit_area(id, pos, ImVec2(width, size)).hovered) hover_text(text);
 }
 
 // The card's items with the spaces between them; returns the y below the buttons.

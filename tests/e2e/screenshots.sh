@@ -3,6 +3,8 @@
 # Russian and in English, with each renderer of the target (host: OpenGL, then
 # Vulkan; Windows under Wine: OpenGL, then Direct3D 11). Each picture must be
 # 1020 x 580 and not blank, and the settings picture must differ from the main one.
+# On Windows the main screen is also taken on a display at 150 % (144 dots per
+# inch), where the window must be 1530 x 870 pixels.
 # The pictures stay in $KEST_BUILD/screenshots for people to look at.
 #
 # The second renderer is reached the way a player's machine reaches it: OpenGL 3
@@ -27,6 +29,9 @@ if [ "$KEST_TARGET" = windows ]; then
   game_dir_setting="Z:${game_dir//\//\\\\}"
   "$KEST_SOURCE/scripts/wine-run" "$prefix" reg add 'HKCU\Software\Wine\Direct3D' /v renderer /t REG_SZ \
     /d vulkan /f >/dev/null 2>&1 || fail "cannot set wined3d's renderer"
+  "$KEST_SOURCE/scripts/wine-run" "$prefix" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD \
+    /d 96 /f >/dev/null 2>&1 || fail "cannot set the display to 100 %"
+  wineserver -k 2>/dev/null || true  # settings apply to a new session
 else
   renderers=(opengl vulkan)
   isolate_launcher
@@ -45,11 +50,11 @@ stop_launcher() {
   app=
 }
 
-# shoot <file>: captures the window until the picture is not blank (bounded).
+# shoot <file> [size]: captures the window until the picture is not blank (bounded).
 shoot() {
-  local file=$1 stats
+  local file=$1 size=${2:-1020x580} stats
   for _ in $(seq 60); do
-    if import -window root -crop "1020x580+$win_x+$win_y" +repage "$file" 2>/dev/null; then
+    if import -window root -crop "$size+$win_x+$win_y" +repage "$file" 2>/dev/null; then
       stats=$(convert "$file" -format '%[fx:mean] %[fx:standard_deviation]' info:)
       awk -v s="$stats" 'BEGIN { split(s, v, " "); exit !(v[1] > 0.02 && v[2] > 0.05) }' && return 0
     fi
@@ -59,43 +64,54 @@ shoot() {
 }
 
 check_picture() {
-  local file=$1 size
+  local file=$1 want=${2:-1020x580} size
   size=$(identify -format '%wx%h' "$file")
-  [ "$size" = 1020x580 ] || fail "$file is $size"
+  [ "$size" = "$want" ] || fail "$file is $size, not $want"
+}
+
+# Starts the launcher and waits for its window and its renderer line; sets app,
+# win_x, win_y and win_size.
+start_launcher() {
+  local renderer=$1 what=$2
+  if [ "$KEST_TARGET" = windows ]; then
+    "$KEST_SOURCE/scripts/wine-run" "$prefix" "$KEST_BIN" >"$E2E_TMP/launcher.out" 2>&1 &
+  else
+    "$KEST_BIN" >"$E2E_TMP/launcher.out" 2>&1 &
+  fi
+  app=$!
+  E2E_PIDS+=($app)
+  wait_for_window 240 || fail "$what: no window: $(cat "$E2E_TMP/launcher.out")"
+  # The renderer line is written once the window's state exists.
+  used=
+  for _ in $(seq 100); do
+    used=$(grep '^renderer=' "$data_dir/kest-debug.log" 2>/dev/null | tail -n 1 || true)
+    [ -n "$used" ] && break
+    sleep 0.2
+  done
+  [ "$used" = "renderer=$renderer" ] ||
+    fail "$what: the launcher ran with '${used:-nothing}': $(cat "$data_dir/kest-debug.log" 2>/dev/null)"
+  geometry=$(xwininfo -name "$WINDOW_TITLE")
+  win_x=$(awk '/Absolute upper-left X/ { print $4 }' <<<"$geometry")
+  win_y=$(awk '/Absolute upper-left Y/ { print $4 }' <<<"$geometry")
+  win_size="$(awk '/Width:/ { print $2 }' <<<"$geometry")x$(awk '/Height:/ { print $2 }' <<<"$geometry")"
+}
+
+write_settings() {
+  rm -rf "$data_dir"
+  mkdir -p "$data_dir"
+  printf '{\n  "language": "%s",\n  "gameDir": "%s"\n}' "$1" "$game_dir_setting" >"$data_dir/config.json"
 }
 
 for renderer in "${renderers[@]}"; do
   for lang in ru en; do
-    rm -rf "$data_dir"
-    mkdir -p "$data_dir"
-    printf '{\n  "language": "%s",\n  "gameDir": "%s"\n}' "$lang" "$game_dir_setting" >"$data_dir/config.json"
+    write_settings "$lang"
     if [ "$renderer" = opengl ]; then
       unset MESA_GL_VERSION_OVERRIDE || true
     else
       export MESA_GL_VERSION_OVERRIDE=2.1
     fi
-    if [ "$KEST_TARGET" = windows ]; then
-      "$KEST_SOURCE/scripts/wine-run" "$prefix" "$KEST_BIN" >"$E2E_TMP/launcher.out" 2>&1 &
-    else
-      "$KEST_BIN" >"$E2E_TMP/launcher.out" 2>&1 &
-    fi
-    app=$!
-    E2E_PIDS+=($app)
-    wait_for_window 240 || fail "$renderer/$lang: no window: $(cat "$E2E_TMP/launcher.out")"
-    # The renderer line is written once the window's state exists.
-    used=
-    for _ in $(seq 100); do
-      used=$(grep '^renderer=' "$data_dir/kest-debug.log" 2>/dev/null | tail -n 1 || true)
-      [ -n "$used" ] && break
-      sleep 0.2
-    done
-    [ "$used" = "renderer=$renderer" ] ||
-      fail "$renderer/$lang: the launcher ran with '${used:-nothing}': $(cat "$data_dir/kest-debug.log" 2>/dev/null)"
-    geometry=$(xwininfo -name "$WINDOW_TITLE")
-    win_x=$(awk '/Absolute upper-left X/ { print $4 }' <<<"$geometry")
-    win_y=$(awk '/Absolute upper-left Y/ { print $4 }' <<<"$geometry")
-    [ "$(awk '/Width:/ { print $2 }' <<<"$geometry")x$(awk '/Height:/ { print $2 }' <<<"$geometry")" = 1020x580 ] ||
-      fail "$renderer/$lang: window is not 1020x580"
+    start_launcher "$renderer" "$renderer/$lang"
+    [ "$win_size" = 1020x580 ] || fail "$renderer/$lang: window is $win_size, not 1020x580"
 
     # Main screen, with the pointer resting on the empty part of the content area.
     xdotool mousemove $((win_x + 900)) $((win_y + 300))
@@ -115,4 +131,32 @@ for renderer in "${renderers[@]}"; do
     echo "screenshots: $renderer/$lang ok"
   done
 done
+if [ "$KEST_TARGET" = windows ]; then
+  # 150 %: Wine's display reports 144 dots per inch; the window is 1530 x 870
+  # pixels, so it needs a larger screen.
+  stop_launcher
+  unset MESA_GL_VERSION_OVERRIDE || true
+  n=$((100 + RANDOM % 800))
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$E2E_TMP/xvfb-150.log" 2>&1 &
+  E2E_PIDS+=($!)
+  export DISPLAY=":$n"
+  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+  "$KEST_SOURCE/scripts/wine-run" "$prefix" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD \
+    /d 144 /f >/dev/null 2>&1 || fail "cannot set the display to 150 %"
+  wineserver -k 2>/dev/null || true  # the new setting applies to a new session
+  write_settings ru
+  start_launcher opengl "opengl/ru at 150 %"
+  scaled_ok=$([ "$win_size" = 1530x870 ] && echo yes || echo no)
+  if [ "$scaled_ok" = yes ]; then
+    xdotool mousemove $((win_x + 1350)) $((win_y + 450))
+    shoot "$out/main-ru-opengl-150.png" 1530x870
+    check_picture "$out/main-ru-opengl-150.png" 1530x870
+  fi
+  stop_launcher
+  "$KEST_SOURCE/scripts/wine-run" "$prefix" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD \
+    /d 96 /f >/dev/null 2>&1 || true
+  wineserver -k 2>/dev/null || true
+  [ "$scaled_ok" = yes ] || fail "at 150 % the window is $win_size, not 1530x870"
+  echo "screenshots: opengl/ru at 150 % ok"
+fi
 echo "screenshots: kept in $out"

@@ -43,14 +43,10 @@ TEST(OpenLink, RefusedAddressesStartNothing) {
   EXPECT_FALSE(platform::open_link("-h"));
 }
 
-#if defined(_WIN32)
-
-// ShellExecuteW and IFileOpenDialog hand the address or the dialog to the desktop
-// itself; a test run cannot stand in for the browser or answer the dialog.
-TEST(OpenLink, StartsTheBrowser) { GTEST_SKIP() << "the Windows shell opens a real browser"; }
-TEST(FolderPicker, RunsThePickerProgram) { GTEST_SKIP() << "the Windows picker is a modal system dialog"; }
-
-#else
+// Host only: on Windows, ShellExecuteW and IFileOpenDialog hand the address or
+// the dialog to the desktop itself, and a test cannot stand in for the browser or
+// answer a modal system dialog.
+#if !defined(_WIN32)
 
 class Desktop : public ::testing::Test {
  protected:

@@ -145,6 +145,24 @@ TEST_P(Fonts, TheAtlasStaysSmall) {
   EXPECT_LE(static_cast<double>(width_) * height_, 600000.0 * scale * scale);
 }
 
+TEST_P(Fonts, ElidingKeepsWholeCharacters) {
+  ImFont* f = font(Family::segoe, 13);
+  std::string shortText = "Проверка";
+  EXPECT_FALSE(elide_to_width(f, 13, shortText, 500));
+  EXPECT_EQ(shortText, "Проверка");
+  std::string longText = "Не удалось сохранить /очень/длинный/путь/к/файлу/config.json: Отказано в доступе";
+  EXPECT_TRUE(elide_to_width(f, 13, longText, 120));
+  EXPECT_LE(text_size(f, 13, longText).x, 120);
+  EXPECT_TRUE(longText.ends_with("…"));
+  EXPECT_TRUE(longText.starts_with("Не удалось"));
+  // Still valid UTF-8: every character decodes to a glyph of the face.
+  for (const char* s = longText.data(), *end = longText.data() + longText.size(); s < end;) {
+    unsigned int c = 0;
+    s += ImTextCharFromUtf8(&c, s, end);
+    EXPECT_NE(f->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << c;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Scales, Fonts, ::testing::Values(1.0f, 1.5f));
 
 TEST(Theme, SpacingColoursAndClearColour) {

@@ -151,6 +151,34 @@ TEST_F(MainScreen, StepperShowsAFailedVerificationInRed) {
   }
 }
 
+TEST_F(MainScreen, LongStatusKeepsOneLineAndShowsWholeUnderThePointer) {
+  state->progress.status = "Нет связи с сервером обновлений. http://127.0.0.1:9080: Failed to connect to 127.0.0.1 "
+                           "port 9080 after 0 ms: Couldn't connect to server | http://127.0.0.2:9080: ...";
+  state->progress.error = state->progress.status;
+  ui.frame(*state, shell);
+  const MainLayout m = layout();
+  const Rect* status = logged_hit_area("status");
+  ASSERT_NE(status, nullptr);
+  EXPECT_LE(status->max.x, m.bar.max.x);
+  EXPECT_FLOAT_EQ(status->height(), 13);
+  // Its red text stays on one line, left of the percent.
+  // (A second line's glyphs would reach down to the bar; the first line's descenders
+  // end a few points below its 13-point line.)
+  const Rect line{ImVec2(m.bar.min.x, m.status_top - 1), ImVec2(m.bar.max.x, m.status_top + 18)};
+  const Rect below{ImVec2(m.bar.min.x, m.status_top + 19), ImVec2(m.bar.max.x, m.bar.max.y)};
+  EXPECT_GT(count_vertices(ERROR_COLOUR, line), 0);
+  EXPECT_EQ(count_vertices(ERROR_COLOUR, below), 0);
+  // Hovering shows the whole text in a box over everything.
+  auto over_everything = [] { return ImGui::GetForegroundDrawList()->VtxBuffer.Size; };
+  EXPECT_EQ(over_everything(), 0);
+  ui.move(*state, shell, centre_of(*status));
+  EXPECT_GT(over_everything(), 4 * 100);  // the box and a hundred glyphs
+  // A short status has nothing to show.
+  state->progress.status = "Готово";
+  ui.frame(*state, shell);
+  EXPECT_EQ(logged_hit_area("status"), nullptr);
+}
+
 TEST(StepLook, ReadyRunIsAllWhite) {
   RunProgress p;
   p.stage = 4;
