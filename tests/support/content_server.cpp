@@ -56,13 +56,13 @@ struct Range {
 
 std::optional<Range> parse_range(const std::string& value) {
   if (value.rfind("bytes=", 0) != 0) return std::nullopt;
-  const std::string spec = value.substr(6);
-  const auto dash = spec.find('-');
+  const std::string range_text = value.substr(6);
+  const auto dash = range_text.find('-');
   if (dash == std::string::npos || dash == 0) return std::nullopt;
   try {
     Range r;
-    r.first = std::stoull(spec.substr(0, dash));
-    if (dash + 1 < spec.size()) r.last = std::stoull(spec.substr(dash + 1));
+    r.first = std::stoull(range_text.substr(0, dash));
+    if (dash + 1 < range_text.size()) r.last = std::stoull(range_text.substr(dash + 1));
     return r;
   } catch (...) {
     return std::nullopt;
