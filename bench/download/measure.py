@@ -68,6 +68,21 @@ def main():
             return ["curl", "-s", "--fail", "--create-dirs", "-K", conf]
         return cmd
 
+    # curl sending what the engine sends for each file: a HEAD on a connection
+    # of its own ("Connection: close"), then the GET on a pooled one.
+    def curl_head_cmd(paths):
+        def cmd(out):
+            conf = out + ".curlrc"
+            with open(conf, "w") as f:
+                for i, p in enumerate(paths):
+                    if i:
+                        f.write("next\n")
+                    f.write('url = "%s/files/%s"\nhead\nsilent\nfail\nheader = "Connection: close"\n'
+                            'output = "/dev/null"\nnext\n' % (a.base, p))
+                    f.write('url = "%s/files/%s"\nsilent\nfail\ncreate-dirs\noutput = "%s/%s"\n' % (a.base, p, out, p))
+            return ["curl", "-K", conf]
+        return cmd
+
     def aria_cmd(paths):
         def cmd(out):
             lst = out + ".aria"
@@ -93,11 +108,13 @@ def main():
         peers = {"ours": ours_cmd(name), "curl": curl_cmd(paths)}
         if name == "large":
             peers["aria2c"] = aria_cmd(paths)
+        else:
+            peers["curl+head"] = curl_head_cmd(paths)
         for peer, cmd in peers.items():
             wall, cpu = best(cmd, a.out, a.repeat, verify)
             rows[(name, peer)] = (wall, cpu, size)
             gib = size / GIB
-            print("%-5s %-6s %7.1f MiB  wall %7.3f s (%6.3f s/GiB)  cpu %6.3f s (%6.3f s/GiB)"
+            print("%-5s %-9s %7.1f MiB  wall %7.3f s (%6.3f s/GiB)  cpu %6.3f s (%6.3f s/GiB)"
                   % (name, peer, size / 2**20, wall, wall / gib, cpu, cpu / gib), flush=True)
 
     lw, lc, _ = rows[("large", "ours")]
@@ -107,6 +124,8 @@ def main():
     sw, sc, _ = rows[("small", "ours")]
     print("small: wall ours / curl         = %.2f (target <= 1.10)" % (sw / rows[("small", "curl")][0]))
     print("small: cpu   ours / curl        = %.2f (target <= 1.00)" % (sc / rows[("small", "curl")][1]))
+    print("small: wall ours / curl sending the same HEAD + GET = %.2f" % (sw / rows[("small", "curl+head")][0]))
+    print("small: cpu  ours / curl sending the same HEAD + GET = %.2f" % (sc / rows[("small", "curl+head")][1]))
 
 
 if __name__ == "__main__":

@@ -44,7 +44,7 @@ Result<ContentClient> build_content_client(std::string_view launcher_version) {
   options.user_agent = "KestLauncher/" + std::string(launcher_version);
   auto http = platform::make_http_client(options);
   if (!http) return fail(http.error());
-  return ContentClient{std::move(http.value()), [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+  return ContentClient{std::move(http.value()), [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, {}};
 }
 
 std::vector<std::string> mirror_bases(Mirror mirror) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/settings.h"
@@ -24,6 +25,9 @@ struct ContentClient {
   // Every pause between attempts goes through here; the default sleeps the
   // calling thread.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Starts a worker of a ranged download; throws std::system_error when the
+  // system refuses a thread (as std::thread does). Empty: std::thread.
+  std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 inline constexpr std::chrono::milliseconds HEALTH_TIMEOUT{6000};

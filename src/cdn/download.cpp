@@ -123,16 +123,19 @@ Status fetch_range(const ContentClient& client, const std::string& url, std::uin
     return fail("HTTP " + std::to_string(status) + " (range " + range + ")");
   auto file = platform::OutputFile::create(part);
   if (!file) return fail("часть " + shown(part) + ": " + file.error());
-  std::vector<char> buf(STREAM_CHUNK);
   std::uint64_t received = 0;
-  for (;;) {
-    auto n = r.read(buf.data(), buf.size());
-    if (!n) return fail("обрыв range: " + n.error());
-    if (n.value() == 0) break;
-    if (auto st = file->write_all(buf.data(), n.value()); !st) return fail("запись range: " + st.error());
-    received += n.value();
-    counter.fetch_add(n.value(), std::memory_order_relaxed);
-  }
+  std::optional<std::string> write_error;
+  auto body = r.read_each(STREAM_CHUNK, [&](const char* data, std::size_t size) {
+    if (auto st = file->write_all(data, size); !st) {
+      write_error = st.error();
+      return false;
+    }
+    received += size;
+    counter.fetch_add(size, std::memory_order_relaxed);
+    return true;
+  });
+  if (write_error) return fail("запись range: " + *write_error);
+  if (!body) return fail("обрыв range: " + body.error());
   const std::uint64_t expected = last - first + 1;
   if (status == 206 && received != expected)
     return fail("range обрезан: " + std::to_string(received) + " из " + std::to_string(expected) + " (" + range +
@@ -241,12 +244,13 @@ Result<std::uint64_t> download_ranged(const ContentClient& client, const std::st
   };
   auto shared = std::make_shared<Shared>();
   std::vector<std::thread> workers;
+  workers.reserve(RANGE_PARTS);
   std::optional<std::string> start_error;
   for (int i = 0; i < RANGE_PARTS; ++i) {
     const auto [first, last] = range_of_part(length, i);
     try {
-      workers.emplace_back([client, url, first = first, last = last, part = parts[static_cast<std::size_t>(i)],
-                            shared, i] {
+      std::function<void()> work = [client, url, first = first, last = last,
+                                    part = parts[static_cast<std::size_t>(i)], shared, i] {
         auto& slot = shared->errors[static_cast<std::size_t>(i)];
         try {
           auto st = fetch_range(client, url, first, last, part, shared->counter);
@@ -255,7 +259,8 @@ Result<std::uint64_t> download_ranged(const ContentClient& client, const std::st
           slot = "поток загрузки упал";
         }
         shared->latch.done();
-      });
+      };
+      workers.push_back(client.start_thread ? client.start_thread(std::move(work)) : std::thread(std::move(work)));
     } catch (const std::exception& e) {
       // The system refused a thread: the ranged phase fails and the try goes on
       // as one stream.
@@ -287,31 +292,33 @@ Result<std::uint64_t> download_ranged(const ContentClient& client, const std::st
   }
   std::uint64_t sum = 0;
   {
-    auto out = platform::OutputFile::create(*temp);
+    // The first part becomes the assembled file when it can be renamed, and the
+    // others are appended to it: a quarter less to copy.
+    std::size_t first_copied = 0;
+    auto out = [&]() -> Result<platform::OutputFile> {
+      std::error_code ec;
+      const auto head_size = std::filesystem::file_size(parts[0], ec);
+      if (!ec) std::filesystem::rename(parts[0], *temp, ec);
+      if (ec) return platform::OutputFile::create(*temp);
+      sum = head_size;
+      first_copied = 1;
+      return platform::OutputFile::open_end(*temp);
+    }();
     if (!out) {
       remove_parts();
+      remove_quietly(*temp);
       return fail(cannot_create(*temp, out.error()));
     }
-    std::vector<char> buf(ASSEMBLY_CHUNK);
-    for (const auto& part : parts) {
+    for (std::size_t i = first_copied; i < parts.size(); ++i) {
+      const auto& part = parts[i];
       auto in = platform::SharedReadFile::open(part);
       Status copied;
       if (!in) {
         copied = fail("часть файла: " + in.error());
+      } else if (auto n = out->append_from(*in, ASSEMBLY_CHUNK); !n) {
+        copied = fail("сборка файла: " + n.error());
       } else {
-        for (;;) {
-          auto n = in->read(buf.data(), buf.size());
-          if (!n) {
-            copied = fail("сборка файла: " + n.error());
-            break;
-          }
-          if (n.value() == 0) break;
-          if (auto st = out->write_all(buf.data(), n.value()); !st) {
-            copied = fail("сборка файла: " + st.error());
-            break;
-          }
-          sum = saturating_add(sum, n.value());
-        }
+        sum = saturating_add(sum, n.value());
       }
       if (!copied) {
         out->close();
@@ -350,25 +357,21 @@ Result<std::uint64_t> download_single(const ContentClient& client, const std::st
 
   auto file = platform::OutputFile::create(*temp);
   if (!file) return fail(cannot_create(*temp, file.error()));
-  std::vector<char> buf(STREAM_CHUNK);
   std::uint64_t received = 0;
-  for (;;) {
-    auto n = r.read(buf.data(), buf.size());
-    Status st;
-    if (!n) {
-      st = fail("обрыв загрузки: " + n.error());
-    } else if (n.value() == 0) {
-      break;
-    } else if (auto w = file->write_all(buf.data(), n.value()); !w) {
-      st = fail("ошибка записи: " + w.error());
+  std::optional<std::string> write_error;
+  auto body = r.read_each(STREAM_CHUNK, [&](const char* data, std::size_t size) {
+    if (auto st = file->write_all(data, size); !st) {
+      write_error = st.error();
+      return false;
     }
-    if (!st) {
-      file->close();
-      remove_quietly(*temp);
-      return fail(st.error());
-    }
-    received = saturating_add(received, n.value());
+    received = saturating_add(received, size);
     meter.report(received, known, expected);
+    return true;
+  });
+  if (write_error || !body) {
+    file->close();
+    remove_quietly(*temp);
+    return fail(write_error ? "ошибка записи: " + *write_error : "обрыв загрузки: " + body.error());
   }
   file->flush();
   file->close();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,14 @@ class HttpResponse {
   // ends the stream as well: callers compare the count with content_length().
   // A broken connection or a timeout gives the library's error text.
   virtual Result<std::size_t> read(char* buffer, std::size_t capacity) = 0;
+
+  // Receives the whole rest of the body, handing it to `sink` in chunks of at
+  // most `max_chunk` bytes as they arrive. A backend that can, passes its own
+  // receive buffer, which saves a copy of every byte. A sink that answers false
+  // stops the transfer; the result is then success and the sink keeps its own
+  // reason. End of body and read errors are as with read().
+  using BodySink = std::function<bool(const char* data, std::size_t size)>;
+  virtual Status read_each(std::size_t max_chunk, const BodySink& sink);
 };
 
 class HttpClient {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/result.h"
+#include "platform/shared_read.h"
 
 namespace kest::platform {
 
@@ -14,6 +15,8 @@ class OutputFile {
  public:
   // Creates the file or truncates an existing one. The error is the system's text.
   static Result<OutputFile> create(const std::filesystem::path& file);
+  // Opens an existing file for writing after its last byte.
+  static Result<OutputFile> open_end(const std::filesystem::path& file);
 
   OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
   OutputFile& operator=(OutputFile&& other) noexcept;
@@ -23,11 +26,18 @@ class OutputFile {
 
   // Writes every byte or fails with the system's text.
   Status write_all(const void* data, std::size_t size);
+  // Appends the rest of `source` and gives the count of bytes copied. Where the
+  // system can copy between files itself the bytes never pass through this
+  // process; otherwise they go through a buffer of `buffer_size` bytes. A read or
+  // write failure gives the system's text.
+  Result<std::uint64_t> append_from(SharedReadFile& source, std::size_t buffer_size);
   // Hands buffered data to the system (no disk flush is forced). Errors ignored.
   void flush();
   void close();
 
  private:
+  Result<std::uint64_t> append_through_buffer(SharedReadFile& source, std::size_t buffer_size, std::uint64_t copied);
+
   explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = -1;
 };

@@ -25,6 +25,9 @@ class SharedReadFile {
   // end of the file. The error is the system's error text.
   Result<std::size_t> read(void* buffer, std::size_t size);
 
+  // The file descriptor or HANDLE, for the platform layer's own use.
+  std::intptr_t native_handle() const { return handle_; }
+
  private:
   explicit SharedReadFile(std::intptr_t handle) : handle_(handle) {}
   void close();

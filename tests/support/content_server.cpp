@@ -71,7 +71,8 @@ std::optional<Range> parse_range(const std::string& value) {
 
 // Returns false when the file is gone or the connection broke.
 bool send_file_range(platform::TcpConnection& s, const std::filesystem::path& file, std::uint64_t offset,
-                     std::uint64_t count, std::uint64_t chunk, const std::function<bool()>& between) {
+                     std::uint64_t count, std::uint64_t chunk, const std::function<bool()>& between,
+                     std::atomic<std::uint64_t>& sent) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return false;
   in.seekg(static_cast<std::streamoff>(offset));
@@ -81,6 +82,7 @@ bool send_file_range(platform::TcpConnection& s, const std::filesystem::path& fi
     in.read(buf.data(), static_cast<std::streamsize>(n));
     if (static_cast<std::size_t>(in.gcount()) != n) return false;
     if (!s.send_all(std::string_view(buf.data(), n))) return false;
+    sent += n;
     count -= n;
     if (count > 0 && between && !between()) return false;
   }
@@ -351,12 +353,13 @@ void ContentServer::serve(platform::TcpConnection stream) {
       std::function<bool()> between;
       if (trickle) between = [&] { return pause(fault->delay); };
       if (file) {
-        if (!send_file_range(stream, *file, offset, send_count, chunk, between)) return;
+        if (!send_file_range(stream, *file, offset, send_count, chunk, between, body_bytes_)) return;
       } else {
         std::string_view rest(body.data(), static_cast<std::size_t>(std::min<std::uint64_t>(send_count, body.size())));
         while (!rest.empty()) {
           const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, rest.size()));
           if (!stream.send_all(rest.substr(0, n))) return;
+          body_bytes_ += n;
           rest.remove_prefix(n);
           if (!rest.empty() && between && !between()) return;
         }

@@ -2,8 +2,12 @@
 // single-stream fetches, retries, clean-up of temporary files, the meter.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <regex>
+#include <system_error>
+#include <thread>
 
 #include "cdn/download.h"
 #include "main/version.h"
@@ -198,6 +202,36 @@ TEST_F(DownloadTest, RangedFailuresFallBackToOneStreamWithinTheTry) {
     expect_no_temporaries();
   }
   EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(DownloadTest, RefusedWorkerThreadFailsTheRangedPhaseAndTheTryGoesOnAsOneStream) {
+  const std::string body = serve("refused.bin", pattern(3 * 1024 * 1024, 9));
+  std::atomic<int> started{0};
+  client.start_thread = [&](std::function<void()> work) {
+    // The system gives two threads and refuses the third.
+    if (started.fetch_add(1) == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(work));
+  };
+  auto ranged = download_ranged(client, file_url(server->base_url(), "refused.bin"), game.path() / "refused.bin",
+                                body.size(), *meter);
+  ASSERT_FALSE(ranged.ok());
+  EXPECT_EQ(ranged.error().rfind("поток загрузки не запущен: ", 0), 0u) << ranged.error();
+  EXPECT_EQ(started, 3);
+  auto asked = range_headers("/files/refused.bin");
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"bytes=0-786431", "bytes=786432-1572863"}));
+  EXPECT_FALSE(fs::exists(game.path() / "refused.bin"));
+  expect_no_temporaries();
+
+  started = 0;
+  auto r = download("refused.bin");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(test::read_file(game.path() / "refused.bin"), body);
+  const auto second = range_headers("/files/refused.bin");
+  EXPECT_EQ(second.size(), 2u + 2u + 1u);
+  EXPECT_EQ(std::count(second.begin(), second.end(), ""), 1);  // the same try, as one stream
+  EXPECT_TRUE(sleeps.empty());
+  expect_no_temporaries();
 }
 
 TEST_F(DownloadTest, TruncatedStreamFailsEightTriesAndLeavesNothing) {

@@ -1,6 +1,7 @@
 // The HTTP layer against the in-process content server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -229,6 +230,110 @@ TEST_F(HttpTest, KeepAliveConnectionsArePooledAndSharedAcrossThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good, 20);
   EXPECT_LE(server->connections(), 5);
+}
+
+// read_each hands over the rest of the body: alone or after a read(), through
+// the backend's own receive buffer (large chunks) or the generic path (small).
+TEST_F(HttpTest, ReadEachHandsTheRestOfTheBodyInBoundedChunks) {
+  const std::string big = pattern(3 * 1024 * 1024 + 17);
+  test::write_file(dir.path() / "big.bin", big);
+  struct Case {
+    std::size_t max_chunk;
+    std::size_t read_first;
+  };
+  for (const Case c : {Case{256 * 1024, 0}, Case{256 * 1024, 10}, Case{4096, 0}, Case{1024 * 1024, 333}}) {
+    SCOPED_TRACE("max_chunk " + std::to_string(c.max_chunk) + ", read first " + std::to_string(c.read_first));
+    auto r = http->send({HttpMethod::Get, url("/files/big.bin"), {}, {}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::string got;
+    if (c.read_first > 0) {
+      std::string head(c.read_first, '\0');
+      auto n = (*r)->read(head.data(), head.size());
+      ASSERT_TRUE(n.ok()) << n.error();
+      got.append(head.data(), n.value());
+    }
+    std::size_t chunks = 0, largest = 0;
+    auto st = (*r)->read_each(c.max_chunk, [&](const char* data, std::size_t size) {
+      got.append(data, size);
+      ++chunks;
+      largest = std::max(largest, size);
+      return true;
+    });
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+    EXPECT_LE(largest, c.max_chunk);
+    EXPECT_GE(chunks, (big.size() - c.read_first) / c.max_chunk);
+  }
+}
+
+TEST_F(HttpTest, ReadEachEndsLikeReadOnShortAndBrokenBodies) {
+  server->add_fault("/files/data.bin", Fault::make(Fault::Kind::Truncate, 0, 10).limit(1));
+  auto r = http->send({HttpMethod::Get, url("/files/data.bin"), {}, {}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::string got;
+  auto sink = [&](const char* data, std::size_t size) {
+    got.append(data, size);
+    return true;
+  };
+  auto st = (*r)->read_each(256 * 1024, sink);
+  EXPECT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(got.size(), 300000u - 10);
+
+  server->add_fault("/files/data.bin", Fault::make(Fault::Kind::Reset, 0, 1000));
+  got.clear();
+  r = http->send({HttpMethod::Get, url("/files/data.bin"), {}, {}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  st = (*r)->read_each(256 * 1024, sink);
+  EXPECT_LE(got.size(), 1000u);
+#ifdef _WIN32
+  // WinHTTP may report a reset as an early end of the body.
+  if (st.ok()) EXPECT_EQ(got.size(), 1000u);
+#else
+  EXPECT_FALSE(st.ok());
+#endif
+}
+
+TEST_F(HttpTest, SinkThatAnswersFalseStopsTheTransferAndTheClientGoesOn) {
+  test::write_file(dir.path() / "big.bin", pattern(4 * 1024 * 1024));
+  auto r = http->send({HttpMethod::Get, url("/files/big.bin"), {}, {}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  int calls = 0;
+  auto st = (*r)->read_each(256 * 1024, [&](const char*, std::size_t) {
+    ++calls;
+    return false;
+  });
+  EXPECT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(calls, 1);
+  r->reset();
+  auto again = http->send({HttpMethod::Get, url("/files/data.bin"), {}, {}});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(read_all(**again).bytes, pattern(300000));
+}
+
+// A response nobody reads holds at most a chunk in the client; the rest waits at
+// the server (and in the sockets' buffers) instead of piling up in memory.
+TEST_F(HttpTest, AnUnreadBodyWaitsAtTheServer) {
+  constexpr std::size_t SIZE = 64 * 1024 * 1024;
+  test::write_file(dir.path() / "huge.bin", std::string(SIZE, 'k'));
+  auto r = http->send({HttpMethod::Get, url("/files/huge.bin"), {}, {}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  // Wait until the server can hand no more to the system.
+  std::uint64_t sent = 0;
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t now = server->body_bytes_sent();
+    if (now == sent && now > 0) break;
+    sent = now;
+  }
+  EXPECT_LT(server->body_bytes_sent(), 16u * 1024 * 1024);
+  std::uint64_t got = 0;
+  auto st = (*r)->read_each(256 * 1024, [&](const char*, std::size_t size) {
+    got += size;
+    return true;
+  });
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(got, SIZE);
 }
 
 TEST(HttpStatusText, StandardPhraseOrUnknown) {

@@ -1,6 +1,9 @@
 // HTTP client over libcurl. Requests are pulled through a private multi handle per
 // response, so the caller reads the body in chunks of its own size without a
-// helper thread; the write callback copies straight into the caller's buffer.
+// helper thread. The write callback copies straight into the caller's buffer, or
+// hands curl's receive buffer to the caller's sink (read_each); a chunk that
+// finds no room pauses the transfer, so curl holds at most one chunk and nothing
+// piles up in memory however fast the server sends.
 // Connections, name lookups and TLS sessions live in one share handle, which is
 // what makes the client safe to use from several threads at once.
 #include <curl/curl.h>
@@ -8,8 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "platform/http.h"
 
@@ -84,22 +89,76 @@ class CurlShare {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
 };
 
+// Easy and multi handles of finished requests, kept for the next ones: a new
+// multi handle costs a socket pair, a new easy handle its buffers.
+class HandlePool {
+ public:
+  struct Handles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+
+  HandlePool() = default;
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+  ~HandlePool() {
+    for (auto& h : idle_) destroy(h);
+  }
+
+  Handles take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        Handles h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return Handles{curl_easy_init(), curl_multi_init()};
+  }
+
+  // The easy handle must be out of its multi handle.
+  void give(Handles h) {
+    if (!h.easy || !h.multi) return destroy(h);
+    curl_easy_reset(h.easy);
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < KEPT) return idle_.push_back(h);
+    destroy(h);
+  }
+
+ private:
+  static constexpr std::size_t KEPT = 8;
+  static void destroy(Handles h) {
+    if (h.easy) curl_easy_cleanup(h.easy);
+    if (h.multi) curl_multi_cleanup(h.multi);
+  }
+  std::mutex mutex_;
+  std::vector<Handles> idle_;
+};
+
+// What the client and its responses share; a response may outlive the client.
+struct CurlState {
+  CurlShare share;
+  HandlePool handles;
+};
+
 class CurlResponse final : public HttpResponse {
  public:
-  CurlResponse() = default;
+  explicit CurlResponse(std::shared_ptr<CurlState> state) : state_(std::move(state)) {}
   ~CurlResponse() override {
-    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
+    if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
     if (headers_) curl_slist_free_all(headers_);
+    state_->handles.give({easy_, multi_});
   }
   CurlResponse(const CurlResponse&) = delete;
   CurlResponse& operator=(const CurlResponse&) = delete;
 
-  Status start(CURLSH* share, const HttpClientOptions& options, const HttpRequest& request) {
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+  Status start(const HttpClientOptions& options, const HttpRequest& request) {
+    const auto handles = state_->handles.take();
+    easy_ = handles.easy;
+    multi_ = handles.multi;
     if (!easy_ || !multi_) return fail("curl: out of memory");
+    CURLSH* share = state_->share.get();
     errbuf_[0] = '\0';
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_SHARE, share);
@@ -119,7 +178,7 @@ class CurlResponse final : public HttpResponse {
     curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_lifetime.count()));
     // curl has no per-host idle limit; the shared pool keeps this many in all.
     curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, static_cast<long>(options.max_idle_per_host));
-    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(RECEIVE_BUFFER));
     // Certificates are checked against the system's trust store (curl's default).
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -136,6 +195,7 @@ class CurlResponse final : public HttpResponse {
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlResponse::on_body);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return fail("curl: cannot start the request");
+    added_ = true;
 
     while (!headers_done_ && !finished_) {
       if (auto st = pump(); !st) return st;
@@ -161,22 +221,56 @@ class CurlResponse final : public HttpResponse {
     target_ = buffer;
     target_cap_ = capacity;
     target_len_ = 0;
-    while (target_len_ == 0 && spill_pos_ >= spill_.size() && !finished_) {
-      if (auto st = pump(); !st) {
-        target_ = nullptr;
-        return fail(st.error());
-      }
-    }
+    Status st = resume();
+    while (st && target_len_ == 0 && spill_pos_ >= spill_.size() && !finished_) st = pump();
     target_ = nullptr;
+    if (!st) return fail(st.error());
     if (target_len_ > 0) return target_len_;
     if (spill_pos_ < spill_.size()) return take_spill(buffer, capacity);
-    // Finished. A connection closed before the announced length ends the body;
-    // the caller sees the short count.
+    return body_end();
+  }
+
+  Status read_each(std::size_t max_chunk, const BodySink& sink) override {
+    // curl's chunks are at most its buffer size; larger ones go through read().
+    if (max_chunk < RECEIVE_BUFFER) return HttpResponse::read_each(max_chunk, sink);
+    while (spill_pos_ < spill_.size()) {
+      const std::size_t n = std::min(max_chunk, spill_.size() - spill_pos_);
+      spill_pos_ += n;
+      if (!sink(spill_.data() + spill_pos_ - n, n)) return {};
+    }
+    spill_.clear();
+    spill_pos_ = 0;
+    sink_ = &sink;
+    sink_stopped_ = false;
+    Status st = resume();
+    while (st && !sink_stopped_ && !finished_) st = pump();
+    sink_ = nullptr;
+    if (!st) return st;
+    if (sink_stopped_) return {};
+    if (auto end = body_end(); !end) return fail(end.error());
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t RECEIVE_BUFFER = 256 * 1024;
+
+  // The transfer has finished: a clean end, or the library's error.
+  Result<std::size_t> body_end() const {
+    // A connection closed before the announced length ends the body; the caller
+    // sees the short count.
     if (result_ == CURLE_OK || result_ == CURLE_PARTIAL_FILE) return std::size_t{0};
     return fail(error_text());
   }
 
- private:
+  // Lets a paused transfer go on; curl hands over the chunk it held first.
+  Status resume() {
+    if (!paused_) return {};
+    paused_ = false;
+    const CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT);
+    if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+    return {};
+  }
+
   Result<std::size_t> take_spill(char* buffer, std::size_t capacity) {
     const std::size_t n = std::min(capacity, spill_.size() - spill_pos_);
     std::memcpy(buffer, spill_.data() + spill_pos_, n);
@@ -206,8 +300,11 @@ class CurlResponse final : public HttpResponse {
     return {};
   }
 
-  // While reading: bytes for the caller; before that: the final headers.
+  // While reading: bytes for the caller (or a stopped sink); before that: the
+  // final headers. A paused transfer waits for the caller.
   bool made_progress() const {
+    if (paused_) return true;
+    if (sink_) return sink_stopped_;
     if (target_) return target_len_ > 0 || spill_pos_ < spill_.size();
     return headers_done_;
   }
@@ -262,18 +359,36 @@ class CurlResponse final : public HttpResponse {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<CurlResponse*>(user);
     const std::size_t n = size * count;
-    std::size_t used = 0;
-    if (self->target_ && self->spill_pos_ >= self->spill_.size()) {
-      used = std::min(n, self->target_cap_ - self->target_len_);
-      std::memcpy(self->target_ + self->target_len_, data, used);
-      self->target_len_ += used;
+    if (self->sink_) {
+      if (!self->sink_stopped_) {
+        if (!(*self->sink_)(data, n)) self->sink_stopped_ = true;
+        return n;
+      }
+    } else if (self->target_ && self->spill_pos_ >= self->spill_.size()) {
+      const std::size_t room = self->target_cap_ - self->target_len_;
+      if (n <= room) {
+        std::memcpy(self->target_ + self->target_len_, data, n);
+        self->target_len_ += n;
+        return n;
+      }
+      if (self->target_len_ == 0) {
+        // A chunk larger than the caller's whole buffer: the rest waits here.
+        std::memcpy(self->target_, data, room);
+        self->target_len_ = room;
+        self->spill_.append(data + room, n - room);
+        return n;
+      }
     }
-    if (used < n) self->spill_.append(data + used, n - used);
-    return n;
+    // No room now (before the first read, or the caller's buffer is taken): curl
+    // keeps this chunk and stops receiving until the next read.
+    self->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
 
+  std::shared_ptr<CurlState> state_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
+  bool added_ = false;
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
 
@@ -293,22 +408,27 @@ class CurlResponse final : public HttpResponse {
   std::size_t target_len_ = 0;
   std::string spill_;
   std::size_t spill_pos_ = 0;
+
+  const BodySink* sink_ = nullptr;
+  bool sink_stopped_ = false;
+  bool paused_ = false;
 };
 
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {}
-  bool ok() const { return share_.get() != nullptr; }
+  explicit CurlClient(HttpClientOptions options)
+      : options_(std::move(options)), state_(std::make_shared<CurlState>()) {}
+  bool ok() const { return state_->share.get() != nullptr; }
 
   Result<std::unique_ptr<HttpResponse>> send(const HttpRequest& request) override {
-    auto response = std::make_unique<CurlResponse>();
-    if (auto st = response->start(share_.get(), options_, request); !st) return fail(st.error());
+    auto response = std::make_unique<CurlResponse>(state_);
+    if (auto st = response->start(options_, request); !st) return fail(st.error());
     return std::unique_ptr<HttpResponse>(std::move(response));
   }
 
  private:
   HttpClientOptions options_;
-  CurlShare share_;
+  std::shared_ptr<CurlState> state_;
 };
 
 }  // namespace

@@ -26,6 +26,19 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& file) {
   return OutputFile(reinterpret_cast<std::intptr_t>(h));
 }
 
+Result<OutputFile> OutputFile::open_end(const std::filesystem::path& file) {
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(system_error_text(GetLastError()));
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) {
+    const DWORD error = GetLastError();
+    CloseHandle(h);
+    return fail(system_error_text(error));
+  }
+  return OutputFile(reinterpret_cast<std::intptr_t>(h));
+}
+
 Status OutputFile::write_all(const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -37,6 +50,10 @@ Status OutputFile::write_all(const void* data, std::size_t size) {
     size -= written;
   }
   return {};
+}
+
+Result<std::uint64_t> OutputFile::append_from(SharedReadFile& source, std::size_t buffer_size) {
+  return append_through_buffer(source, buffer_size, 0);
 }
 
 // WriteFile hands data to the system at once; nothing waits in user space.

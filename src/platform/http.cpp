@@ -1,6 +1,17 @@
 #include "platform/http.h"
 
+#include <vector>
+
 namespace kest::platform {
+
+Status HttpResponse::read_each(std::size_t max_chunk, const BodySink& sink) {
+  std::vector<char> buffer(max_chunk == 0 ? 1 : max_chunk);
+  for (;;) {
+    auto n = read(buffer.data(), buffer.size());
+    if (!n) return fail(n.error());
+    if (n.value() == 0 || !sink(buffer.data(), n.value())) return {};
+  }
+}
 
 const char* http_reason_phrase(int status) {
   switch (status) {
