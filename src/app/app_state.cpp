@@ -6,18 +6,12 @@
 #include <utility>
 
 #include "app/slideshow.h"
+#include "common/white_space.h"
 #include "main/version.h"
 
 namespace kest {
 
 namespace {
-
-std::string trimmed_ascii(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
-}
 
 RunProgress fresh_record(std::string status) {
   RunProgress p;
@@ -62,7 +56,7 @@ std::unique_ptr<AppState> build_app_state(Services services, std::string window_
   s.settings = s.services.load_settings();
   auto detected = s.services.detect_game_folder();
   if (detected) s.detected_game_folder = display_path(*detected);
-  if (!trimmed_ascii(s.settings.gameDir).empty())
+  if (!trim_white_space(s.settings.gameDir).empty())
     s.game_folder_edit = s.settings.gameDir;
   else if (s.detected_game_folder)
     s.game_folder_edit = *s.detected_game_folder;

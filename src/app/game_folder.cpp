@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/white_space.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/user_profile.h"
@@ -73,14 +74,6 @@ void add_user_folder(CandidateList& list, const fs::path& folder) {
     for (const auto& inner : first_entries(entry, kUserSubfolderEntries))
       if (dir_exists(inner)) list.add(inner);
   }
-}
-
-std::string trimmed(const std::string& s) {
-  constexpr const char* kBlank = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string::npos) return {};
-  const auto last = s.find_last_not_of(kBlank);
-  return s.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -162,7 +155,7 @@ Result<GameFolderResolution> resolve_game_folder(const LauncherSettings& setting
                                                  const DetectionPlaces& places) {
   GameFolderResolution result;
   result.detected = detect_game_folder(places);
-  const std::string named = trimmed(settings.gameDir);
+  const std::string named = trim_white_space(settings.gameDir);
   if (!named.empty()) {
     const fs::path p = u8path(named);
     if (auto found = search_game_folder(p, kSearchDepth))

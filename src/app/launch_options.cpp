@@ -5,6 +5,7 @@
 #include "app/fonts.h"
 #include "app/theme.h"
 #include "app/widgets.h"
+#include "common/white_space.h"
 
 namespace kest {
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/white_space.h"
 #include "deploy_config.h"
 #include "main/data_folder.h"
 #include "platform/files.h"
@@ -118,18 +119,11 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// Unicode White_Space: what "trimmed" removes from either end of a value.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 // True when trimming white space would leave nothing. A malformed byte is not space.
 bool is_blank(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto cp = next_code_point(s, i);
-    if (!cp || !is_unicode_space(*cp)) return false;
+    if (!cp || !is_white_space(*cp)) return false;
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include "app/texts.h"
 #include "app/theme.h"
 #include "app/window.h"
+#include "common/white_space.h"
 
 namespace kest {
 

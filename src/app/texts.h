@@ -26,9 +26,6 @@ constexpr std::string_view tr(const Text& text, Language language) {
 // Replaces the first "{}" of a template with the argument.
 std::string fill(std::string_view text_template, std::string_view argument);
 
-// Trims Unicode white space from both ends of UTF-8 text.
-std::string trim_white_space(std::string_view text);
-
 inline constexpr Text text_brand{"text_brand", "KEST RUST", "KEST RUST"};
 inline constexpr Text text_window_title{"text_window_title", "KEST RUST — Launcher {}", "KEST RUST — Launcher {}"};
 inline constexpr Text text_play{"text_play", "Играть", "Play"};

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/texts.h"
+#include "common/white_space.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
 #include "platform/message_box.h"

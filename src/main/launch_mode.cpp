@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/texts.h"
+#include "common/white_space.h"
 #include "main/command_line.h"
 #include "main/launch.h"
 #include "platform/paths.h"

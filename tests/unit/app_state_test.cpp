@@ -111,6 +111,7 @@ TEST(AppState, GameFolderFieldStartsFromSettingThenDetection) {
   const Case cases[] = {
       {"D:/Rust", std::filesystem::path("E:/Other"), "D:/Rust"},
       {"   ", std::filesystem::path("found"), "found"},
+      {"\u00A0\u3000 ", std::filesystem::path("found"), "found"},  // Unicode white space is blank too
       {"", std::nullopt, ""},
   };
   for (const Case& c : cases) {

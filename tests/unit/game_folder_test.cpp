@@ -407,7 +407,7 @@ TEST_F(Detection, ResolveErrors) {
   ASSERT_FALSE(named.ok());
   EXPECT_EQ(named.error(), "Папка не найдена: " + deleted);
 
-  for (const char* blank : {"", "   ", " \t\r\n "}) {
+  for (const char* blank : {"", "   ", " \t\r\n ", "\u00A0\u2003"}) {
     auto r = resolve_game_folder(with_game_dir(blank), places());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Папка с игрой не найдена. Укажите её в Настройках.");

@@ -5,6 +5,7 @@
 
 #include "app/settings.h"
 #include "app/texts.h"
+#include "common/white_space.h"
 
 namespace kest {
 namespace {
