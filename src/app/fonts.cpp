@@ -19,8 +19,11 @@ namespace {
 // Cyrillic only where Russian text is drawn, Latin Extended-A only where folder
 // paths and the messages of runs and saving (which may name a user's folder) are
 // drawn.
+// No U+FFFD: each font's lookup tables span up to its highest character, and
+// that one would make them 65 534 entries long (5 MiB over all sizes); the
+// toolkit's fallback is then "?".
 constexpr ImWchar kPunctuation[] = {0x2013, 0x2014, 0x2018, 0x201E, 0x2022, 0x2022, 0x2026, 0x2026,
-                                    0x2039, 0x203A, 0x2116, 0x2116, 0x2264, 0x2264, 0xFFFD, 0xFFFD};
+                                    0x2039, 0x203A, 0x2116, 0x2116, 0x2264, 0x2264};
 constexpr ImWchar kLatin[] = {0x0020, 0x007E, 0x00A0, 0x00FF};
 constexpr ImWchar kLatinExtended[] = {0x0100, 0x017F};
 constexpr ImWchar kCyrillic[] = {0x0400, 0x045F, 0x0490, 0x0491};
@@ -42,8 +45,7 @@ struct Bake {
 
 // Every family and size the screens draw. The bold face covers the same
 // characters as the regular one, so bold needs no regular fallback; a character
-// that neither face has shows the face's replacement glyph (U+FFFD), which is the
-// toolkit's fallback character.
+// that no bake has shows the toolkit's fallback character ("?" of the face).
 constexpr Bake kBakes[] = {
     {Family::segoe, 11, Glyphs::paths},      // stepper, notes, detected folder, RAM hint, section bodies
     {Family::segoe, 12, Glyphs::russian},    // captions, choice and preset buttons, section headers

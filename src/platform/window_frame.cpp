@@ -13,6 +13,12 @@ void input_to_points(ImGuiIO& io, ImVec2 size_in_points, float scale) {
   }
 }
 
+void release_font_sources() {
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  atlas->ClearTexData();    // the texture stays marked ready
+  atlas->ClearInputData();  // the glyphs stay; only the build input goes
+}
+
 void draw_data_to_window_units(ImDrawData& data, float scale) {
   if (scale == 1.0f || !data.Valid) return;
   for (int n = 0; n < data.CmdListsCount; ++n) {

@@ -19,6 +19,10 @@ void input_to_points(ImGuiIO& io, ImVec2 size_in_points, float scale);
 // multiplied by `scale`, back in window units for the renderer backend.
 void draw_data_to_window_units(ImDrawData& data, float scale);
 
+// After the renderer made its font texture: the atlas's pixels and the copies of
+// the font files it baked from are no longer needed, and go (about 5 MiB).
+void release_font_sources();
+
 // When the next frame is due. The application asks for a repaint after some delay
 // while it draws a frame; the earliest request of a frame wins, and a frame without a
 // request keeps the last delay asked for. Input wakes the loop earlier, and then a few

@@ -117,7 +117,7 @@ TEST_P(Fonts, AGlyphMissingFromBothFacesUsesTheFallback) {
     const ImFontGlyph* g = f->FindGlyph(0x4E00);
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g, f->FallbackGlyph);
-    EXPECT_EQ(f->FallbackChar, 0xFFFD);
+    EXPECT_EQ(f->FallbackChar, '?');
   }
 }
 
@@ -143,6 +143,12 @@ TEST_P(Fonts, TheAtlasStaysSmall) {
   // Measured: about 0.4 M pixels at 100 % (2.2 MB as RGBA).
   EXPECT_LE(width_, 2048);
   EXPECT_LE(static_cast<double>(width_) * height_, 600000.0 * scale * scale);
+  // Each font's lookup tables span up to its highest character: nothing beyond
+  // the arrows and signs the texts use.
+  for (ImFont* f : ImGui::GetIO().Fonts->Fonts) {
+    EXPECT_LE(f->IndexLookup.Size, 0x2265);
+    EXPECT_LE(f->IndexAdvanceX.Size, 0x2265);
+  }
 }
 
 TEST_P(Fonts, ElidingKeepsWholeCharacters) {

@@ -227,6 +227,7 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
   s.app = factory(shell);
   if (!s.app) return std::string("the application could not be created");
   if (auto error = s.renderer->upload_fonts()) return error;
+  release_font_sources();
   glfwShowWindow(s.window);
 
   const ImVec2 points(static_cast<float>(params.width), static_cast<float>(params.height));
