@@ -1,5 +1,4 @@
 // The application object the window shell runs: creation and the per-frame update.
-#include <imgui.h>
 
 #include "app/app_state.h"
 #include "app/window.h"
@@ -23,21 +22,7 @@ class LauncherApp final : public platform::App {
       platform::apply_window_style(s.window_title);
       ++s.style_frames;
     }
-    const ImGuiViewport* vp = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(vp->Pos);
-    ImGui::SetNextWindowSize(vp->Size);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(5, 5, 6, 255));
-    constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                                        ImGuiWindowFlags_NoNav;
-    ImGui::Begin("##central", nullptr, kPanel);
-    draw_window(s, shell);
-    ImGui::End();
-    ImGui::PopStyleColor();
-    ImGui::PopStyleVar(3);
+    draw_central_panel(s, shell);
   }
 
   std::array<float, 4> clear_color() const override { return kest::clear_color(); }

@@ -24,6 +24,10 @@ void load_textures(AppState& state, platform::Shell& shell);
 // Draws the whole window inside the central panel and handles its clicks.
 void draw_window(AppState& state, platform::Shell& shell);
 
+// The central panel: one borderless ImGui window over the whole viewport, with
+// draw_window inside. The application's frame is this.
+void draw_central_panel(AppState& state, platform::Shell& shell);
+
 // The colour the renderer clears to before the panel is drawn.
 std::array<float, 4> clear_color();
 
