@@ -9,20 +9,11 @@
 
 #include "platform/process.h"
 #include "platform/win32/utf.h"
+#include "platform/win32/winsock.h"
 
 namespace kest::platform {
 
 namespace {
-
-// Winsock is started once, by the first socket call of any thread, and stays up
-// for the life of the process.
-bool winsock_ready() {
-  static const bool ready = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return ready;
-}
 
 std::string wsa_text(int code) { return system_error_text(static_cast<std::uint32_t>(code)); }
 std::string last_wsa_text() { return wsa_text(WSAGetLastError()); }
@@ -104,7 +95,7 @@ Status set_non_blocking(SOCKET s) {
 
 Result<std::vector<IpEndpoint>> resolve(const std::string& host, std::uint16_t port) {
   if (host.empty()) return fail("empty host name");
-  if (!winsock_ready()) return fail("Winsock is not available");
+  if (!win32::winsock_ready()) return fail("Winsock is not available");
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address
@@ -141,7 +132,7 @@ void UdpSocket::close() {
 }
 
 Result<UdpSocket> UdpSocket::bind(const IpEndpoint& local) {
-  if (!winsock_ready()) return fail("Winsock is not available");
+  if (!win32::winsock_ready()) return fail("Winsock is not available");
   SOCKET s = ::socket(local.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return fail(last_wsa_text());
   UdpSocket u(static_cast<std::intptr_t>(s));
@@ -224,7 +215,7 @@ Result<IpEndpoint> UdpSocket::local_endpoint() const { return local_endpoint_of(
 // ---- TCP ----------------------------------------------------------------------
 
 Status tcp_connect_probe(const IpEndpoint& peer, std::chrono::milliseconds timeout) {
-  if (!winsock_ready()) return fail("Winsock is not available");
+  if (!win32::winsock_ready()) return fail("Winsock is not available");
   SOCKET s = ::socket(peer.v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return fail(last_wsa_text());
   int err = 0;

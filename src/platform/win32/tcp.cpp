@@ -3,22 +3,12 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <mutex>
-
 #include "platform/process.h"
+#include "platform/win32/winsock.h"
 
 namespace kest::platform {
 
 namespace {
-
-std::once_flag g_wsa_once;
-
-void ensure_winsock() {
-  std::call_once(g_wsa_once, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
-}
 
 SOCKET sock_of(std::intptr_t h) { return static_cast<SOCKET>(h); }
 
@@ -94,7 +84,7 @@ TcpServerSocket& TcpServerSocket::operator=(TcpServerSocket&& other) noexcept {
 }
 
 Result<TcpServerSocket> TcpServerSocket::listen_loopback(std::uint16_t port) {
-  ensure_winsock();
+  if (!win32::winsock_ready()) return fail("Winsock is not available");
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return fail(wsa_text());
   // Exclusive use: another program may not bind the same port under us.
