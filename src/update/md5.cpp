@@ -27,6 +27,14 @@ std::string hex_lower(const platform::Md5Digest& digest) {
 
 }  // namespace
 
+Result<std::string> md5_bytes(std::string_view bytes) {
+  platform::Md5 md5;
+  md5.update(bytes.data(), bytes.size());
+  auto digest = md5.finish();
+  if (!digest) return fail(digest.error());
+  return hex_lower(*digest);
+}
+
 Result<std::string> md5_file(const std::filesystem::path& file) {
   auto opened = platform::SharedReadFile::open(file);
   if (!opened.ok()) return fail(path_utf8(file) + ": " + opened.error());

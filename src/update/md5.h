@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "update/manifest.h"
@@ -14,6 +15,10 @@ namespace kest {
 // Errors: "{path}: {system error}" when the file cannot be opened, the system's
 // error text alone when a read fails.
 Result<std::string> md5_file(const std::filesystem::path& file);
+
+// The MD5 of bytes in memory, as 32 lower-case hex digits. The error is the
+// system's text.
+Result<std::string> md5_bytes(std::string_view bytes);
 
 // True when the entry's destination in the game folder does not exist, cannot
 // be hashed, or its digest differs from the entry's; false only on a match.

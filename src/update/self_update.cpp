@@ -8,11 +8,11 @@
 #include "main/version.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
-#include "platform/md5.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/shared_read.h"
 #include "platform/spawn.h"
+#include "update/md5.h"
 #include "update/recovery.h"
 
 namespace kest {
@@ -201,20 +201,6 @@ bool is_newer_version(std::string_view offered, std::string_view current) {
 
 bool is_newer_version(std::string_view offered) { return is_newer_version(offered, LAUNCHER_VERSION); }
 
-Result<std::string> md5_hex(std::string_view bytes) {
-  platform::Md5 md5;
-  md5.update(bytes.data(), bytes.size());
-  auto digest = md5.finish();
-  if (!digest) return fail(digest.error());
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : *digest) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0f];
-  }
-  return text;
-}
-
 Status restart_launcher(const fs::path& executable) {
   platform::ProcessLaunch launch;
   launch.application = executable;
@@ -310,7 +296,7 @@ Result<LauncherOffer> fetch_launcher_offer(const LauncherSettings& settings, con
 BodyProblem check_launcher_body(std::string_view body, const LauncherRelease& release) {
   if (!is_plausible_executable_body(body)) return BodyProblem::Damaged;
   if (release.md5) {
-    auto digest = md5_hex(body);
+    auto digest = md5_bytes(body);
     if (!digest || *digest != *release.md5) return BodyProblem::Md5Mismatch;
   }
   return BodyProblem::None;

@@ -69,9 +69,6 @@ bool is_plausible_executable_body(std::string_view body);
 bool is_newer_version(std::string_view offered, std::string_view current);
 bool is_newer_version(std::string_view offered);  // against LAUNCHER_VERSION
 
-// The MD5 of the bytes as 32 lower-case hex digits.
-Result<std::string> md5_hex(std::string_view bytes);
-
 // Starts the executable without arguments and does not wait.
 // Error: "Не удалось перезапустить лаунчер: {}".
 Status restart_launcher(const std::filesystem::path& executable);

@@ -10,6 +10,7 @@
 #include "support/launcher_builds.h"
 #include "support/test_support.h"
 #include "update/game_paths.h"
+#include "update/md5.h"
 #include "update/recovery.h"
 #include "update/self_update.h"
 
@@ -83,7 +84,7 @@ TEST_F(Recovery, StagedInstallFailureIsPrefixed) {
 
 TEST_F(Recovery, DamagedExecutableDownloadsEvenAnOlderBuild) {
   test::write_file(install_.target(), damaged_);
-  install_.offer("1.0.0", served_build_, "kestlauncher.exe", *md5_hex(served_build_));
+  install_.offer("1.0.0", served_build_, "kestlauncher.exe", *md5_bytes(served_build_));
   EXPECT_EQ(check(), SelfCheckOutcome::restarted("recovered-from-cdn"));
   EXPECT_TRUE(test::HoldsBytes(install_.target(), served_build_));
   EXPECT_EQ(install_.log.restarts, std::vector<fs::path>{install_.target()});
@@ -117,9 +118,9 @@ TEST_F(Recovery, ServerReasonsArePrefixed) {
   };
   const std::vector<Case> cases{
       {"{\"clearBeforeUpdate\":[]}", "", std::nullopt, "config: нет секции launcher"},
-      {"", short_body, *md5_hex(short_body), "Ошибка восстановления лаунчера: файл повреждён"},
+      {"", short_body, *md5_bytes(short_body), "Ошибка восстановления лаунчера: файл повреждён"},
       {"", std::string(85000, 'c'), std::nullopt, "Ошибка восстановления лаунчера: файл повреждён"},
-      {"", served_build_, *md5_hex(served_build_) + " ", "Ошибка восстановления лаунчера: md5 не совпал"},
+      {"", served_build_, *md5_bytes(served_build_) + " ", "Ошибка восстановления лаунчера: md5 не совпал"},
   };
   for (const Case& c : cases) {
     if (c.config.empty())
@@ -215,7 +216,7 @@ TEST_F(Recovery, RepairedExecutableReallyStarts) {
   // A real program as the served build: the restart runs it from T.
   test::write_file(install_.target(), damaged_);
   const std::string program = *platform::read_file(test::fake_client_program());
-  install_.offer("1.2.6", program, "kestlauncher.exe", *md5_hex(program));
+  install_.offer("1.2.6", program, "kestlauncher.exe", *md5_bytes(program));
   SelfUpdateSystem s = install_.system();
   s.restart = restart_launcher;
   const fs::path log = install_.root() / "started.log";

@@ -15,6 +15,7 @@
 #include "support/launcher_builds.h"
 #include "support/test_support.h"
 #include "update/game_paths.h"
+#include "update/md5.h"
 #include "update/self_update.h"
 
 namespace kest {
@@ -94,17 +95,17 @@ TEST(SelfUpdatePlausible, SizeSignatureAndKind) {
 TEST(SelfUpdateBody, RefusedBeforeTheDigestAndComparedExactly) {
   LauncherRelease release;
   const std::string good = executable_bytes(70000, 'g');
-  const std::string digest = *md5_hex(good);
+  const std::string digest = *md5_bytes(good);
   ASSERT_EQ(digest.size(), 32u);
   release.md5 = digest;
   EXPECT_EQ(check_launcher_body(good, release), BodyProblem::None);
 
   // Too short or unsigned: refused as damaged even when the digest would match.
   const std::string short_body = executable_bytes(65535, 'g');
-  release.md5 = *md5_hex(short_body);
+  release.md5 = *md5_bytes(short_body);
   EXPECT_EQ(check_launcher_body(short_body, release), BodyProblem::Damaged);
   const std::string unsigned_body(70000, 'g');
-  release.md5 = *md5_hex(unsigned_body);
+  release.md5 = *md5_bytes(unsigned_body);
   EXPECT_EQ(check_launcher_body(unsigned_body, release), BodyProblem::Damaged);
 
   // Exact comparison: no trimming, no case folding here.
@@ -112,7 +113,7 @@ TEST(SelfUpdateBody, RefusedBeforeTheDigestAndComparedExactly) {
   EXPECT_EQ(check_launcher_body(good, release), BodyProblem::Md5Mismatch);
   release.md5 = std::nullopt;  // no digest offered: taken unchecked
   EXPECT_EQ(check_launcher_body(good, release), BodyProblem::None);
-  EXPECT_EQ(*md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(*md5_bytes(""), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 // ---- the replacement --------------------------------------------------------------
@@ -405,7 +406,7 @@ class StartupCheck : public testing::Test {
 };
 
 TEST_F(StartupCheck, NewerBuildReplacesTheExecutableAndRestarts) {
-  std::string upper = *md5_hex(new_build_);
+  std::string upper = *md5_bytes(new_build_);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   install_.offer("1.2.6", new_build_, "kestlauncher.exe", upper);  // the server may write it in upper case
   EXPECT_EQ(check(), SelfCheckOutcome::restarted("1.2.6"));
@@ -451,9 +452,9 @@ TEST_F(StartupCheck, RefusedBodiesLeaveEverythingAsItWas) {
   const std::string short_body = executable_bytes(65535, 'n');
   const std::string unsigned_body(90000, 'n');
   const std::vector<Case> cases{
-      {short_body, *md5_hex(short_body), "Ошибка загрузки лаунчера: файл повреждён"},
-      {unsigned_body, *md5_hex(unsigned_body), "Ошибка загрузки лаунчера: файл повреждён"},
-      {new_build_, *md5_hex(new_build_) + " ", "Ошибка загрузки лаунчера: md5 не совпал"},
+      {short_body, *md5_bytes(short_body), "Ошибка загрузки лаунчера: файл повреждён"},
+      {unsigned_body, *md5_bytes(unsigned_body), "Ошибка загрузки лаунчера: файл повреждён"},
+      {new_build_, *md5_bytes(new_build_) + " ", "Ошибка загрузки лаунчера: md5 не совпал"},
       {new_build_, std::string(32, '0'), "Ошибка загрузки лаунчера: md5 не совпал"},
   };
   for (const Case& c : cases) {
