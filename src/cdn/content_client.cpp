@@ -21,7 +21,10 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 std::string base_url(std::string_view scheme, const std::string& host, std::string_view port) {
   std::string url = std::string(scheme) + "://" + host;
   const bool default_port = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
-  if (!default_port) url += ":" + std::string(port);
+  if (!default_port) {
+    url += ':';
+    url += port;
+  }
   return url;
 }
 

@@ -54,8 +54,8 @@ class HttpResponse {
   virtual Result<std::size_t> read(char* buffer, std::size_t capacity) = 0;
 
   // Receives the whole rest of the body, handing it to `sink` in chunks of at
-  // most `max_chunk` bytes as they arrive. A backend that can, passes its own
-  // receive buffer, which saves a copy of every byte. A sink that answers false
+  // most `max_chunk` bytes as they arrive, without the extra copy of read() where
+  // the backend can. A sink that answers false
   // stops the transfer; the result is then success and the sink keeps its own
   // reason. End of body and read errors are as with read().
   using BodySink = std::function<bool(const char* data, std::size_t size)>;

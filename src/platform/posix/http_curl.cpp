@@ -1,9 +1,9 @@
 // HTTP client over libcurl. Requests are pulled through a private multi handle per
 // response, so the caller reads the body in chunks of its own size without a
 // helper thread. The write callback copies straight into the caller's buffer, or
-// hands curl's receive buffer to the caller's sink (read_each); a chunk that
-// finds no room pauses the transfer, so curl holds at most one chunk and nothing
-// piles up in memory however fast the server sends.
+// gathers curl's pieces for the caller's sink (read_each); a chunk that finds no
+// room pauses the transfer, so curl holds at most one chunk and nothing piles up
+// in memory however fast the server sends.
 // Connections, name lookups and TLS sessions live in one share handle, which is
 // what makes the client safe to use from several threads at once.
 #include <curl/curl.h>
@@ -96,6 +96,10 @@ class HandlePool {
   struct Handles {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
+    // read_each's gathering buffer, kept with the handles: a fresh one for every
+    // request would cost its pages again each time.
+    std::unique_ptr<char[]> stage;
+    std::size_t stage_cap = 0;
   };
 
   HandlePool() = default;
@@ -109,12 +113,12 @@ class HandlePool {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
-        Handles h = idle_.back();
+        Handles h = std::move(idle_.back());
         idle_.pop_back();
         return h;
       }
     }
-    return Handles{curl_easy_init(), curl_multi_init()};
+    return Handles{curl_easy_init(), curl_multi_init(), nullptr, 0};
   }
 
   // The easy handle must be out of its multi handle.
@@ -122,13 +126,13 @@ class HandlePool {
     if (!h.easy || !h.multi) return destroy(h);
     curl_easy_reset(h.easy);
     std::lock_guard lock(mutex_);
-    if (idle_.size() < KEPT) return idle_.push_back(h);
+    if (idle_.size() < KEPT) return idle_.push_back(std::move(h));
     destroy(h);
   }
 
  private:
   static constexpr std::size_t KEPT = 8;
-  static void destroy(Handles h) {
+  static void destroy(const Handles& h) {
     if (h.easy) curl_easy_cleanup(h.easy);
     if (h.multi) curl_multi_cleanup(h.multi);
   }
@@ -148,15 +152,17 @@ class CurlResponse final : public HttpResponse {
   ~CurlResponse() override {
     if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
     if (headers_) curl_slist_free_all(headers_);
-    state_->handles.give({easy_, multi_});
+    state_->handles.give({easy_, multi_, std::move(stage_), stage_cap_});
   }
   CurlResponse(const CurlResponse&) = delete;
   CurlResponse& operator=(const CurlResponse&) = delete;
 
   Status start(const HttpClientOptions& options, const HttpRequest& request) {
-    const auto handles = state_->handles.take();
+    auto handles = state_->handles.take();
     easy_ = handles.easy;
     multi_ = handles.multi;
+    stage_ = std::move(handles.stage);
+    stage_cap_ = handles.stage_cap;
     if (!easy_ || !multi_) return fail("curl: out of memory");
     CURLSH* share = state_->share.get();
     errbuf_[0] = '\0';
@@ -240,10 +246,18 @@ class CurlResponse final : public HttpResponse {
     }
     spill_.clear();
     spill_pos_ = 0;
+    // curl calls back with at most 16 KiB at a time; those pieces are gathered
+    // so that the sink sees chunks of up to max_chunk.
+    if (stage_cap_ != max_chunk) {
+      stage_ = std::make_unique_for_overwrite<char[]>(max_chunk);  // untouched until used
+      stage_cap_ = max_chunk;
+    }
+    stage_len_ = 0;
     sink_ = &sink;
     sink_stopped_ = false;
     Status st = resume();
     while (st && !sink_stopped_ && !finished_) st = pump();
+    flush_stage();
     sink_ = nullptr;
     if (!st) return st;
     if (sink_stopped_) return {};
@@ -260,6 +274,13 @@ class CurlResponse final : public HttpResponse {
     // sees the short count.
     if (result_ == CURLE_OK || result_ == CURLE_PARTIAL_FILE) return std::size_t{0};
     return fail(error_text());
+  }
+
+  // Hands what the stage holds to the sink.
+  void flush_stage() {
+    if (stage_len_ == 0 || sink_stopped_) return;
+    if (!(*sink_)(stage_.get(), stage_len_)) sink_stopped_ = true;
+    stage_len_ = 0;
   }
 
   // Lets a paused transfer go on; curl hands over the chunk it held first.
@@ -294,6 +315,7 @@ class CurlResponse final : public HttpResponse {
         result_ = msg->data.result;
       }
     }
+    if (sink_) flush_stage();  // before waiting, nothing stays behind
     if (finished_ || made_progress()) return {};
     mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
@@ -360,8 +382,14 @@ class CurlResponse final : public HttpResponse {
     auto* self = static_cast<CurlResponse*>(user);
     const std::size_t n = size * count;
     if (self->sink_) {
+      if (self->stage_len_ + n > self->stage_cap_) self->flush_stage();
       if (!self->sink_stopped_) {
-        if (!(*self->sink_)(data, n)) self->sink_stopped_ = true;
+        if (n >= self->stage_cap_) {
+          if (!(*self->sink_)(data, n)) self->sink_stopped_ = true;
+        } else {
+          std::memcpy(self->stage_.get() + self->stage_len_, data, n);
+          self->stage_len_ += n;
+        }
         return n;
       }
     } else if (self->target_ && self->spill_pos_ >= self->spill_.size()) {
@@ -411,6 +439,9 @@ class CurlResponse final : public HttpResponse {
 
   const BodySink* sink_ = nullptr;
   bool sink_stopped_ = false;
+  std::unique_ptr<char[]> stage_;
+  std::size_t stage_cap_ = 0;
+  std::size_t stage_len_ = 0;
   bool paused_ = false;
 };
 
