@@ -6,6 +6,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -107,6 +108,31 @@ class WorkerLatch {
   int finished_ = 0;
 };
 
+// Why streaming a body into a file stopped: the file refused bytes (`writing`)
+// or the body broke off.
+struct StreamError {
+  bool writing = false;
+  std::string text;
+};
+
+// Writes the rest of the body into the file through STREAM_CHUNK-sized chunks;
+// `written` hears of every chunk that reached the file.
+std::optional<StreamError> stream_into(platform::HttpResponse& response, platform::OutputFile& file,
+                                       const std::function<void(std::size_t)>& written) {
+  std::optional<std::string> write_error;
+  auto body = response.read_each(STREAM_CHUNK, [&](const char* data, std::size_t size) {
+    if (auto st = file.write_all(data, size); !st) {
+      write_error = st.error();
+      return false;
+    }
+    written(size);
+    return true;
+  });
+  if (write_error) return StreamError{true, *write_error};
+  if (!body) return StreamError{false, body.error()};
+  return std::nullopt;
+}
+
 Status fetch_range(const ContentClient& client, const std::string& url, std::uint64_t first, std::uint64_t last,
                    const std::filesystem::path& part, std::atomic<std::uint64_t>& counter) {
   remove_quietly(part);
@@ -124,18 +150,11 @@ Status fetch_range(const ContentClient& client, const std::string& url, std::uin
   auto file = platform::OutputFile::create(part);
   if (!file) return fail("часть " + shown(part) + ": " + file.error());
   std::uint64_t received = 0;
-  std::optional<std::string> write_error;
-  auto body = r.read_each(STREAM_CHUNK, [&](const char* data, std::size_t size) {
-    if (auto st = file->write_all(data, size); !st) {
-      write_error = st.error();
-      return false;
-    }
-    received += size;
-    counter.fetch_add(size, std::memory_order_relaxed);
-    return true;
-  });
-  if (write_error) return fail("запись range: " + *write_error);
-  if (!body) return fail("обрыв range: " + body.error());
+  if (auto e = stream_into(r, *file, [&](std::size_t size) {
+        received += size;
+        counter.fetch_add(size, std::memory_order_relaxed);
+      }))
+    return fail((e->writing ? "запись range: " : "обрыв range: ") + e->text);
   const std::uint64_t expected = last - first + 1;
   if (status == 206 && received != expected)
     return fail("range обрезан: " + std::to_string(received) + " из " + std::to_string(expected) + " (" + range +
@@ -358,20 +377,13 @@ Result<std::uint64_t> download_single(const ContentClient& client, const std::st
   auto file = platform::OutputFile::create(*temp);
   if (!file) return fail(cannot_create(*temp, file.error()));
   std::uint64_t received = 0;
-  std::optional<std::string> write_error;
-  auto body = r.read_each(STREAM_CHUNK, [&](const char* data, std::size_t size) {
-    if (auto st = file->write_all(data, size); !st) {
-      write_error = st.error();
-      return false;
-    }
-    received = saturating_add(received, size);
-    meter.report(received, known, expected);
-    return true;
-  });
-  if (write_error || !body) {
+  if (auto e = stream_into(r, *file, [&](std::size_t size) {
+        received = saturating_add(received, size);
+        meter.report(received, known, expected);
+      })) {
     file->close();
     remove_quietly(*temp);
-    return fail(write_error ? "ошибка записи: " + *write_error : "обрыв загрузки: " + body.error());
+    return fail((e->writing ? "ошибка записи: " : "обрыв загрузки: ") + e->text);
   }
   file->flush();
   file->close();

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <regex>
 #include <system_error>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include "cdn/download.h"
 #include "main/version.h"
@@ -246,6 +253,62 @@ TEST_F(DownloadTest, TruncatedStreamFailsEightTriesAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(game.path() / "cut.dll"));
   expect_no_temporaries();
 }
+
+#ifndef _WIN32
+// Files that may not grow past a limit (RLIMIT_FSIZE: writes beyond it fail with
+// EFBIG) make every write path fail: a part, the assembly, the single stream.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+TEST_F(DownloadTest, WriteFailuresEndEachPathWithItsTextAndLeaveNothing) {
+  serve("parts.bin", pattern(5 * 1024 * 1024, 11));  // parts of 1.25 MiB
+  serve("whole.bin", pattern(3 * 1024 * 1024, 12));  // parts of 0.75 MiB
+  const std::string text = std::strerror(EFBIG);
+  struct Case {
+    std::string name;
+    std::string ranged_error;
+  } cases[] = {
+      {"parts.bin", "запись range: " + text},
+      {"whole.bin", "сборка файла: " + text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t size = fs::file_size(served.path() / c.name);
+    Result<std::uint64_t> ranged = fail("not run");
+    Result<std::uint64_t> whole = fail("not run");
+    {
+      FileSizeLimit limit(1024 * 1024);
+      ranged = download_ranged(client, file_url(server->base_url(), c.name), game.path() / c.name, size, *meter);
+      whole = download(c.name);
+    }
+    ASSERT_FALSE(ranged.ok());
+    EXPECT_EQ(ranged.error(), c.ranged_error);
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(whole.error(), "ошибка записи: " + text);  // the single stream of the last try
+    EXPECT_FALSE(fs::exists(game.path() / c.name));
+    expect_no_temporaries();
+  }
+  EXPECT_EQ(sleeps.size(), 2u * 7u);
+}
+#endif
 
 TEST_F(DownloadTest, TruncatedLargeFileFailsBothWaysAndLeavesNothing) {
   serve("cutbig.bin", pattern(2200000, 6));
