@@ -1,15 +1,17 @@
 #include "platform/http.h"
 
-#include <vector>
+#include <memory>
 
 namespace kest::platform {
 
 Status HttpResponse::read_each(std::size_t max_chunk, const BodySink& sink) {
-  std::vector<char> buffer(max_chunk == 0 ? 1 : max_chunk);
+  if (max_chunk == 0) max_chunk = 1;
+  // Not zeroed: a small body touches only the pages it fills.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(max_chunk);
   for (;;) {
-    auto n = read(buffer.data(), buffer.size());
+    auto n = read(buffer.get(), max_chunk);
     if (!n) return fail(n.error());
-    if (n.value() == 0 || !sink(buffer.data(), n.value())) return {};
+    if (n.value() == 0 || !sink(buffer.get(), n.value())) return {};
   }
 }
 

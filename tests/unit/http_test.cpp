@@ -288,7 +288,9 @@ TEST_F(HttpTest, ReadEachEndsLikeReadOnShortAndBrokenBodies) {
   EXPECT_LE(got.size(), 1000u);
 #ifdef _WIN32
   // WinHTTP may report a reset as an early end of the body.
-  if (st.ok()) EXPECT_EQ(got.size(), 1000u);
+  if (st.ok()) {
+    EXPECT_EQ(got.size(), 1000u);
+  }
 #else
   EXPECT_FALSE(st.ok());
 #endif

@@ -28,7 +28,9 @@ TEST(Slideshow, HoldsThenCrossFadesWithSmootherstep) {
     EXPECT_EQ(s.current, c.current);
     EXPECT_EQ(s.next, c.next);
     EXPECT_EQ(s.fading, c.fading);
-    if (c.t != 31.9) EXPECT_NEAR(s.blend, c.blend, 1e-9);
+    if (c.t != 31.9) {
+      EXPECT_NEAR(s.blend, c.blend, 1e-9);
+    }
     EXPECT_NEAR(s.seconds_to_next_fade, c.to_fade, 1e-9);
   }
   EXPECT_GT(slideshow(31.9).blend, 0.99);
