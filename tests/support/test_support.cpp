@@ -36,6 +36,12 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
 
 ScopedEnv::~ScopedEnv() { platform::set_env(name_.c_str(), old_); }
 
+std::string numbered(const char* prefix, std::size_t n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream out;

@@ -1,6 +1,7 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ class ScopedEnv {
 };
 
 std::string read_file(const std::filesystem::path& p);
+// "prefix" followed by the number.
+std::string numbered(const char* prefix, std::size_t n);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
 }  // namespace kest::test

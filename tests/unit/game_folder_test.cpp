@@ -17,14 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// "prefix" followed by the number (built by appending: GCC 12 warns falsely
-// about operator+ on a literal and a temporary string).
-std::string numbered(const char* prefix, std::size_t n) {
-  std::string s(prefix);
-  s += std::to_string(n);
-  return s;
-}
-
 void touch(const fs::path& file) {
   fs::create_directories(file.parent_path());
   test::write_file(file, "x");
@@ -205,8 +197,8 @@ TEST(GameFolderSearch, LooksAtTheFirstSixtyEntriesFilesIncluded) {
   fs::create_directories(top);
   // Folders made first and named to sort last, so that neither a sorted listing
   // nor one in creation order (or its reverse) puts them all first.
-  for (int i = 0; i < 50; ++i) fs::create_directories(top / numbered("z_dir", i));
-  for (int i = 0; i < 50; ++i) touch(top / numbered("a_file", i));
+  for (int i = 0; i < 50; ++i) fs::create_directories(top / test::numbered("z_dir", i));
+  for (int i = 0; i < 50; ++i) touch(top / test::numbered("a_file", i));
   const auto order = listing(top);
   ASSERT_EQ(order.size(), 100u);
   std::vector<fs::path> early, late;
@@ -259,7 +251,7 @@ TEST_F(Detection, CandidatesComeInTheirOrderWithoutDuplicates) {
 
 TEST_F(Detection, AtMostEightFoldersAroundTheExecutable) {
   fs::path exe_folder = root();
-  for (int i = 0; i < 10; ++i) exe_folder /= numbered("l", i);
+  for (int i = 0; i < 10; ++i) exe_folder /= test::numbered("l", i);
   DetectionPlaces p{std::nullopt, exe_folder / "kestlauncher.exe", std::nullopt};
   const auto got = game_folder_candidates(p);
   ASSERT_EQ(got.size(), 8u);
@@ -276,11 +268,11 @@ TEST_F(Detection, AtMostEightFoldersAroundTheExecutable) {
 TEST_F(Detection, UserFolderLimitsCountFilesToo) {
   fs::create_directories(desktop());
   // As in the search test: folders made first and named to sort after the files.
-  for (int i = 0; i < 40; ++i) fs::create_directories(desktop() / numbered("z_dir", i));
-  for (int i = 0; i < 40; ++i) touch(desktop() / numbered("a_file", i));
+  for (int i = 0; i < 40; ++i) fs::create_directories(desktop() / test::numbered("z_dir", i));
+  for (int i = 0; i < 40; ++i) touch(desktop() / test::numbered("a_file", i));
   const fs::path sub = desktop() / "z_dir0";
-  for (int i = 0; i < 25; ++i) fs::create_directories(sub / numbered("z_dir", i));
-  for (int i = 0; i < 25; ++i) touch(sub / numbered("a_file", i));
+  for (int i = 0; i < 25; ++i) fs::create_directories(sub / test::numbered("z_dir", i));
+  for (int i = 0; i < 25; ++i) touch(sub / test::numbered("a_file", i));
 
   std::vector<fs::path> want_top, want_sub;
   const auto top_order = listing(desktop());

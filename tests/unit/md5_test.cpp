@@ -20,14 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// "prefix" followed by the number (built by appending: GCC 12 warns falsely
-// about operator+ on a literal and a temporary string).
-std::string numbered(const char* prefix, std::size_t n) {
-  std::string s(prefix);
-  s += std::to_string(n);
-  return s;
-}
-
 std::string hex(const platform::Md5Digest& d) {
   static const char* digits = "0123456789abcdef";
   std::string s;
@@ -96,7 +88,7 @@ TEST(Md5File, PublishedVectorsAsFiles) {
   test::TempDir tmp;
   int i = 0;
   for (const auto& v : published_vectors()) {
-    const fs::path file = tmp.path() / numbered("v", i++);
+    const fs::path file = tmp.path() / test::numbered("v", i++);
     test::write_file(file, v.input);
     auto r = md5_file(file);
     ASSERT_TRUE(r.ok()) << r.error();
@@ -109,7 +101,7 @@ TEST(Md5File, ChunkBoundaries) {
   for (std::size_t size : {std::size_t{65535}, std::size_t{65536}, std::size_t{65537}, std::size_t{131072},
                            std::size_t{3 * 65536 + 7}}) {
     const std::string bytes = pseudo_random_bytes(size, static_cast<unsigned>(size));
-    const fs::path file = tmp.path() / numbered("f", size);
+    const fs::path file = tmp.path() / test::numbered("f", size);
     test::write_file(file, bytes);
     auto r = md5_file(file);
     ASSERT_TRUE(r.ok()) << r.error();
