@@ -25,4 +25,13 @@ Status append_to_file(const std::filesystem::path& file, std::string_view bytes)
 // is the system's error text.
 Status write_file_replacing(const std::filesystem::path& file, std::string_view bytes);
 
+// Proves that a file can be created under this name: creates it and removes it
+// again, so that nothing stays behind even when the process is killed in
+// between. Windows deletes the file when its handle closes, which the system
+// also does for a killed process; Linux creates it without a name in the same
+// folder (O_TMPFILE), with the same permission check. Where neither is
+// available the name is created and unlinked at once. An existing file of that
+// name is truncated and removed. The error is the system's error text.
+Status probe_file_creation(const std::filesystem::path& file);
+
 }  // namespace kest::platform

@@ -7,7 +7,7 @@
 #include "main/command_line.h"
 #include "main/launch.h"
 #include "platform/disk.h"
-#include "platform/output_file.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -150,11 +150,7 @@ bool probe_writable(const fs::path& folder) {
     if (ec) return false;
   }
   const fs::path probe = folder / (".kest_wprobe_" + std::to_string(platform::current_process_id()));
-  auto created = platform::OutputFile::create(probe);
-  if (!created.ok()) return false;
-  fs::remove(probe, ec);  // errors ignored
-  created->close();
-  return true;
+  return platform::probe_file_creation(probe).ok();
 }
 
 bool is_elevated() { return platform::process_is_elevated(); }

@@ -46,7 +46,8 @@ Status check_free_space(const std::filesystem::path& game_folder, std::uint64_t 
                         const AvailableBytes& available);
 
 // Creates the folder when missing, then creates and deletes ".kest_wprobe_{pid}"
-// in it. True when the file could be created.
+// in it, in a way that leaves no probe behind even when the process is killed.
+// True when the file could be created.
 bool probe_writable(const std::filesystem::path& folder);
 
 // The process token is elevated (POSIX: the effective user is root).

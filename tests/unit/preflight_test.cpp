@@ -15,6 +15,11 @@
 #include "unprivileged.h"
 #include "update/preflight.h"
 
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
+
 namespace kest {
 namespace {
 
@@ -148,6 +153,31 @@ TEST(ProbeWritable, ExistingProbeNameIsTruncatedAndRemoved) {
   EXPECT_TRUE(probe_writable(tmp.path()));
   EXPECT_FALSE(fs::exists(probe));
 }
+
+#ifdef __linux__
+// A kill between creating and deleting a named probe would leave it in the
+// player's folder. On Linux the probe never gets a name: the folder sees no entry
+// created at all.
+TEST(ProbeWritable, ProbeNeverAppearsInTheFolder) {
+  TempDir tmp;
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, tmp.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  EXPECT_TRUE(probe_writable(tmp.path()));
+  test::write_file(tmp.path() / "marker", "x");  // an event that must arrive, after the probe's
+  alignas(inotify_event) char events[4096];
+  const ssize_t got = read(watch, events, sizeof events);
+  close(watch);
+  ASSERT_GT(got, 0);
+  std::vector<std::string> created;
+  for (ssize_t at = 0; at < got;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+    created.emplace_back(event->len > 0 ? event->name : "");
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  EXPECT_EQ(created, std::vector<std::string>{"marker"});
+}
+#endif
 
 const bool kReadOnlyChild = test::register_unprivileged_case("ProbeReadOnlyFolder", [] {
   const char* folder = std::getenv("KEST_PROBE_FOLDER");

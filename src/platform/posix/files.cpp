@@ -80,4 +80,28 @@ Status write_file_replacing(const std::filesystem::path& file, std::string_view 
   return {};
 }
 
+Status probe_file_creation(const std::filesystem::path& file) {
+  int fd = -1;
+#ifdef O_TMPFILE
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    // A leftover of the same name (an older version, a crash) goes as it did
+    // when the name itself was created and removed.
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
+    return {};
+  }
+  // The file system has no unnamed files: use the name. Any other error is the answer.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(errno_text(errno));
+#endif
+  fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno_text(errno));
+  const int unlinked = ::unlink(file.c_str());
+  const int err = errno;
+  ::close(fd);
+  if (unlinked != 0) return fail(errno_text(err));
+  return {};
+}
+
 }  // namespace kest::platform

@@ -82,4 +82,12 @@ Status write_file_replacing(const std::filesystem::path& file, std::string_view 
   return {};
 }
 
+Status probe_file_creation(const std::filesystem::path& file) {
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_error_text());
+  CloseHandle(h);
+  return {};
+}
+
 }  // namespace kest::platform
