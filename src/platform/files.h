@@ -31,7 +31,8 @@ Status write_file_replacing(const std::filesystem::path& file, std::string_view 
 // also does for a killed process; Linux creates it without a name in the same
 // folder (O_TMPFILE), with the same permission check. Where neither is
 // available the name is created and unlinked at once. An existing file of that
-// name is truncated and removed. The error is the system's error text.
+// name is removed. Success means the file could be created (a failed removal
+// does not change that); the error is the system's error text.
 Status probe_file_creation(const std::filesystem::path& file);
 
 }  // namespace kest::platform

@@ -88,8 +88,8 @@ Status probe_file_creation(const std::filesystem::path& file) {
   if (fd >= 0) {
     ::close(fd);
     // A leftover of the same name (an older version, a crash) goes as it did
-    // when the name itself was created and removed.
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
+    // when the name itself was created and removed; the answer stands either way.
+    ::unlink(file.c_str());
     return {};
   }
   // The file system has no unnamed files: use the name. Any other error is the answer.
@@ -97,10 +97,8 @@ Status probe_file_creation(const std::filesystem::path& file) {
 #endif
   fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno_text(errno));
-  const int unlinked = ::unlink(file.c_str());
-  const int err = errno;
+  ::unlink(file.c_str());  // the file could be created: that is the answer
   ::close(fd);
-  if (unlinked != 0) return fail(errno_text(err));
   return {};
 }
 
