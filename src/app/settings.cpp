@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/utf8.h"
 #include "common/white_space.h"
 #include "deploy_config.h"
 #include "main/data_folder.h"
@@ -46,84 +47,9 @@ auto text_field(Record& s, std::size_t index) -> decltype(&s.serverIp) {
 
 // ---- UTF-8 ------------------------------------------------------------------
 
-// Decodes the code point at s[i] and advances past it. A malformed sequence
-// (overlong form, encoded surrogate, beyond U+10FFFF, cut short) gives nullopt and
-// advances by one byte.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    return std::nullopt;
-  }
-  if (s.size() - i < len) {
-    ++i;
-    return std::nullopt;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    const unsigned char min = k == 1 ? lo : 0x80;
-    const unsigned char max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) {
-      ++i;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (!next_code_point(s, i)) return false;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// True when trimming white space would leave nothing. A malformed byte is not space.
-bool is_blank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto cp = next_code_point(s, i);
-    if (!cp || !is_white_space(*cp)) return false;
   }
   return true;
 }
@@ -465,10 +391,10 @@ Result<LauncherSettings> parse_settings(std::string_view text) { return Reader(t
 
 void normalize_settings(LauncherSettings& settings) {
   settings.serverIp = mirror_address(settings.mirror);
-  if (is_blank(settings.serverIp)) settings.serverIp = deploy::DEFAULT_SERVER_ADDRESS;
-  if (is_blank(settings.serverPort)) settings.serverPort = kDefaultPort;
+  if (trim_white_space(settings.serverIp).empty()) settings.serverIp = deploy::DEFAULT_SERVER_ADDRESS;
+  if (trim_white_space(settings.serverPort).empty()) settings.serverPort = kDefaultPort;
   if (settings.scheme != "https") settings.scheme = kDefaultScheme;
-  if (is_blank(settings.gameExe)) settings.gameExe = kDefaultGameExe;
+  if (trim_white_space(settings.gameExe).empty()) settings.gameExe = kDefaultGameExe;
 }
 
 std::string serialize_settings(const LauncherSettings& settings) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/saturating.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/output_file.h"
@@ -29,8 +30,6 @@ using platform::HttpMethod;
 using platform::HttpRequest;
 
 constexpr double MIB = 1048576.0;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::string fixed1(double value) {
   char buf[64];
@@ -184,12 +183,12 @@ void DownloadMeter::report(std::uint64_t received, bool known, std::uint64_t exp
   const bool with_total = known && expected != 0;
   const double fraction =
       with_total ? std::min(static_cast<double>(received) / static_cast<double>(expected), 1.0) : 0.0;
-  record.bytes_done = saturating_add(bytes_before, received);
+  record.bytes_done = add_saturating(bytes_before, received);
   const std::uint64_t total = std::max<std::uint64_t>(files_total, 1);
   const double percent = (static_cast<double>(files_done) + fraction) / static_cast<double>(total) * 100.0;
   record.percent = static_cast<std::uint8_t>(std::clamp(percent, 0.0, 99.0));
   const std::string head =
-      "Загрузка (" + std::to_string(saturating_add(files_done, 1)) + "/" + std::to_string(files_total) + "): " + path;
+      "Загрузка (" + std::to_string(add_saturating(files_done, 1)) + "/" + std::to_string(files_total) + "): " + path;
   if (with_total) {
     record.status = head + " · " + fixed1(static_cast<double>(received) / MIB) + "/" +
                     fixed1(static_cast<double>(expected) / MIB) + " МБ · " + fixed1(speed) + " МБ/с";
@@ -337,7 +336,7 @@ Result<std::uint64_t> download_ranged(const ContentClient& client, const std::st
       } else if (auto n = out->append_from(*in, ASSEMBLY_CHUNK); !n) {
         copied = fail("сборка файла: " + n.error());
       } else {
-        sum = saturating_add(sum, n.value());
+        sum = add_saturating(sum, n.value());
       }
       if (!copied) {
         out->close();
@@ -378,7 +377,7 @@ Result<std::uint64_t> download_single(const ContentClient& client, const std::st
   if (!file) return fail(cannot_create(*temp, file.error()));
   std::uint64_t received = 0;
   if (auto e = stream_into(r, *file, [&](std::size_t size) {
-        received = saturating_add(received, size);
+        received = add_saturating(received, size);
         meter.report(received, known, expected);
       })) {
     file->close();

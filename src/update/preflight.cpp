@@ -1,9 +1,11 @@
 #include "update/preflight.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <system_error>
 
+#include "common/saturating.h"
+#include "common/utf8.h"
 #include "main/command_line.h"
 #include "main/launch.h"
 #include "platform/disk.h"
@@ -16,8 +18,6 @@ namespace kest {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::string gib_one_decimal(std::uint64_t bytes) {
   char buf[48];
@@ -74,32 +74,8 @@ char32_t lower_code_point(char32_t c) {
   return c;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-
-std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) {
-  if (a == 0 || b == 0) return 0;
-  return a > kMax / b ? kMax : a * b;
-}
 
 std::uint64_t estimate_from_lengths(std::size_t planned, const std::vector<std::optional<std::uint64_t>>& sampled) {
   std::uint64_t known = 0;
@@ -160,33 +136,13 @@ bool running_as_update_helper() { return is_update_helper(platform::process_argu
 std::string lower_case_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t n = 9;
-    char32_t c = 0;
-    if (lead < 0x80) {
-      n = 0, c = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      n = 1, c = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-      n = 2, c = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-      n = 3, c = lead & 0x07u;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    if (const auto c = next_code_point(text, i)) {
+      append_utf8(out, lower_code_point(*c));
+    } else {
+      out += text[at];  // not UTF-8: the byte stays as it is
     }
-    bool ok = n != 9 && i + n < text.size();
-    for (std::size_t k = 1; ok && k <= n; ++k) {
-      const auto t = static_cast<unsigned char>(text[i + k]);
-      if ((t & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (t & 0x3Fu);
-    }
-    if (!ok) {  // not UTF-8: the byte stays as it is
-      out += text[i];
-      ++i;
-      continue;
-    }
-    append_utf8(out, lower_code_point(c));
-    i += n + 1;
   }
   return out;
 }

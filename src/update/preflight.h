@@ -23,10 +23,6 @@ inline constexpr std::uint64_t ONE_GIB = 1073741824;
 // HEAD requests made for the estimate: the first planned files only.
 inline constexpr std::size_t ESTIMATE_SAMPLE = 32;
 
-// Saturating byte arithmetic.
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b);
-std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b);
-
 // The estimate from the HEAD answers for the first min(planned, 32) files:
 // S + max(S / k, 1 MiB) × (planned − k) for k known lengths summing to S, or
 // max(planned × 2 MiB, 1 GiB) when none is known.

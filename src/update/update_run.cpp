@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cdn/download.h"
+#include "common/saturating.h"
 #include "main/version.h"
 #include "platform/disk.h"
 #include "platform/files.h"
