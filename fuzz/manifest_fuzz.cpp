@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "update/game_paths.h"
-#include "update/manifest.h"
+#include "core/game_paths.h"
+#include "core/manifest.h"
 
 namespace {
 

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "cdn/download.h"
-#include "main/version.h"
+#include "core/version.h"
 #include "platform/paths.h"
+#include "update/download_meter.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -29,12 +30,14 @@ int main(int argc, char** argv) {
   }
   // Progress records are made as in a run; nobody reads them here.
   auto channel = kest::make_channel<kest::RunProgress>();
-  kest::DownloadMeter meter(channel.first);
+  kest::RunProgress record;
+  kest::DownloadMeter meter(record, channel.first);
   { auto drop = std::move(channel.second); }
   meter.files_total = paths.size();
   const auto started = std::chrono::steady_clock::now();
   for (const auto& p : paths) {
-    auto r = kest::download_file(*client, base, kest::u8path(argv[3]), kest::ManifestEntry{p, "0"}, meter);
+    meter.begin_file(p);
+    auto r = kest::download_file(*client, base, kest::u8path(argv[3]), kest::ManifestEntry{p, "0"}, meter.callback());
     if (!r) {
       std::fprintf(stderr, "%s: %s\n", p.c_str(), r.error().c_str());
       return 1;

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "core/md5.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "update/md5.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = kest::platform::command_line_args(argc, argv);

@@ -6,8 +6,9 @@
 #include <utility>
 
 #include "app/slideshow.h"
+#include "app/texts.h"
 #include "common/white_space.h"
-#include "main/version.h"
+#include "core/version.h"
 
 namespace kest {
 
@@ -19,8 +20,9 @@ RunProgress fresh_record(std::string status) {
   return p;
 }
 
-// Steps 1 to 4 of starting a run; the worker gets the sending end, the folder and
-// copies of what it needs.
+// Starts a run unless one is in flight: resolves the game folder (its error
+// becomes the status), shows the run's first status and hands the worker the
+// sending end, the folder and copies of what it needs.
 template <class StartWorker>
 void start_run(AppState& state, RunProgress fresh, StartWorker start_worker) {
   if (state.busy) return;
@@ -84,14 +86,14 @@ std::unique_ptr<AppState> make_app_state(Services services, std::string window_t
 }
 
 void start_update_check(AppState& state) {
-  start_run(state, fresh_record("Проверка обновлений..."), [&](ProgressSender tx, std::filesystem::path folder) {
+  start_run(state, fresh_record(std::string(tr(text_checking_updates, state.settings.language))), [&](ProgressSender tx, std::filesystem::path folder) {
     state.services.spawn([run = state.services.update_run, tx = std::move(tx), folder = std::move(folder),
                           settings = state.settings]() mutable { run(std::move(tx), std::move(folder), settings); });
   });
 }
 
 void start_verification(AppState& state) {
-  RunProgress fresh = fresh_record("Проверка файлов...");
+  RunProgress fresh = fresh_record(std::string(tr(text_verifying_files, state.settings.language)));
   fresh.stage = static_cast<std::uint8_t>(Stage::VerifyingFiles);
   start_run(state, std::move(fresh), [&](ProgressSender tx, std::filesystem::path folder) {
     state.services.spawn([run = state.services.verification_run, tx = std::move(tx), folder = std::move(folder),
@@ -110,7 +112,7 @@ void start_status_poll(AppState& state) {
 }
 
 std::chrono::milliseconds frame_tick(AppState& state) {
-  // 1. Status channel.
+  // The status channel.
   if (state.status_rx) {
     ServerStatusSnapshot snapshot;
     switch (state.status_rx->try_recv(snapshot)) {
@@ -125,10 +127,10 @@ std::chrono::milliseconds frame_tick(AppState& state) {
         break;
     }
   }
-  // 2. A due status poll.
+  // A due status poll.
   const auto now = state.services.now();
   if (now >= state.next_status_poll && !state.status_rx) start_status_poll(state);
-  // 3. Progress channel, record after record.
+  // The progress channel, record after record.
   while (state.progress_rx) {
     RunProgress record;
     const RecvStatus got = state.progress_rx->try_recv(record);
@@ -146,7 +148,7 @@ std::chrono::milliseconds frame_tick(AppState& state) {
       break;
     }
   }
-  // 4, 5. Repaint schedule.
+  // When to paint next: at once while something moves, else at the next fade.
   const double t = std::chrono::duration<double>(now - state.started_at).count();
   const SlideshowState show = slideshow(t);
   if (show.fading || state.progress.percent != 0 || state.busy) return std::chrono::milliseconds(16);

@@ -12,10 +12,10 @@
 
 #include <imgui.h>
 
-#include "app/game_folder.h"
-#include "app/messages.h"
-#include "app/settings.h"
 #include "common/result.h"
+#include "core/game_folder.h"
+#include "core/messages.h"
+#include "core/settings.h"
 
 namespace kest {
 
@@ -47,8 +47,6 @@ struct Services {
   // Starts a detached thread.
   std::function<void(std::function<void()>)> spawn;
 };
-
-Services default_services();
 
 struct AppState {
   Services services;
@@ -113,6 +111,6 @@ std::chrono::milliseconds frame_tick(AppState& state);
 // styling, pictures, state) and the per-frame update.
 std::unique_ptr<platform::App> create_app_state(platform::Shell& shell, const std::string& window_title,
                                                 const std::string& renderer_name,
-                                                Services services = default_services());
+                                                Services services);
 
 }  // namespace kest

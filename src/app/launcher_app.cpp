@@ -2,7 +2,7 @@
 
 #include "app/app_state.h"
 #include "app/window.h"
-#include "main/data_folder.h"
+#include "core/data_folder.h"
 #include "platform/window_shell.h"
 
 namespace kest {

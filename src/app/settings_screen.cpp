@@ -1,16 +1,17 @@
 #include "app/settings_screen.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "app/fonts.h"
-#include "app/game_folder.h"
 #include "app/launch_options.h"
-#include "app/settings.h"
 #include "app/texts.h"
 #include "app/theme.h"
 #include "app/window.h"
 #include "common/white_space.h"
+#include "core/game_folder.h"
+#include "core/settings.h"
 
 namespace kest {
 
@@ -57,6 +58,32 @@ void back(AppState& state) {
 ImU32 choice_fill(bool selected) { return selected ? SELECTED_FILL : FILL_FAINT; }
 ImU32 choice_label(bool selected) { return selected ? WHITE : TEXT_MUTED; }
 
+struct Choice {
+  const char* id;
+  std::string_view label;
+};
+
+struct ChoicePair {
+  std::optional<int> clicked;  // 0 for the first choice, 1 for the second
+  float height = 0;
+};
+
+// Two choice buttons side by side, 8 apart; the first is the selected one when
+// `first_selected`, else the second.
+ChoicePair choice_pair(Choice first, Choice second, ImVec2 pos, float min_width, bool first_selected) {
+  ChoicePair row;
+  const ImVec2 first_size = choice_button_size(first.label, min_width);
+  if (choice_button(first.id, first.label, pos, min_width, choice_fill(first_selected), choice_label(first_selected))
+          .clicked)
+    row.clicked = 0;
+  if (choice_button(second.id, second.label, ImVec2(pos.x + first_size.x + 8, pos.y), min_width,
+                    choice_fill(!first_selected), choice_label(!first_selected))
+          .clicked)
+    row.clicked = 1;
+  row.height = first_size.y;
+  return row;
+}
+
 // The white Save pill with the usual hover and press feedback.
 bool primary_button(const char* id, std::string_view label, ImVec2 pos) {
   ImFont* f = font(Family::segoe, 13);
@@ -94,28 +121,18 @@ float draw_card_items(AppState& state, ImVec2 pos, float width) {
 
   caption(text_language_caption);
   {
-    const bool ru = state.settings.language == Language::ru;
-    const ImVec2 ru_size = choice_button_size(tr(text_lang_ru, lang), 48);
-    if (choice_button("lang_ru", tr(text_lang_ru, lang), ImVec2(x, y), 48, choice_fill(ru), choice_label(ru)).clicked)
-      choose_language(state, Language::ru);
-    if (choice_button("lang_en", tr(text_lang_en, lang), ImVec2(x + ru_size.x + 8, y), 48, choice_fill(!ru),
-                      choice_label(!ru))
-            .clicked)
-      choose_language(state, Language::en);
-    y += ru_size.y + 12;
+    const ChoicePair row = choice_pair({"lang_ru", tr(text_lang_ru, lang)}, {"lang_en", tr(text_lang_en, lang)},
+                                       ImVec2(x, y), 48, state.settings.language == Language::ru);
+    if (row.clicked) choose_language(state, *row.clicked == 0 ? Language::ru : Language::en);
+    y += row.height + 12;
   }
 
   caption(text_download_from);
   {
-    const bool ru = state.settings.mirror == Mirror::ru;
-    const ImVec2 ru_size = choice_button_size(tr(text_mirror_ru, lang));
-    if (choice_button("mirror_ru", tr(text_mirror_ru, lang), ImVec2(x, y), 0, choice_fill(ru), choice_label(ru)).clicked)
-      choose_mirror(state, Mirror::ru);
-    if (choice_button("mirror_nl", tr(text_mirror_nl, lang), ImVec2(x + ru_size.x + 8, y), 0, choice_fill(!ru),
-                      choice_label(!ru))
-            .clicked)
-      choose_mirror(state, Mirror::nl);
-    y += ru_size.y + 4;
+    const ChoicePair row = choice_pair({"mirror_ru", tr(text_mirror_ru, lang)}, {"mirror_nl", tr(text_mirror_nl, lang)},
+                                       ImVec2(x, y), 0, state.settings.mirror == Mirror::ru);
+    if (row.clicked) choose_mirror(state, *row.clicked == 0 ? Mirror::ru : Mirror::nl);
+    y += row.height + 4;
   }
   draw_text(dl, f11, 11, ImVec2(x, y), TEXT_DIM, tr(text_mirror_note, lang), width);
   y += text_size(f11, 11, tr(text_mirror_note, lang), width).y + 12;

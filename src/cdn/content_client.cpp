@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/manifest.h"
+#include "common/text_case.h"
+#include "core/manifest.h"
 
 namespace kest {
 
@@ -47,7 +48,10 @@ Result<ContentClient> build_content_client(std::string_view launcher_version) {
   options.user_agent = "KestLauncher/" + std::string(launcher_version);
   auto http = platform::make_http_client(options);
   if (!http) return fail(http.error());
-  return ContentClient{std::move(http.value()), [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, {}};
+  return ContentClient{std::move(http.value()),
+                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                       {},
+                       std::chrono::steady_clock::now};
 }
 
 std::vector<std::string> mirror_bases(Mirror mirror) {
@@ -236,10 +240,7 @@ Result<RemoteConfig> read_remote_config(std::string_view text) {
       if (auto v = it->find("version"); v != it->end() && v->is_string()) release.version = v->get<std::string>();
       if (auto f = it->find("file"); f != it->end() && f->is_string()) release.file = f->get<std::string>();
       if (auto m = it->find("md5"); m != it->end() && m->is_string()) {
-        std::string md5 = m->get<std::string>();
-        for (auto& c : md5)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        release.md5 = std::move(md5);
+        release.md5 = ascii_lower(m->get_ref<const std::string&>());
       }
     }
     config.launcher = std::move(release);

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
 #include "common/result.h"
+#include "core/settings.h"
 #include "platform/http.h"
 
 namespace kest {
@@ -28,6 +28,8 @@ struct ContentClient {
   // Starts a worker of a ranged download; throws std::system_error when the
   // system refuses a thread (as std::thread does). Empty: std::thread.
   std::function<std::thread(std::function<void()>)> start_thread;
+  // The clock that download speeds are measured with. Empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 inline constexpr std::chrono::milliseconds HEALTH_TIMEOUT{6000};

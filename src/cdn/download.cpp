@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -14,13 +13,14 @@
 #include <vector>
 
 #include "common/saturating.h"
+#include "common/scope_guard.h"
+#include "core/game_paths.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/output_file.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "platform/shared_read.h"
-#include "update/game_paths.h"
 
 namespace kest {
 
@@ -28,14 +28,6 @@ namespace {
 
 using platform::HttpMethod;
 using platform::HttpRequest;
-
-constexpr double MIB = 1048576.0;
-
-std::string fixed1(double value) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
-  return std::string(buf, r.ptr);
-}
 
 std::string shown(const std::filesystem::path& p) { return path_utf8(p); }
 
@@ -55,26 +47,10 @@ Status ensure_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string temp_base_name(const std::filesystem::path& destination) {
-  try {
-    const std::string name = path_utf8(destination.filename());
-    if (!name.empty() && valid_utf8(name)) return name;
-  } catch (const std::exception&) {
-  }
-  return "download";
+  const auto name = destination.filename();
+  if (name.empty() || !is_valid_unicode_name(name)) return "download";
+  return path_utf8(name);
 }
 
 std::filesystem::path part_path(const std::string& uuid, int index) {
@@ -162,40 +138,124 @@ Status fetch_range(const ContentClient& client, const std::string& url, std::uin
   return {};
 }
 
+
+// The four part files of one ranged try.
+using PartPaths = std::array<std::filesystem::path, RANGE_PARTS>;
+
+PartPaths plan_part_paths() {
+  const std::string uuid = platform::random_uuid_hex();
+  PartPaths parts;
+  for (int i = 0; i < RANGE_PARTS; ++i) parts[static_cast<std::size_t>(i)] = part_path(uuid, i);
+  return parts;
+}
+
+// What the range workers share. They hold it through a shared pointer, so
+// nothing they touch can go away before they do.
+struct RangeWork {
+  std::atomic<std::uint64_t> counter{0};
+  WorkerLatch latch;
+  std::array<std::optional<std::string>, RANGE_PARTS> errors;
+};
+
+struct StartedWorkers {
+  std::vector<std::thread> threads;
+  std::optional<std::string> start_error;  // the system refused a thread
+};
+
+// One worker per part, each with a clone of the client. A refused thread ends
+// the starting; the parts already started still run.
+StartedWorkers start_range_workers(const ContentClient& client, const std::string& url, std::uint64_t length,
+                                   const PartPaths& parts, const std::shared_ptr<RangeWork>& work) {
+  StartedWorkers started;
+  started.threads.reserve(RANGE_PARTS);
+  for (int i = 0; i < RANGE_PARTS; ++i) {
+    const auto [first, last] = range_of_part(length, i);
+    try {
+      std::function<void()> job = [client, url, first = first, last = last,
+                                   part = parts[static_cast<std::size_t>(i)], work, i] {
+        auto& slot = work->errors[static_cast<std::size_t>(i)];
+        try {
+          auto st = fetch_range(client, url, first, last, part, work->counter);
+          if (!st) slot = st.error();
+        } catch (...) {
+          slot = "поток загрузки упал";
+        }
+        work->latch.done();
+      };
+      started.threads.push_back(client.start_thread ? client.start_thread(std::move(job))
+                                                    : std::thread(std::move(job)));
+    } catch (const std::exception& e) {
+      started.start_error = std::string("поток загрузки не запущен: ") + e.what();
+      break;
+    }
+  }
+  return started;
+}
+
+// Reports the shared counter every RANGED_POLL while workers run, joins them
+// and reports once more at the end.
+void wait_for_range_workers(StartedWorkers& started, RangeWork& work, std::uint64_t length, TransferGauge& gauge) {
+  const int count = static_cast<int>(started.threads.size());
+  while (!work.latch.all(count)) {
+    gauge.report(work.counter.load(std::memory_order_relaxed), true, length);
+    if (work.latch.wait_for(count, RANGED_POLL)) break;
+  }
+  for (auto& t : started.threads) t.join();
+  gauge.report(work.counter.load(std::memory_order_relaxed), true, length);
+}
+
+// The first failure in part order; a refused thread counts after the parts.
+std::optional<std::string> first_range_error(const RangeWork& work, const StartedWorkers& started) {
+  for (const auto& e : work.errors)
+    if (e) return e;
+  return started.start_error;
+}
+
+// Joins the parts into `temp` in order and gives the byte count. Part 0
+// becomes the file when it can be renamed, and the others are appended to it:
+// a quarter less to copy. Each part is deleted once it is in.
+Result<std::uint64_t> assemble_parts(const PartPaths& parts, const std::filesystem::path& temp) {
+  std::uint64_t sum = 0;
+  std::size_t first_copied = 0;
+  auto out = [&]() -> Result<platform::OutputFile> {
+    std::error_code ec;
+    const auto head_size = std::filesystem::file_size(parts[0], ec);
+    if (!ec) std::filesystem::rename(parts[0], temp, ec);
+    if (ec) return platform::OutputFile::create(temp);
+    sum = head_size;
+    first_copied = 1;
+    return platform::OutputFile::open_end(temp);
+  }();
+  if (!out) return fail(cannot_create(temp, out.error()));
+  for (std::size_t i = first_copied; i < parts.size(); ++i) {
+    auto in = platform::SharedReadFile::open(parts[i]);
+    if (!in) return fail("часть файла: " + in.error());
+    auto n = out->append_from(*in, ASSEMBLY_CHUNK);
+    if (!n) return fail("сборка файла: " + n.error());
+    sum = add_saturating(sum, n.value());
+    remove_quietly(parts[i]);
+  }
+  out->flush();
+  return sum;
+}
+
+std::string truncated_text(std::uint64_t received, std::uint64_t expected) {
+  return "файл обрезан: получено " + std::to_string(received) + " из " + std::to_string(expected) + " байт";
+}
+
 }  // namespace
 
-DownloadMeter::DownloadMeter(ProgressSender channel_, std::function<Clock::time_point()> now)
-    : channel(std::move(channel_)), now_(std::move(now)) {
-  last_report = file_started = now_();
+TransferGauge::TransferGauge(TransferCallback callback, std::function<Clock::time_point()> now)
+    : callback_(std::move(callback)), now_(std::move(now)) {
+  if (!now_) now_ = Clock::now;
+  started_ = now_();
 }
 
-void DownloadMeter::begin_file(std::string manifest_path) {
-  path = std::move(manifest_path);
-  last_report = file_started = now_();
-}
-
-void DownloadMeter::report(std::uint64_t received, bool known, std::uint64_t expected) {
-  const auto now = now_();
-  if (now - last_report < REPORT_INTERVAL && known && received < expected) return;
-  last_report = now;
-  const double seconds = std::chrono::duration<double>(now - file_started).count();
-  const double speed = static_cast<double>(received) / std::max(seconds, 0.05) / MIB;
-  const bool with_total = known && expected != 0;
-  const double fraction =
-      with_total ? std::min(static_cast<double>(received) / static_cast<double>(expected), 1.0) : 0.0;
-  record.bytes_done = add_saturating(bytes_before, received);
-  const std::uint64_t total = std::max<std::uint64_t>(files_total, 1);
-  const double percent = (static_cast<double>(files_done) + fraction) / static_cast<double>(total) * 100.0;
-  record.percent = static_cast<std::uint8_t>(std::clamp(percent, 0.0, 99.0));
-  const std::string head =
-      "Загрузка (" + std::to_string(add_saturating(files_done, 1)) + "/" + std::to_string(files_total) + "): " + path;
-  if (with_total) {
-    record.status = head + " · " + fixed1(static_cast<double>(received) / MIB) + "/" +
-                    fixed1(static_cast<double>(expected) / MIB) + " МБ · " + fixed1(speed) + " МБ/с";
-  } else {
-    record.status = head + " · " + fixed1(static_cast<double>(received) / MIB) + " МБ · " + fixed1(speed) + " МБ/с";
-  }
-  channel.send(record);
+void TransferGauge::report(std::uint64_t received, bool known, std::uint64_t expected) {
+  if (!callback_) return;
+  const double seconds = std::chrono::duration<double>(now_() - started_).count();
+  const double speed = static_cast<double>(received) / std::max(seconds, 0.05) / 1048576.0;
+  callback_(TransferProgress{received, known, known ? expected : 0, speed});
 }
 
 std::filesystem::path download_temp_folder() {
@@ -244,121 +304,33 @@ Status replace_file(const std::filesystem::path& temporary, const std::filesyste
 
 Result<std::uint64_t> download_ranged(const ContentClient& client, const std::string& url,
                                       const std::filesystem::path& destination, std::uint64_t length,
-                                      DownloadMeter& meter) {
+                                      TransferGauge& gauge) {
   if (auto st = ensure_folder(download_temp_folder()); !st) return fail(st.error());
-  const std::string uuid = platform::random_uuid_hex();
-  std::array<std::filesystem::path, RANGE_PARTS> parts;
-  for (int i = 0; i < RANGE_PARTS; ++i) parts[static_cast<std::size_t>(i)] = part_path(uuid, i);
-  auto remove_parts = [&] {
+  const PartPaths parts = plan_part_paths();
+  // Whatever happens below, no part file outlives this try.
+  ScopeGuard remove_parts([&] {
     for (const auto& p : parts) remove_quietly(p);
-  };
+  });
 
-  // Workers hold the state through a shared pointer so that nothing they touch
-  // can go away before they do.
-  struct Shared {
-    std::atomic<std::uint64_t> counter{0};
-    WorkerLatch latch;
-    std::array<std::optional<std::string>, RANGE_PARTS> errors;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::vector<std::thread> workers;
-  workers.reserve(RANGE_PARTS);
-  std::optional<std::string> start_error;
-  for (int i = 0; i < RANGE_PARTS; ++i) {
-    const auto [first, last] = range_of_part(length, i);
-    try {
-      std::function<void()> work = [client, url, first = first, last = last,
-                                    part = parts[static_cast<std::size_t>(i)], shared, i] {
-        auto& slot = shared->errors[static_cast<std::size_t>(i)];
-        try {
-          auto st = fetch_range(client, url, first, last, part, shared->counter);
-          if (!st) slot = st.error();
-        } catch (...) {
-          slot = "поток загрузки упал";
-        }
-        shared->latch.done();
-      };
-      workers.push_back(client.start_thread ? client.start_thread(std::move(work)) : std::thread(std::move(work)));
-    } catch (const std::exception& e) {
-      // The system refused a thread: the ranged phase fails and the try goes on
-      // as one stream.
-      start_error = std::string("поток загрузки не запущен: ") + e.what();
-      break;
-    }
-  }
-  const int started = static_cast<int>(workers.size());
-  while (!shared->latch.all(started)) {
-    meter.report(shared->counter.load(std::memory_order_relaxed), true, length);
-    if (shared->latch.wait_for(started, RANGED_POLL)) break;
-  }
-  for (auto& w : workers) w.join();
-  meter.report(shared->counter.load(std::memory_order_relaxed), true, length);
-
-  std::optional<std::string> first_error;
-  for (const auto& e : shared->errors)
-    if (e && !first_error) first_error = e;
-  if (!first_error) first_error = start_error;
-  if (first_error) {
-    remove_parts();
-    return fail(*first_error);
-  }
+  auto work = std::make_shared<RangeWork>();
+  StartedWorkers started = start_range_workers(client, url, length, parts, work);
+  wait_for_range_workers(started, *work, length, gauge);
+  if (auto error = first_range_error(*work, started)) return fail(*error);
 
   auto temp = temp_download_path(destination);
-  if (!temp) {
-    remove_parts();
-    return fail(temp.error());
-  }
-  std::uint64_t sum = 0;
-  {
-    // The first part becomes the assembled file when it can be renamed, and the
-    // others are appended to it: a quarter less to copy.
-    std::size_t first_copied = 0;
-    auto out = [&]() -> Result<platform::OutputFile> {
-      std::error_code ec;
-      const auto head_size = std::filesystem::file_size(parts[0], ec);
-      if (!ec) std::filesystem::rename(parts[0], *temp, ec);
-      if (ec) return platform::OutputFile::create(*temp);
-      sum = head_size;
-      first_copied = 1;
-      return platform::OutputFile::open_end(*temp);
-    }();
-    if (!out) {
-      remove_parts();
-      remove_quietly(*temp);
-      return fail(cannot_create(*temp, out.error()));
-    }
-    for (std::size_t i = first_copied; i < parts.size(); ++i) {
-      const auto& part = parts[i];
-      auto in = platform::SharedReadFile::open(part);
-      Status copied;
-      if (!in) {
-        copied = fail("часть файла: " + in.error());
-      } else if (auto n = out->append_from(*in, ASSEMBLY_CHUNK); !n) {
-        copied = fail("сборка файла: " + n.error());
-      } else {
-        sum = add_saturating(sum, n.value());
-      }
-      if (!copied) {
-        out->close();
-        remove_parts();
-        remove_quietly(*temp);
-        return fail(copied.error());
-      }
-      remove_quietly(part);
-    }
-    out->flush();
-  }
-  if (sum != length) {
-    remove_quietly(*temp);
-    return fail("файл обрезан: получено " + std::to_string(sum) + " из " + std::to_string(length) + " байт");
-  }
+  if (!temp) return fail(temp.error());
+  ScopeGuard remove_temp([&] { remove_quietly(*temp); });
+  auto sum = assemble_parts(parts, *temp);
+  if (!sum) return fail(sum.error());
+  if (*sum != length) return fail(truncated_text(*sum, length));
+  remove_temp.dismiss();  // replace_file takes care of it from here
   if (auto st = replace_file(*temp, destination); !st) return fail(st.error());
   return length;
 }
 
 Result<std::uint64_t> download_single(const ContentClient& client, const std::string& url,
                                       const std::filesystem::path& destination, std::optional<std::uint64_t> head,
-                                      DownloadMeter& meter) {
+                                      TransferGauge& gauge) {
   auto temp = temp_download_path(destination);
   if (!temp) return fail(temp.error());
   auto response = client.http->send(HttpRequest{
@@ -375,36 +347,31 @@ Result<std::uint64_t> download_single(const ContentClient& client, const std::st
 
   auto file = platform::OutputFile::create(*temp);
   if (!file) return fail(cannot_create(*temp, file.error()));
+  ScopeGuard remove_temp([&] { remove_quietly(*temp); });
   std::uint64_t received = 0;
   if (auto e = stream_into(r, *file, [&](std::size_t size) {
         received = add_saturating(received, size);
-        meter.report(received, known, expected);
+        gauge.report(received, known, expected);
       })) {
     file->close();
-    remove_quietly(*temp);
     return fail((e->writing ? "ошибка записи: " : "обрыв загрузки: ") + e->text);
   }
   file->flush();
   file->close();
-  if (received == 0) {
-    remove_quietly(*temp);
-    return fail("пустой ответ сервера");
-  }
-  if (known && expected != 0 && expected != received) {
-    remove_quietly(*temp);
-    return fail("файл обрезан: получено " + std::to_string(received) + " из " + std::to_string(expected) + " байт");
-  }
+  if (received == 0) return fail("пустой ответ сервера");
+  if (known && expected != 0 && expected != received) return fail(truncated_text(received, expected));
+  remove_temp.dismiss();  // replace_file takes care of it from here
   if (auto st = replace_file(*temp, destination); !st) return fail(st.error());
   return received;
 }
 
 Result<std::uint64_t> download_file(const ContentClient& client, const std::string& base,
                                     const std::filesystem::path& game_folder, const ManifestEntry& entry,
-                                    DownloadMeter& meter) {
+                                    const TransferCallback& progress) {
   auto destination = join_game_path(game_folder, entry.path);
   if (!destination) return fail(destination.error());
   const std::string url = file_url(base, entry.path);
-  meter.begin_file(entry.path);
+  TransferGauge gauge(progress, client.now);
 
   std::string error;
   for (int attempt = 1; attempt <= DOWNLOAD_ATTEMPTS; ++attempt) {
@@ -413,11 +380,11 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
       if (auto st = ensure_folder(folder); !st) return fail(st.error());
       const auto length = head_length(client, url);
       if (length && *length >= RANGED_MIN_SIZE) {
-        auto ranged = download_ranged(client, url, *destination, *length, meter);
+        auto ranged = download_ranged(client, url, *destination, *length, gauge);
         if (ranged) return ranged;
         // The ranged error is dropped: the same try goes on as one stream.
       }
-      return download_single(client, url, *destination, length, meter);
+      return download_single(client, url, *destination, length, gauge);
     }();
     if (result) return result;
     error = result.error();

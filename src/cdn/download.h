@@ -11,10 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "app/messages.h"
 #include "cdn/content_client.h"
 #include "common/result.h"
-#include "update/manifest.h"
+#include "core/manifest.h"
 
 namespace kest {
 
@@ -23,34 +22,33 @@ inline constexpr int RANGE_PARTS = 4;
 inline constexpr std::size_t STREAM_CHUNK = 256 * 1024;
 inline constexpr std::size_t ASSEMBLY_CHUNK = 8 * 1024;
 inline constexpr std::chrono::milliseconds RANGED_POLL{120};
-inline constexpr std::chrono::milliseconds REPORT_INTERVAL{100};
 
-// Progress of the files of one run, shared by all its downloads.
-class DownloadMeter {
+// How far the current file has come.
+struct TransferProgress {
+  std::uint64_t received = 0;  // bytes of the current try
+  bool known = false;          // whether the total is known
+  std::uint64_t expected = 0;  // the expected total (0 when not known)
+  double speed = 0;            // MiB/s since the file's first try began
+};
+
+using TransferCallback = std::function<void(const TransferProgress&)>;
+
+// Turns the byte counts of one file's tries into TransferProgress reports. The
+// speed counts from the gauge's creation, the start of the file's first try; it
+// is not reset between tries.
+class TransferGauge {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit DownloadMeter(ProgressSender channel, std::function<Clock::time_point()> now = Clock::now);
+  TransferGauge(TransferCallback callback, std::function<Clock::time_point()> now);
 
-  // Marks the start of a file's first try: both instants are taken now.
-  void begin_file(std::string manifest_path);
-
-  // Bytes received in the current try, whether the total is known, the expected
-  // total. Sends at most one record; none within 100 ms of the last one while
-  // the known total is not yet reached.
+  // Received bytes of the current try, whether the total is known, the total.
   void report(std::uint64_t received, bool known, std::uint64_t expected);
 
-  Clock::time_point last_report{};
-  Clock::time_point file_started{};
-  std::uint64_t bytes_before = 0;
-  std::uint64_t files_done = 0;
-  std::uint64_t files_total = 1;
-  std::string path;
-  RunProgress record;
-  ProgressSender channel;
-
  private:
+  TransferCallback callback_;
   std::function<Clock::time_point()> now_;
+  Clock::time_point started_;
 };
 
 // "KestLauncher" under the system's temporary folder.
@@ -63,21 +61,22 @@ Result<std::filesystem::path> temp_download_path(const std::filesystem::path& de
 
 // Up to eight tries with pauses of 0.6 s, 1.2 s, … 4.2 s. Gives the bytes written
 // or the error of the last try; after a failed try the destination is deleted.
+// `progress` hears of the bytes as they arrive.
 Result<std::uint64_t> download_file(const ContentClient& client, const std::string& base,
                                     const std::filesystem::path& game_folder, const ManifestEntry& entry,
-                                    DownloadMeter& meter);
+                                    const TransferCallback& progress);
 
 // Four ranges of a file of `length` bytes into part files, assembled and moved
 // onto the destination. On failure no part or temporary file is left.
 Result<std::uint64_t> download_ranged(const ContentClient& client, const std::string& url,
                                       const std::filesystem::path& destination, std::uint64_t length,
-                                      DownloadMeter& meter);
+                                      TransferGauge& gauge);
 
 // One stream into a temporary file, size-checked and moved onto the destination.
 // `head` is the length HEAD announced, if any.
 Result<std::uint64_t> download_single(const ContentClient& client, const std::string& url,
                                       const std::filesystem::path& destination, std::optional<std::uint64_t> head,
-                                      DownloadMeter& meter);
+                                      TransferGauge& gauge);
 
 // Deletes an existing destination, then moves the temporary file onto it,
 // copying when the move fails (for example across volumes).

@@ -1,6 +1,6 @@
 #include "main/entry.h"
 
-#include "main/command_line.h"
+#include "core/command_line.h"
 #include "main/launch_mode.h"
 #include "main/modes.h"
 #include "update/update_run.h"

@@ -2,14 +2,14 @@
 
 #include <system_error>
 
-#include "app/texts.h"
+#include "common/text_case.h"
 #include "common/white_space.h"
+#include "core/game_paths.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "update/game_paths.h"
 #include "update/user_folders.h"
 
 namespace kest {
@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 Result<fs::path> real_launcher_path() {
   fs::path own = platform::executable_path();
@@ -72,29 +71,6 @@ bool is_canonical_launcher_name(const fs::path& file) {
   return true;
 }
 
-std::string quote_argument(std::string_view text) {
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : text) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      // Backslashes before a quote are doubled, and the quote itself escaped.
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  // A run right before the closing quote is doubled, so it stays text.
-  out.append(backslashes * 2, '\\');
-  out += '"';
-  return out;
-}
-
 std::string launch_helper_arguments(const fs::path& game_folder) {
   return "--launch-game --game-dir " + quote_argument(path_utf8(game_folder));
 }
@@ -139,14 +115,14 @@ Result<fs::path> prepare_launch_helper(const fs::path& game_folder, const Launch
   auto launcher = system.launcher_path();
   if (!launcher) return fail(launcher.error());
 
-  // 1. The running launcher itself, when it is the canonical file in the game folder.
+  // The running launcher itself, when it is the canonical file in the game folder.
   if (is_canonical_launcher_name(*launcher) && same_path(launcher->parent_path(), game_folder)) return *launcher;
 
-  // 2. A copy in the game folder; its failure is not reported.
+  // Else a copy in the game folder; its failure is not reported.
   const fs::path in_game_folder = game_folder / fs::path(CANONICAL_LAUNCHER_NAME);
   if (copy_launcher_to(*launcher, in_game_folder)) return in_game_folder;
 
-  // 3. A copy in "KestLauncher" under LOCALAPPDATA (APPDATA is not used here).
+  // Else a copy in "KestLauncher" under LOCALAPPDATA (APPDATA is not used here).
   const auto local = platform::get_env("LOCALAPPDATA");
   if (!local) return fail("LOCALAPPDATA не задан");
   const fs::path folder = u8path(*local) / "KestLauncher";

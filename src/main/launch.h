@@ -15,9 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/game_folder.h"
-#include "app/settings.h"
 #include "common/result.h"
+#include "common/windows_args.h"
+#include "core/game_folder.h"
+#include "core/settings.h"
 #include "platform/spawn.h"
 
 namespace kest {
@@ -41,11 +42,6 @@ LaunchSystem real_launch_system();
 // The file name equals "kestlauncher.exe" with the letters A-Z and a-z folded, and
 // nothing else.
 bool is_canonical_launcher_name(const std::filesystem::path& file);
-
-// One argument in double quotes by the standard Windows rules: a run of
-// backslashes right before the closing quote (or before a quote inside) is
-// doubled, a quote inside gets a backslash. Splitting gives the text back.
-std::string quote_argument(std::string_view text);
 
 // "--launch-game --game-dir " and the quoted folder.
 std::string launch_helper_arguments(const std::filesystem::path& game_folder);

@@ -2,9 +2,8 @@
 
 #include <system_error>
 
-#include "app/texts.h"
 #include "common/white_space.h"
-#include "main/command_line.h"
+#include "core/command_line.h"
 #include "main/launch.h"
 #include "platform/paths.h"
 #include "platform/process.h"

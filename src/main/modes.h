@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/game_folder.h"
-#include "app/messages.h"
-#include "app/settings.h"
 #include "common/result.h"
+#include "core/game_folder.h"
+#include "core/messages.h"
+#include "core/settings.h"
 
 namespace kest {
 

@@ -1,7 +1,7 @@
 #include <thread>
 
-#include "app/game_folder.h"
-#include "main/command_line.h"
+#include "core/command_line.h"
+#include "core/game_folder.h"
 #include "main/modes.h"
 #include "platform/paths.h"
 #include "platform/process.h"

@@ -3,9 +3,10 @@
 #include <variant>
 
 #include "app/app_state.h"
-#include "app/settings.h"
-#include "main/data_folder.h"
+#include "core/data_folder.h"
+#include "core/settings.h"
 #include "main/modes.h"
+#include "main/services.h"
 #include "platform/image.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
@@ -86,7 +87,7 @@ int run_window_mode() {
   bool ran = false;
   for (const platform::RendererEntry& renderer : platform::renderer_table()) {
     const std::string name = renderer.name;
-    auto error = renderer.run(params, [&](platform::Shell& shell) { return create_app_state(shell, title, name); });
+    auto error = renderer.run(params, [&](platform::Shell& shell) { return create_app_state(shell, title, name, default_services()); });
     if (!error) {
       ran = true;
       break;

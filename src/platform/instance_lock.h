@@ -7,24 +7,21 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/unique_handle.h"
+
 namespace kest::platform {
 
 class InstanceLock {
  public:
   InstanceLock() = default;
   explicit InstanceLock(std::intptr_t handle) : handle_(handle) {}
-  InstanceLock(InstanceLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-  ~InstanceLock() { close(); }
 
-  bool held() const { return handle_ != kNone; }
-  void close();
+  bool held() const { return handle_.valid(); }
+  // Closing the descriptor (POSIX) drops the flock with it.
+  void close() { handle_.reset(); }
 
  private:
-  static constexpr std::intptr_t kNone = -1;
-  std::intptr_t handle_ = kNone;
+  FileHandle handle_;
 };
 
 enum class LockOutcome { Created, Exists, Failed };

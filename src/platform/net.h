@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/unique_handle.h"
 
 namespace kest::platform {
 
@@ -40,17 +41,12 @@ Result<std::vector<IpEndpoint>> resolve(const std::string& host, std::uint16_t p
 class UdpSocket {
  public:
   UdpSocket() = default;
-  UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-  UdpSocket& operator=(UdpSocket&& other) noexcept;
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  ~UdpSocket() { close(); }
 
   // A new socket bound to the local endpoint (port 0: the system chooses one).
   static Result<UdpSocket> bind(const IpEndpoint& local);
 
-  bool is_open() const { return handle_ != kNone; }
-  void close();
+  bool is_open() const { return handle_.valid(); }
+  void close() { handle_.reset(); }
 
   // Receive and send timeouts. A zero or negative value is taken as 1 ms, never as
   // "wait forever".
@@ -77,8 +73,7 @@ class UdpSocket {
 
  private:
   explicit UdpSocket(std::intptr_t handle) : handle_(handle) {}
-  static constexpr std::intptr_t kNone = -1;
-  std::intptr_t handle_ = kNone;
+  SocketHandle handle_;
 };
 
 // Opens a TCP connection to the peer, waiting at most the timeout, and closes it at

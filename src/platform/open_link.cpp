@@ -1,23 +1,14 @@
 #include "platform/open_link.h"
 
-#include <cctype>
+#include "common/text_case.h"
 
 namespace kest::platform {
 
-namespace {
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
-}  // namespace
-
 bool is_web_address(std::string_view address) {
   std::size_t scheme = 0;
-  if (starts_with_nocase(address, "https://"))
+  if (ascii_iequals(address.substr(0, 8), "https://"))
     scheme = 8;
-  else if (starts_with_nocase(address, "http://"))
+  else if (ascii_iequals(address.substr(0, 7), "http://"))
     scheme = 7;
   else
     return false;

@@ -8,6 +8,7 @@
 
 #include "common/result.h"
 #include "platform/shared_read.h"
+#include "platform/unique_handle.h"
 
 namespace kest::platform {
 
@@ -18,11 +19,6 @@ class OutputFile {
   // Opens an existing file for writing after its last byte.
   static Result<OutputFile> open_end(const std::filesystem::path& file);
 
-  OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-  OutputFile& operator=(OutputFile&& other) noexcept;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() { close(); }
 
   // Writes every byte or fails with the system's text.
   Status write_all(const void* data, std::size_t size);
@@ -33,13 +29,13 @@ class OutputFile {
   Result<std::uint64_t> append_from(SharedReadFile& source, std::size_t buffer_size);
   // Hands buffered data to the system (no disk flush is forced). Errors ignored.
   void flush();
-  void close();
+  void close() { handle_.reset(); }
 
  private:
   Result<std::uint64_t> append_through_buffer(SharedReadFile& source, std::size_t buffer_size, std::uint64_t copied);
 
   explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_ = -1;
+  FileHandle handle_;
 };
 
 }  // namespace kest::platform

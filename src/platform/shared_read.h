@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/result.h"
+#include "platform/unique_handle.h"
 
 namespace kest::platform {
 
@@ -15,23 +16,16 @@ class SharedReadFile {
   // The error is the system's error text.
   static Result<SharedReadFile> open(const std::filesystem::path& file);
 
-  SharedReadFile(SharedReadFile&& other) noexcept;
-  SharedReadFile& operator=(SharedReadFile&& other) noexcept;
-  SharedReadFile(const SharedReadFile&) = delete;
-  SharedReadFile& operator=(const SharedReadFile&) = delete;
-  ~SharedReadFile();
-
   // Reads up to `size` bytes from the current position: the count read, 0 at the
   // end of the file. The error is the system's error text.
   Result<std::size_t> read(void* buffer, std::size_t size);
 
   // The file descriptor or HANDLE, for the platform layer's own use.
-  std::intptr_t native_handle() const { return handle_; }
+  std::intptr_t native_handle() const { return handle_.get(); }
 
  private:
   explicit SharedReadFile(std::intptr_t handle) : handle_(handle) {}
-  void close();
-  std::intptr_t handle_ = -1;  // a file descriptor or a HANDLE; -1 when closed
+  FileHandle handle_;
 };
 
 }  // namespace kest::platform

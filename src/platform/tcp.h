@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/unique_handle.h"
 
 namespace kest::platform {
 
@@ -17,13 +18,8 @@ class TcpConnection {
  public:
   TcpConnection() = default;
   explicit TcpConnection(std::intptr_t handle) : handle_(handle) {}
-  TcpConnection(TcpConnection&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-  TcpConnection& operator=(TcpConnection&& other) noexcept;
-  TcpConnection(const TcpConnection&) = delete;
-  TcpConnection& operator=(const TcpConnection&) = delete;
-  ~TcpConnection() { close(); }
 
-  bool valid() const { return handle_ != -1; }
+  bool valid() const { return handle_.valid(); }
   // True when a read would not block (data, end of stream or an error).
   bool wait_readable(std::chrono::milliseconds timeout);
   // Bytes read; 0 when the peer closed its side.
@@ -33,30 +29,25 @@ class TcpConnection {
   void shutdown_send();
   // Abortive close: the peer sees a connection reset.
   void reset();
-  void close();
+  void close() { handle_.reset(); }
 
  private:
-  std::intptr_t handle_ = -1;
+  SocketHandle handle_;
 };
 
 class TcpServerSocket {
  public:
   TcpServerSocket() = default;
-  TcpServerSocket(TcpServerSocket&& other) noexcept : handle_(other.handle_), port_(other.port_) { other.handle_ = -1; }
-  TcpServerSocket& operator=(TcpServerSocket&& other) noexcept;
-  TcpServerSocket(const TcpServerSocket&) = delete;
-  TcpServerSocket& operator=(const TcpServerSocket&) = delete;
-  ~TcpServerSocket() { close(); }
 
   // Listens on 127.0.0.1; port 0 picks a free port.
   static Result<TcpServerSocket> listen_loopback(std::uint16_t port);
   std::uint16_t port() const { return port_; }
   // Waits up to `timeout` for a connection; nullopt when none arrived.
   Result<std::optional<TcpConnection>> accept(std::chrono::milliseconds timeout);
-  void close();
+  void close() { handle_.reset(); }
 
  private:
-  std::intptr_t handle_ = -1;
+  SocketHandle handle_;
   std::uint16_t port_ = 0;
 };
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "app/messages.h"
+#include "core/messages.h"
 #include "deploy_config.h"
 
 namespace kest {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/messages.h"
+#include "core/messages.h"
 #include "server_status/server_query.h"
 
 namespace kest {

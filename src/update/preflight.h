@@ -13,8 +13,8 @@
 
 #include "cdn/content_client.h"
 #include "common/result.h"
+#include "core/manifest.h"
 #include "platform/elevation.h"
-#include "update/manifest.h"
 
 namespace kest {
 
@@ -51,10 +51,6 @@ bool is_elevated();
 
 // This process runs the update-helper mode ("--update-game" or "/updategame").
 bool running_as_update_helper();
-
-// Simple Unicode lower-casing of UTF-8 text (Latin, Greek, Cyrillic, Armenian,
-// Georgian, full-width and the other bicameral blocks); other bytes unchanged.
-std::string lower_case_text(std::string_view text);
 
 // The error text says access was denied ("отказано в доступе", "access is
 // denied", "os error 5", "permission denied").

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "update/self_update.h"
 
 namespace kest {

@@ -4,15 +4,15 @@
 #include <system_error>
 #include <type_traits>
 
-#include "main/data_folder.h"
-#include "main/version.h"
+#include "core/data_folder.h"
+#include "core/md5.h"
+#include "core/version.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/shared_read.h"
 #include "platform/spawn.h"
-#include "update/md5.h"
 #include "update/recovery.h"
 
 namespace kest {
@@ -40,58 +40,6 @@ bool metadata_readable(const fs::path& file) {
   std::error_code ec;
   const fs::file_status status = fs::status(file, ec);
   return !ec && fs::exists(status);
-}
-
-// Whether the file name is valid Unicode text: UTF-8 on Linux, UTF-16 without
-// unpaired surrogates on Windows.
-bool valid_unicode_name(const fs::path& name) {
-  const auto& native = name.native();
-  if constexpr (std::is_same_v<fs::path::value_type, wchar_t>) {
-    for (std::size_t i = 0; i < native.size(); ++i) {
-      const auto c = static_cast<std::uint32_t>(native[i]);
-      if (c >= 0xD800 && c <= 0xDBFF) {
-        if (i + 1 >= native.size()) return false;
-        const auto next = static_cast<std::uint32_t>(native[i + 1]);
-        if (next < 0xDC00 || next > 0xDFFF) return false;
-        ++i;
-      } else if (c >= 0xDC00 && c <= 0xDFFF) {
-        return false;
-      }
-    }
-    return true;
-  } else {
-    for (std::size_t i = 0; i < native.size();) {
-      const auto c = static_cast<unsigned char>(native[i]);
-      std::size_t extra = 0;
-      std::uint32_t cp = 0;
-      if (c < 0x80) {
-        ++i;
-        continue;
-      } else if (c >= 0xC2 && c <= 0xDF) {
-        extra = 1;
-        cp = c & 0x1F;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        extra = 2;
-        cp = c & 0x0F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        extra = 3;
-        cp = c & 0x07;
-      } else {
-        return false;
-      }
-      if (i + extra >= native.size()) return false;
-      for (std::size_t k = 1; k <= extra; ++k) {
-        const auto b = static_cast<unsigned char>(native[i + k]);
-        if ((b & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (b & 0x3F);
-      }
-      const bool overlong_or_surrogate = extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF));
-      const bool out_of_range = extra == 3 && (cp < 0x10000 || cp > 0x10FFFF);
-      if (overlong_or_surrogate || out_of_range) return false;
-      i += extra + 1;
-    }
-    return true;
-  }
 }
 
 fs::path with_appended(const fs::path& file, const char* suffix) {
@@ -262,7 +210,7 @@ Status swap_in_executable(const fs::path& target, const fs::path& replacement, c
 void sweep_update_leftovers(const SelfUpdateSystem& system) {
   if (auto target = system.own_executable()) {
     const fs::path folder = target->parent_path();
-    const bool unicode = valid_unicode_name(target->filename());
+    const bool unicode = is_valid_unicode_name(target->filename());
     remove_quietly(folder / kBackupName);
     if (unicode) {
       remove_quietly(with_appended(*target, ".old"));

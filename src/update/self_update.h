@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.h"
 #include "cdn/content_client.h"
 #include "common/result.h"
+#include "core/settings.h"
 
 namespace kest {
 

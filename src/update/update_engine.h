@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/messages.h"
-#include "app/settings.h"
 #include "cdn/content_client.h"
 #include "common/result.h"
-#include "update/manifest.h"
+#include "core/manifest.h"
+#include "core/messages.h"
+#include "core/settings.h"
 #include "update/preflight.h"
 
 namespace kest {

@@ -4,17 +4,20 @@
 #include "update/update_run.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <system_error>
 
 #include "cdn/download.h"
 #include "common/saturating.h"
-#include "main/version.h"
+#include "common/text_case.h"
+#include "core/game_paths.h"
+#include "core/md5.h"
+#include "core/version.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "update/game_paths.h"
-#include "update/md5.h"
+#include "update/download_meter.h"
 #include "update/update_engine.h"
 #include "update/user_folders.h"
 
@@ -70,12 +73,11 @@ std::vector<std::string> path_key(const fs::path& p, bool ignore_case) {
 }
 
 bool has_dll_extension(const fs::path& file) {
-  std::string ext = path_utf8(file.extension());
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext == ".dll";
+  return ascii_iequals(path_utf8(file.extension()), ".dll");
 }
 
+// One update run. perform() goes through the steps in order; each step either
+// succeeds or gives the text that ends the run.
 class Run {
  public:
   Run(ProgressSender& progress, fs::path game_folder, const LauncherSettings& settings, const UpdateEnvironment& env)
@@ -90,126 +92,167 @@ class Run {
   }
   bool may_elevate() const { return !env_.is_elevated() && !env_.is_update_helper(); }
 
+  // The client, a working mirror, its configuration (empty when it cannot be
+  // had) and the manifest's entries without the local-only ones.
+  Status connect();
+  // The entries whose file is missing or differs, in manifest order.
+  void build_plan();
+  Status check_space();
+  // An elevated copy of the launcher does the whole update instead.
+  Result<RunProgress> update_elevated();
+  Status clear_folders();
+  Status download_plan();
+  Status download_entry(std::size_t index);
+  // Every file in place must match its digest now.
+  Status final_check();
+  RunProgress final_record() const;
+
   ProgressSender& progress_;
   fs::path game_;
   const LauncherSettings& settings_;
   const UpdateEnvironment& env_;
   RunProgress record_;
+
+  std::optional<ContentClient> client_;
+  std::string base_;
+  RemoteConfig config_;
+  std::vector<ManifestEntry> entries_;
+  std::vector<ManifestEntry> plan_;
+  std::uint64_t done_ = 0;
+  std::uint64_t total_bytes_ = 0;
+  std::set<std::string> skipped_;
 };
 
 Result<RunProgress> Run::perform() {
   send("Проверка обновлений...");
   unlock_user_folders(game_);
+  if (auto st = connect(); !st) return fail(st.error());
+  build_plan();
+  if (!plan_.empty()) {
+    if (auto st = check_space(); !st) return fail(st.error());
+    if (!env_.probe_writable(plugins_folder(game_)) && may_elevate()) return update_elevated();
+    record_.stage = stage(Stage::DownloadingUpdate);
+    send("Найдено файлов для обновления: " + std::to_string(plan_.size()));
+    if (auto st = clear_folders(); !st) return fail(st.error());
+    if (auto st = download_plan(); !st) return fail(st.error());
+  }
+  if (auto st = final_check(); !st) return fail(st.error());
+  remove_stray_plugins(game_, entries_, env_.file_names_ignore_case);
+  return final_record();
+}
 
+Status Run::connect() {
   auto client = env_.build_client(LAUNCHER_VERSION);
   if (!client.ok()) return fail(client.error());
-  auto connection = connect_content_server(*client, env_.bases(settings_));
+  client_ = std::move(client.value());
+  auto connection = connect_content_server(*client_, env_.bases(settings_));
   if (!connection.ok()) return fail(connection.error());
-  const std::string& base = connection->base;
-
-  RemoteConfig config;
-  if (auto text = get_text(*client, api_url(base, "config")); text.ok()) {
-    if (auto parsed = read_remote_config(*text); parsed.ok()) config = std::move(parsed.value());
+  base_ = connection->base;
+  if (auto text = get_text(*client_, api_url(base_, "config")); text.ok()) {
+    if (auto parsed = read_remote_config(*text); parsed.ok()) config_ = std::move(parsed.value());
   }
-
   auto listed = read_manifest_files(connection->manifest);
   if (!listed.ok()) return fail(listed.error());
-  const std::vector<ManifestEntry>& entries = *listed;
+  entries_ = std::move(listed.value());
+  return {};
+}
 
-  std::vector<ManifestEntry> plan;
-  for (const ManifestEntry& entry : entries)
-    if (needs_update(game_, entry)) plan.push_back(entry);
-  const std::uint64_t d = plan.size();
-  const std::uint64_t n = std::max<std::uint64_t>(d, 1);
+void Run::build_plan() {
+  for (const ManifestEntry& entry : entries_)
+    if (needs_update(game_, entry)) plan_.push_back(entry);
+}
 
-  std::uint64_t done = 0;
-  std::uint64_t total_bytes = 0;
-  std::set<std::string> skipped;
+Status Run::check_space() {
+  const std::uint64_t estimate = estimate_download_size(*client_, base_, plan_);
+  send("Проверка места на диске...");
+  return check_free_space(game_, estimate, env_.available_bytes);
+}
 
-  if (d != 0) {
-    const std::uint64_t estimate = estimate_download_size(*client, base, plan);
-    send("Проверка места на диске...");
-    if (auto space = check_free_space(game_, estimate, env_.available_bytes); !space) return fail(space.error());
+Result<RunProgress> Run::update_elevated() {
+  send("Нужны права администратора для записи файлов...");
+  auto elevated = env_.run_elevated_update(game_);
+  if (!elevated.ok()) return fail(elevated.error());
+  if (*elevated != 0) return fail(elevated_exit_message(game_, *elevated));
+  RunProgress done = record_;
+  done.status = kElevatedDone;
+  done.stage = stage(Stage::ReadyToPlay);
+  done.percent = 100;
+  done.finished = true;
+  done.files_updated = plan_.size();
+  return done;
+}
 
-    if (!env_.probe_writable(plugins_folder(game_)) && may_elevate()) {
-      send("Нужны права администратора для записи файлов...");
+Status Run::clear_folders() {
+  if (auto cleared = clear_listed_folders(game_, clear_before_update(config_)); !cleared)
+    return fail(explain_access_error(game_, cleared.error()));
+  return {};
+}
+
+Status Run::download_plan() {
+  for (std::size_t i = 0; i < plan_.size(); ++i)
+    if (auto st = download_entry(i); !st) return st;
+  return {};
+}
+
+Status Run::download_entry(std::size_t index) {
+  const ManifestEntry& entry = plan_[index];
+  const std::uint64_t n = std::max<std::uint64_t>(plan_.size(), 1);
+  record_.stage = stage(Stage::DownloadingUpdate);
+  send(downloading_status(index + 1, n, entry.path));
+
+  DownloadMeter meter(record_, progress_);
+  meter.files_total = n;
+  meter.files_done = done_;
+  meter.bytes_before = total_bytes_;
+  meter.begin_file(entry.path);
+  auto downloaded = download_file(*client_, base_, game_, entry, meter.callback());
+  if (!downloaded.ok()) {
+    const std::string& error = downloaded.error();
+    if (error.find("HTTP 404") != std::string::npos) {
+      skipped_.insert(entry.path);
+      done_ = index + 1;
+      record_.percent = whole_percent(done_, n);
+      send("Пропуск (нет на CDN): " + entry.path);
+      return {};
+    }
+    if (is_access_denied(error) && may_elevate()) {
+      send("Нужны права администратора...");
       auto elevated = env_.run_elevated_update(game_);
       if (!elevated.ok()) return fail(elevated.error());
-      if (*elevated != 0) return fail(elevated_exit_message(game_, *elevated));
-      RunProgress final_record = record_;
-      final_record.status = kElevatedDone;
-      final_record.stage = stage(Stage::ReadyToPlay);
-      final_record.percent = 100;
-      final_record.finished = true;
-      final_record.files_updated = d;
-      return final_record;
+      if (*elevated == 0) return fail(std::string(ELEVATED_OK));
+      return fail(elevated_exit_message(game_, *elevated));
     }
-
-    record_.stage = stage(Stage::DownloadingUpdate);
-    send("Найдено файлов для обновления: " + std::to_string(d));
-
-    if (auto cleared = clear_listed_folders(game_, clear_before_update(config)); !cleared)
-      return fail(explain_access_error(game_, cleared.error()));
-
-    DownloadMeter meter(progress_);
-    meter.files_total = n;
-    for (std::uint64_t i = 0; i < d; ++i) {
-      const ManifestEntry& entry = plan[i];
-      record_.stage = stage(Stage::DownloadingUpdate);
-      send("Загрузка (" + std::to_string(i + 1) + "/" + std::to_string(n) + "): " + entry.path);
-
-      meter.record = record_;
-      meter.files_done = done;
-      meter.bytes_before = total_bytes;
-      auto downloaded = download_file(*client, base, game_, entry, meter);
-      record_.bytes_done = meter.record.bytes_done;
-      record_.percent = meter.record.percent;
-      if (!downloaded.ok()) {
-        const std::string& error = downloaded.error();
-        if (error.find("HTTP 404") != std::string::npos) {
-          skipped.insert(entry.path);
-          done = i + 1;
-          record_.percent = whole_percent(done, n);
-          send("Пропуск (нет на CDN): " + entry.path);
-          continue;
-        }
-        if (is_access_denied(error) && may_elevate()) {
-          send("Нужны права администратора...");
-          auto elevated = env_.run_elevated_update(game_);
-          if (!elevated.ok()) return fail(elevated.error());
-          if (*elevated == 0) return fail(std::string(ELEVATED_OK));
-          return fail(elevated_exit_message(game_, *elevated));
-        }
-        return fail(explain_access_error(game_, "Ошибка загрузки " + entry.path + ": " + error));
-      }
-
-      auto destination = join_game_path(game_, entry.path);
-      if (!destination.ok()) return fail(destination.error());
-      std::error_code ec;
-      const std::uint64_t size = fs::file_size(*destination, ec);
-      total_bytes = add_saturating(total_bytes, ec ? 0 : size);
-      record_.bytes_done = total_bytes;
-      const double percent = (static_cast<double>(i) + 0.5) / static_cast<double>(n) * 100.0;
-      record_.percent = static_cast<std::uint8_t>(std::clamp(percent, 0.0, 99.0));
-      send("Проверка: " + entry.path);
-
-      auto digest = md5_file(*destination);
-      if (!digest.ok()) return fail(digest.error());
-      if (*digest != entry.md5) {
-        fs::remove(*destination, ec);
-        return fail("Хеш не совпал: " + entry.path);
-      }
-      done = i + 1;
-      record_.percent = whole_percent(done, n);
-      progress_.send(record_);
-    }
+    return fail(explain_access_error(game_, "Ошибка загрузки " + entry.path + ": " + error));
   }
 
+  auto destination = join_game_path(game_, entry.path);
+  if (!destination.ok()) return fail(destination.error());
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(*destination, ec);
+  total_bytes_ = add_saturating(total_bytes_, ec ? 0 : size);
+  record_.bytes_done = total_bytes_;
+  const double percent = (static_cast<double>(index) + 0.5) / static_cast<double>(n) * 100.0;
+  record_.percent = static_cast<std::uint8_t>(std::clamp(percent, 0.0, 99.0));
+  send("Проверка: " + entry.path);
+
+  auto digest = md5_file(*destination);
+  if (!digest.ok()) return fail(digest.error());
+  if (*digest != entry.md5) {
+    fs::remove(*destination, ec);
+    return fail("Хеш не совпал: " + entry.path);
+  }
+  done_ = index + 1;
+  record_.percent = whole_percent(done_, n);
+  progress_.send(record_);
+  return {};
+}
+
+Status Run::final_check() {
   record_.stage = stage(Stage::VerifyingFiles);
   record_.percent = 99;
   send("Финальная проверка файлов...");
-  for (const ManifestEntry& entry : entries) {
-    if (skipped.count(entry.path)) continue;
+  for (const ManifestEntry& entry : entries_) {
+    if (skipped_.count(entry.path)) continue;
     auto destination = join_game_path(game_, entry.path);
     if (!destination.ok()) return fail(destination.error());
     std::error_code ec;
@@ -218,18 +261,19 @@ Result<RunProgress> Run::perform() {
     if (!digest.ok()) return fail(digest.error());
     if (*digest != entry.md5) return fail("Файл не прошёл проверку: " + entry.path);
   }
+  return {};
+}
 
-  remove_stray_plugins(game_, entries, env_.file_names_ignore_case);
-
-  RunProgress final_record = record_;
-  final_record.stage = stage(Stage::ReadyToPlay);
-  final_record.percent = 100;
-  final_record.status = done != 0 ? "Обновлено файлов: " + std::to_string(done) : "Все файлы актуальны!";
-  final_record.files_updated = done;
-  final_record.finished = true;
-  final_record.bytes_done = total_bytes;
-  final_record.bytes_total = std::max(final_record.bytes_total, total_bytes);
-  return final_record;
+RunProgress Run::final_record() const {
+  RunProgress done = record_;
+  done.stage = stage(Stage::ReadyToPlay);
+  done.percent = 100;
+  done.status = done_ != 0 ? "Обновлено файлов: " + std::to_string(done_) : "Все файлы актуальны!";
+  done.files_updated = done_;
+  done.finished = true;
+  done.bytes_done = total_bytes_;
+  done.bytes_total = std::max(done.bytes_total, total_bytes_);
+  return done;
 }
 
 }  // namespace

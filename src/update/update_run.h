@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "app/messages.h"
-#include "app/settings.h"
+#include "core/messages.h"
+#include "core/settings.h"
 
 namespace kest {
 

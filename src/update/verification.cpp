@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include "main/version.h"
-#include "update/game_paths.h"
-#include "update/manifest.h"
-#include "update/md5.h"
+#include "core/game_paths.h"
+#include "core/manifest.h"
+#include "core/md5.h"
+#include "core/version.h"
 
 namespace kest {
 

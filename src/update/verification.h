@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/messages.h"
-#include "app/settings.h"
 #include "cdn/content_client.h"
 #include "common/result.h"
+#include "core/messages.h"
+#include "core/settings.h"
 
 namespace kest {
 

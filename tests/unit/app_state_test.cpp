@@ -5,57 +5,14 @@
 #include <memory>
 
 #include "app/app_state.h"
+#include "support/fake_services.h"
 
 namespace kest {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A world the state talks to: a hand-driven clock, jobs that run only when the
-// test says, and the senders that the workers received.
-struct World {
-  Clock::time_point now = Clock::time_point{} + 1000h;
-  std::deque<std::function<void()>> jobs;
-  std::vector<ProgressSender> update_senders;
-  std::vector<ProgressSender> verify_senders;
-  std::vector<StatusSender> status_senders;
-  std::vector<std::filesystem::path> folders;
-  std::vector<Language> verify_languages;
-  Result<GameFolderResolution> resolution = GameFolderResolution{"/games/rust", std::nullopt};
-  std::optional<std::filesystem::path> detected;
-  std::optional<std::uint64_t> memory = 16ull << 30;
-  LauncherSettings settings;
-
-  Services services() {
-    Services s;
-    s.now = [this] { return now; };
-    s.load_settings = [this] { return settings; };
-    s.detect_game_folder = [this] { return detected; };
-    s.resolve_game_folder = [this](const LauncherSettings&) { return resolution; };
-    s.total_physical_memory = [this] { return memory; };
-    s.update_run = [this](ProgressSender tx, std::filesystem::path f, LauncherSettings) {
-      folders.push_back(f);
-      update_senders.push_back(std::move(tx));
-    };
-    s.verification_run = [this](ProgressSender tx, std::filesystem::path f, LauncherSettings, Language lang) {
-      folders.push_back(f);
-      verify_languages.push_back(lang);
-      verify_senders.push_back(std::move(tx));
-    };
-    s.status_poll = [this](StatusSender tx) { status_senders.push_back(std::move(tx)); };
-    s.launch_game = [](LauncherSettings&, const std::string&, const std::string&) { return Status{}; };
-    s.spawn = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
-    return s;
-  }
-
-  void run_jobs() {
-    while (!jobs.empty()) {
-      auto job = std::move(jobs.front());
-      jobs.pop_front();
-      job();
-    }
-  }
-};
+using World = test::FakeWorld;
 
 RunProgress record(std::string status, std::uint8_t percent, bool finished = false,
                    std::optional<std::string> error = std::nullopt) {
@@ -194,7 +151,7 @@ TEST(FrameLoop, VerificationIsIgnoredWhileARunIsInProgress) {
   w.run_jobs();
   ASSERT_EQ(w.verify_senders.size(), 1u);
   EXPECT_EQ(w.verify_languages.at(0), Language::en);
-  EXPECT_EQ(s->progress.status, "Проверка файлов...");
+  EXPECT_EQ(s->progress.status, "Verifying files...");
   EXPECT_EQ(s->progress.stage, static_cast<std::uint8_t>(Stage::VerifyingFiles));
   EXPECT_EQ(s->progress.percent, 0);
 }

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/channel.h"
+#include "common/channel.h"
 
 namespace kest {
 namespace {

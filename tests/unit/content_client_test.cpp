@@ -3,9 +3,9 @@
 
 #include <mutex>
 
-#include "app/settings.h"
 #include "cdn/content_client.h"
-#include "main/version.h"
+#include "core/settings.h"
+#include "core/version.h"
 #include "platform/tcp.h"
 #include "support/content_server.h"
 #include "support/test_support.h"

@@ -17,11 +17,12 @@
 #endif
 
 #include "cdn/download.h"
-#include "main/version.h"
+#include "core/version.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "support/content_server.h"
 #include "support/test_support.h"
+#include "update/download_meter.h"
 
 namespace kest {
 namespace {
@@ -67,7 +68,9 @@ class DownloadTest : public ::testing::Test {
   std::mutex sleep_mutex;
   std::vector<std::chrono::milliseconds> sleeps;
   std::pair<ProgressSender, ProgressReceiver> channel = make_channel<RunProgress>();
+  RunProgress record;
   std::unique_ptr<DownloadMeter> meter;
+  std::unique_ptr<TransferGauge> gauge;
 
   void SetUp() override {
     server = std::make_unique<ContentServer>(served.path());
@@ -78,8 +81,9 @@ class DownloadTest : public ::testing::Test {
       std::lock_guard lock(sleep_mutex);
       sleeps.push_back(d);
     };
-    meter = std::make_unique<DownloadMeter>(channel.first);
-    meter->record.stage = static_cast<std::uint8_t>(Stage::DownloadingUpdate);
+    record.stage = static_cast<std::uint8_t>(Stage::DownloadingUpdate);
+    meter = std::make_unique<DownloadMeter>(record, channel.first);
+    gauge = std::make_unique<TransferGauge>(meter->callback(), client.now);
     ASSERT_EQ(download_temp_folder(), tmp.path() / "KestLauncher");
   }
 
@@ -91,7 +95,8 @@ class DownloadTest : public ::testing::Test {
   }
 
   Result<std::uint64_t> download(const std::string& rel) {
-    return download_file(client, server->base_url(), game.path(), ManifestEntry{rel, "0"}, *meter);
+    meter->begin_file(rel);
+    return download_file(client, server->base_url(), game.path(), ManifestEntry{rel, "0"}, meter->callback());
   }
 
   std::vector<RunProgress> records() {
@@ -164,7 +169,7 @@ TEST_F(DownloadTest, ServerIgnoringRangesFailsTheRangedPhaseAndTheTryGoesOnAsOne
   const std::string body = serve("ign.bin", pattern(3 * 1024 * 1024, 4));
   server->add_fault("/files/ign.bin", Fault::make(Fault::Kind::IgnoreRange));
   auto ranged = download_ranged(client, file_url(server->base_url(), "ign.bin"), game.path() / "ign.bin",
-                                body.size(), *meter);
+                                body.size(), *gauge);
   ASSERT_FALSE(ranged.ok());
   EXPECT_EQ(ranged.error(), "HTTP 200 (range 786432-1572863)");
   EXPECT_FALSE(fs::exists(game.path() / "ign.bin"));
@@ -192,7 +197,7 @@ TEST_F(DownloadTest, RangedFailuresFallBackToOneStreamWithinTheTry) {
     const std::string name = "f" + std::to_string(n++) + ".bin";
     const std::string body = serve(name, pattern(3 * 1024 * 1024, static_cast<unsigned>(n)));
     server->add_fault("/files/" + name, c.fault);
-    auto ranged = download_ranged(client, file_url(server->base_url(), name), game.path() / name, body.size(), *meter);
+    auto ranged = download_ranged(client, file_url(server->base_url(), name), game.path() / name, body.size(), *gauge);
     ASSERT_FALSE(ranged.ok());
     bool reported_as_short = false;
 #ifdef _WIN32
@@ -220,7 +225,7 @@ TEST_F(DownloadTest, RefusedWorkerThreadFailsTheRangedPhaseAndTheTryGoesOnAsOneS
     return std::thread(std::move(work));
   };
   auto ranged = download_ranged(client, file_url(server->base_url(), "refused.bin"), game.path() / "refused.bin",
-                                body.size(), *meter);
+                                body.size(), *gauge);
   ASSERT_FALSE(ranged.ok());
   EXPECT_EQ(ranged.error().rfind("поток загрузки не запущен: ", 0), 0u) << ranged.error();
   EXPECT_EQ(started, 3);
@@ -296,7 +301,7 @@ TEST_F(DownloadTest, WriteFailuresEndEachPathWithItsTextAndLeaveNothing) {
     Result<std::uint64_t> whole = fail("not run");
     {
       FileSizeLimit limit(1024 * 1024);
-      ranged = download_ranged(client, file_url(server->base_url(), c.name), game.path() / c.name, size, *meter);
+      ranged = download_ranged(client, file_url(server->base_url(), c.name), game.path() / c.name, size, *gauge);
       whole = download(c.name);
     }
     ASSERT_FALSE(ranged.ok());
@@ -493,18 +498,29 @@ TEST_F(DownloadTest, ProgressOfARangedDownloadGrowsToTheTotal) {
   EXPECT_EQ(recs.back().status.rfind("Загрузка (2/4): slow.bin · 2.0/2.0 МБ · ", 0), 0u) << recs.back().status;
 }
 
-// The meter with a hand-driven clock.
+// The meter and a download's gauge with one hand-driven clock.
 class MeterTest : public ::testing::Test {
  protected:
   DownloadMeter::Clock::time_point t0 = DownloadMeter::Clock::time_point{} + 1000s;
   DownloadMeter::Clock::time_point now = t0;
   std::pair<ProgressSender, ProgressReceiver> channel = make_channel<RunProgress>();
-  DownloadMeter meter{channel.first, [this] { return now; }};
+  RunProgress record;
+  DownloadMeter meter{record, channel.first, [this] { return now; }};
+  std::optional<TransferGauge> gauge;
   void SetUp() override {
     meter.files_done = 2;
     meter.files_total = 10;
     meter.bytes_before = 5000;
+    begin_file();
+  }
+  // The file's first try begins now: the meter's throttle and the gauge's speed
+  // both start here.
+  void begin_file() {
     meter.begin_file("BepInEx/plugins/a.dll");
+    gauge.emplace(meter.callback(), [this] { return now; });
+  }
+  void report(std::uint64_t received, bool known, std::uint64_t expected) {
+    gauge->report(received, known, expected);
   }
   std::optional<RunProgress> next() {
     RunProgress r;
@@ -516,24 +532,24 @@ class MeterTest : public ::testing::Test {
 TEST_F(MeterTest, ThrottlesWhileTheKnownTotalIsNotReached) {
   const std::uint64_t MiB = 1048576;
   now = t0 + 50ms;
-  meter.report(MiB, true, 4 * MiB);
+  report(MiB, true, 4 * MiB);
   EXPECT_FALSE(next());
   now = t0 + 3s;
-  meter.report(3 * MiB / 2, true, 4 * MiB);
+  report(3 * MiB / 2, true, 4 * MiB);
   auto r = next();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, "Загрузка (3/10): BepInEx/plugins/a.dll · 1.5/4.0 МБ · 0.5 МБ/с");
   EXPECT_EQ(r->percent, 23);  // (2 + 0.375) / 10
   EXPECT_EQ(r->bytes_done, 5000 + 3 * MiB / 2);
   now += 99ms;
-  meter.report(2 * MiB, true, 4 * MiB);
+  report(2 * MiB, true, 4 * MiB);
   EXPECT_FALSE(next());
-  meter.report(4 * MiB, true, 4 * MiB);  // the end is always reported
+  report(4 * MiB, true, 4 * MiB);  // the end is always reported
   auto end = next();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->percent, 30);
   now += 1ms;
-  meter.report(MiB, false, 0);  // unknown totals are never held back
+  report(MiB, false, 0);  // unknown totals are never held back
   auto unknown = next();
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status.rfind("Загрузка (3/10): BepInEx/plugins/a.dll · 1.0 МБ · ", 0), 0u) << unknown->status;
@@ -562,11 +578,10 @@ TEST_F(MeterTest, TextsAndLimits) {
   for (const auto& c : cases) {
     meter.files_done = c.done;
     meter.files_total = c.total;
-    meter.begin_file("BepInEx/plugins/a.dll");
-    const auto started = now;
-    now = started + c.elapsed + 200ms;
-    meter.file_started = started + 200ms;
-    meter.report(c.received, c.known, c.expected);
+    now += 200ms;
+    begin_file();
+    now += c.elapsed;
+    report(c.received, c.known, c.expected);
     auto r = next();
     ASSERT_TRUE(r) << c.status;
     EXPECT_EQ(r->status, c.status);

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "main/data_folder.h"
+#include "core/data_folder.h"
 #include "main/modes.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"

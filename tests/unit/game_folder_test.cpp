@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/game_folder.h"
+#include "core/game_folder.h"
+#include "core/game_paths.h"
 #include "platform/paths.h"
 #include "support/test_support.h"
 #include "unprivileged.h"
-#include "update/game_paths.h"
 
 namespace kest {
 namespace {

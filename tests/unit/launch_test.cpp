@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
-#include "main/command_line.h"
+#include "core/command_line.h"
+#include "core/game_paths.h"
+#include "core/settings.h"
 #include "main/launch.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
 #include "support/fake_client.h"
 #include "support/test_support.h"
-#include "update/game_paths.h"
 #include "update/user_folders.h"
 
 namespace kest {

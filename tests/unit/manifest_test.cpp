@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "core/game_paths.h"
+#include "core/manifest.h"
 #include "platform/paths.h"
-#include "update/game_paths.h"
-#include "update/manifest.h"
 
 namespace kest {
 namespace {

@@ -7,13 +7,13 @@
 #include <random>
 #include <string>
 
+#include "core/manifest.h"
+#include "core/md5.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
 #include "platform/shared_read.h"
 #include "support/test_support.h"
 #include "unprivileged.h"
-#include "update/manifest.h"
-#include "update/md5.h"
 
 namespace kest {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "cdn/download.h"
-#include "main/version.h"
+#include "core/version.h"
 #include "platform/paths.h"
 #include "platform/tcp.h"
 #include "support/test_support.h"
@@ -168,12 +168,13 @@ TEST_F(NginxTest, HeadLengthAndTenMebibytesInFourRanges) {
   const std::string url = file_url(nginx->base(), "RustClient_Data/big.bin");
   EXPECT_EQ(head_length(client, url), 10u * 1024 * 1024);
 
-  auto [tx, rx] = make_channel<RunProgress>();
-  DownloadMeter meter(tx);
-  auto r = download_file(client, nginx->base(), game.path(), ManifestEntry{"RustClient_Data/big.bin", "0"}, meter);
+  std::uint64_t reported = 0;
+  auto r = download_file(client, nginx->base(), game.path(), ManifestEntry{"RustClient_Data/big.bin", "0"},
+                         [&](const TransferProgress& p) { reported = p.received; });
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), 10u * 1024 * 1024);
   EXPECT_EQ(test::read_file(game.path() / "RustClient_Data" / "big.bin"), pattern(10 * 1024 * 1024));
+  EXPECT_EQ(reported, 10u * 1024 * 1024);
   const std::string log = nginx->access_log();
   for (const char* range : {"[bytes=0-2621439] 206 2621440", "[bytes=2621440-5242879] 206 2621440",
                             "[bytes=5242880-7864319] 206 2621440", "[bytes=7864320-10485759] 206 2621440"})
@@ -188,9 +189,7 @@ TEST_F(NginxTest, MissingFileIs404Everywhere) {
   EXPECT_EQ(text.error(), "Сервер вернул HTTP 404 Not Found");
   EXPECT_FALSE(head_length(client, file_url(nginx->base(), "nope.dll")));
 
-  auto [tx, rx] = make_channel<RunProgress>();
-  DownloadMeter meter(tx);
-  auto r = download_file(client, nginx->base(), game.path(), ManifestEntry{"BepInEx/plugins/nope.dll", "0"}, meter);
+  auto r = download_file(client, nginx->base(), game.path(), ManifestEntry{"BepInEx/plugins/nope.dll", "0"}, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "HTTP 404 Not Found");
   EXPECT_EQ(sleeps.size(), 7u);

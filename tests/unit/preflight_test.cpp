@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "main/command_line.h"
+#include "core/command_line.h"
 #include "platform/disk.h"
 #include "platform/elevation.h"
 #include "platform/paths.h"
@@ -13,6 +13,7 @@
 #include "support/content_server.h"
 #include "support/test_support.h"
 #include "unprivileged.h"
+#include "common/text_case.h"
 #include "update/preflight.h"
 
 #ifdef __linux__

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "core/game_paths.h"
+#include "core/md5.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "support/fake_client.h"
 #include "support/launcher_builds.h"
 #include "support/test_support.h"
-#include "update/game_paths.h"
-#include "update/md5.h"
 #include "update/recovery.h"
 #include "update/self_update.h"
 

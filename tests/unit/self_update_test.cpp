@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "main/version.h"
+#include "core/game_paths.h"
+#include "core/md5.h"
+#include "core/version.h"
 #include "platform/file_moves.h"
-#include "platform/paths.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "support/fake_client.h"
 #include "support/launcher_builds.h"
 #include "support/test_support.h"
-#include "update/game_paths.h"
-#include "update/md5.h"
 #include "update/self_update.h"
 
 namespace kest {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/channel.h"
+#include "common/channel.h"
 #include "deploy_config.h"
 #include "platform/net.h"
 #include "server_status/a2s_responder.h"

@@ -1,6 +1,6 @@
 // The settings record: the strict reader, normalisation, the writer, and load/save
 // through real files in a temporary launcher data folder.
-#include "app/settings.h"
+#include "core/settings.h"
 
 #include <gtest/gtest.h>
 

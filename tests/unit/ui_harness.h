@@ -23,6 +23,7 @@
 #include "app/widgets.h"
 #include "app/window.h"
 #include "platform/window_shell.h"
+#include "support/fake_services.h"
 #include "support/test_support.h"
 
 namespace kest::test {
@@ -48,50 +49,9 @@ class FakeShell final : public platform::Shell {
   float scale = 1.0f;
 };
 
-// What the state talks to: a hand-driven clock, workers that never run, and a
-// recorded Play operation.
-struct World {
-  Clock::time_point now = Clock::time_point{} + 1000h;
-  std::vector<std::function<void()>> jobs;
-  int update_runs = 0;
-  int verification_runs = 0;
-  LauncherSettings settings = default_settings();
-  Result<GameFolderResolution> resolution = GameFolderResolution{"/games/rust", std::nullopt};
-  std::optional<std::filesystem::path> detected;
-  std::optional<std::uint64_t> memory = 16ull << 30;
-  Status launch_result;
-  struct LaunchCall {
-    std::string game_folder, launch_options;
-  };
-  std::vector<LaunchCall> launches;
-
-  Services services() {
-    Services s;
-    s.now = [this] { return now; };
-    s.load_settings = [this] { return settings; };
-    s.detect_game_folder = [this] { return detected; };
-    s.resolve_game_folder = [this](const LauncherSettings&) { return resolution; };
-    s.total_physical_memory = [this] { return memory; };
-    s.update_run = [this](ProgressSender, std::filesystem::path, LauncherSettings) { ++update_runs; };
-    s.verification_run = [this](ProgressSender, std::filesystem::path, LauncherSettings, Language) {
-      ++verification_runs;
-    };
-    s.status_poll = [](StatusSender) {};
-    s.launch_game = [this](LauncherSettings& st, const std::string& folder, const std::string& options) {
-      launches.push_back({folder, options});
-      st.launchArgs = options;
-      return launch_result;
-    };
-    s.spawn = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
-    return s;
-  }
-
-  // Runs the jobs the state spawned (the injected workers only count).
-  void run_jobs() {
-    auto pending = std::move(jobs);
-    jobs.clear();
-    for (auto& job : pending) job();
-  }
+// Workers that end at once: the state sees each run's channel close.
+struct World : FakeWorld {
+  World() { keep_senders = false; }
 };
 
 class HeadlessUi {

@@ -2,9 +2,9 @@
 // points into a temporary folder and the test reads back what the clicks saved.
 #include <gtest/gtest.h>
 
-#include "app/game_folder.h"
-#include "app/settings.h"
 #include "app/texts.h"
+#include "core/game_folder.h"
+#include "core/settings.h"
 #include "platform/paths.h"
 #include "ui_harness.h"
 

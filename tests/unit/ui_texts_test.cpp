@@ -3,9 +3,9 @@
 
 #include <set>
 
-#include "app/settings.h"
 #include "app/texts.h"
 #include "common/white_space.h"
+#include "core/settings.h"
 
 namespace kest {
 namespace {

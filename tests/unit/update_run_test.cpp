@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "main/version.h"
+#include "core/version.h"
 #include "platform/disk.h"
 #include "platform/md5.h"
 #include "platform/paths.h"

@@ -1,7 +1,7 @@
 // The verification run against the in-process content server on loopback.
 #include <gtest/gtest.h>
 
-#include "main/version.h"
+#include "core/version.h"
 #include "platform/paths.h"
 #include "platform/tcp.h"
 #include "support/content_server.h"

@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/manifest.h"
+#include "core/md5.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "update/manifest.h"
-#include "update/md5.h"
 
 namespace kest::publish {
 

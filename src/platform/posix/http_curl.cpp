@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text_case.h"
 #include "platform/http.h"
 
 namespace kest::platform {
@@ -23,17 +24,6 @@ namespace kest::platform {
 namespace {
 
 std::once_flag g_curl_init;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -11,22 +11,6 @@
 
 namespace kest::platform {
 
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
-void InstanceLock::close() {
-  if (handle_ != kNone) {
-    ::close(static_cast<int>(handle_));  // closing the descriptor drops the flock
-    handle_ = kNone;
-  }
-}
-
 LockResult create_instance_lock(const std::string& name) {
   std::filesystem::path dir;
   if (auto runtime = get_env("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {

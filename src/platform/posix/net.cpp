@@ -75,21 +75,6 @@ Result<std::vector<IpEndpoint>> resolve(const std::string& host, std::uint16_t p
 
 // ---- UDP ----------------------------------------------------------------------
 
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
-void UdpSocket::close() {
-  if (handle_ == kNone) return;
-  ::close(static_cast<int>(handle_));
-  handle_ = kNone;
-}
-
 Result<UdpSocket> UdpSocket::bind(const IpEndpoint& local) {
   int fd = ::socket(local.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(errno_text(errno));
@@ -101,7 +86,7 @@ Result<UdpSocket> UdpSocket::bind(const IpEndpoint& local) {
 }
 
 Status UdpSocket::set_timeouts(std::chrono::milliseconds receive, std::chrono::milliseconds send) {
-  const int fd = static_cast<int>(handle_);
+  const int fd = static_cast<int>(handle_.get());
   timeval r = to_timeval(receive);
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r) != 0) return fail(errno_text(errno));
   timeval s = to_timeval(send);
@@ -112,14 +97,14 @@ Status UdpSocket::set_timeouts(std::chrono::milliseconds receive, std::chrono::m
 Status UdpSocket::connect(const IpEndpoint& peer) {
   sockaddr_storage ss;
   socklen_t len = to_sockaddr(peer, ss);
-  if (::connect(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+  if (::connect(static_cast<int>(handle_.get()), reinterpret_cast<sockaddr*>(&ss), len) != 0)
     return fail(errno_text(errno));
   return {};
 }
 
 Status UdpSocket::send(std::span<const std::uint8_t> bytes) {
   for (;;) {
-    ssize_t n = ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(static_cast<int>(handle_.get()), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno_text(errno));
     if (static_cast<std::size_t>(n) != bytes.size()) return fail("datagram sent in part");
@@ -131,7 +116,7 @@ Status UdpSocket::send_to(std::span<const std::uint8_t> bytes, const IpEndpoint&
   sockaddr_storage ss;
   socklen_t len = to_sockaddr(to, ss);
   for (;;) {
-    ssize_t n = ::sendto(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+    ssize_t n = ::sendto(static_cast<int>(handle_.get()), bytes.data(), bytes.size(), MSG_NOSIGNAL,
                          reinterpret_cast<sockaddr*>(&ss), len);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno_text(errno));
@@ -143,7 +128,7 @@ Status UdpSocket::send_to(std::span<const std::uint8_t> bytes, const IpEndpoint&
 Result<std::optional<std::size_t>> UdpSocket::receive(std::span<std::uint8_t> buffer) {
   for (;;) {
     // Without MSG_TRUNC the length is what was copied: a longer datagram is cut.
-    ssize_t n = ::recv(static_cast<int>(handle_), buffer.data(), buffer.size(), 0);
+    ssize_t n = ::recv(static_cast<int>(handle_.get()), buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::optional<std::size_t>();
     if (n < 0) return fail(errno_text(errno));
@@ -155,7 +140,7 @@ Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive_from(std::span<std
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    ssize_t n = ::recvfrom(static_cast<int>(handle_), buffer.data(), buffer.size(), 0,
+    ssize_t n = ::recvfrom(static_cast<int>(handle_.get()), buffer.data(), buffer.size(), 0,
                            reinterpret_cast<sockaddr*>(&ss), &len);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::optional<Datagram>();
@@ -166,7 +151,7 @@ Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive_from(std::span<std
   }
 }
 
-Result<IpEndpoint> UdpSocket::local_endpoint() const { return local_endpoint_of(static_cast<int>(handle_)); }
+Result<IpEndpoint> UdpSocket::local_endpoint() const { return local_endpoint_of(static_cast<int>(handle_.get())); }
 
 // ---- TCP ----------------------------------------------------------------------
 

@@ -8,15 +8,6 @@
 
 namespace kest::platform {
 
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 Result<OutputFile> OutputFile::create(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(std::strerror(errno));
@@ -38,7 +29,7 @@ Result<OutputFile> OutputFile::open_end(const std::filesystem::path& file) {
 Status OutputFile::write_all(const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t n = ::write(static_cast<int>(handle_), p, size);
+    const ssize_t n = ::write(static_cast<int>(handle_.get()), p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(std::strerror(errno));
@@ -56,7 +47,7 @@ Result<std::uint64_t> OutputFile::append_from(SharedReadFile& source, std::size_
   // In-kernel copy; falls back to the buffer where the file systems cannot.
   const int in = static_cast<int>(source.native_handle());
   for (;;) {
-    const ssize_t n = ::copy_file_range(in, nullptr, static_cast<int>(handle_), nullptr, 1u << 30, 0);
+    const ssize_t n = ::copy_file_range(in, nullptr, static_cast<int>(handle_.get()), nullptr, 1u << 30, 0);
     if (n > 0) {
       copied += static_cast<std::uint64_t>(n);
       continue;
@@ -72,11 +63,5 @@ Result<std::uint64_t> OutputFile::append_from(SharedReadFile& source, std::size_
 
 // Writes are unbuffered here; nothing waits in user space.
 void OutputFile::flush() {}
-
-void OutputFile::close() {
-  if (handle_ == -1) return;
-  ::close(static_cast<int>(handle_));
-  handle_ = -1;
-}
 
 }  // namespace kest::platform

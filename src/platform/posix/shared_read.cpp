@@ -23,26 +23,9 @@ Result<SharedReadFile> SharedReadFile::open(const std::filesystem::path& file) {
   return SharedReadFile(fd);
 }
 
-SharedReadFile::SharedReadFile(SharedReadFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-SharedReadFile& SharedReadFile::operator=(SharedReadFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-SharedReadFile::~SharedReadFile() { close(); }
-
-void SharedReadFile::close() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = -1;
-}
-
 Result<std::size_t> SharedReadFile::read(void* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t got = ::read(static_cast<int>(handle_), buffer, size);
+    const ssize_t got = ::read(static_cast<int>(handle_.get()), buffer, size);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return fail(system_error_text(static_cast<std::uint32_t>(errno)));
   }

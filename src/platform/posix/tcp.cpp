@@ -29,23 +29,14 @@ bool poll_in(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 bool TcpConnection::wait_readable(std::chrono::milliseconds timeout) {
   if (!valid()) return true;
-  return poll_in(fd_of(handle_), timeout);
+  return poll_in(fd_of(handle_.get()), timeout);
 }
 
 Result<std::size_t> TcpConnection::recv(char* buffer, std::size_t capacity) {
   for (;;) {
-    const ssize_t n = ::recv(fd_of(handle_), buffer, capacity, 0);
+    const ssize_t n = ::recv(fd_of(handle_.get()), buffer, capacity, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     return fail(errno_text(errno));
@@ -54,7 +45,7 @@ Result<std::size_t> TcpConnection::recv(char* buffer, std::size_t capacity) {
 
 Status TcpConnection::send_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_of(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_of(handle_.get()), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_text(errno));
@@ -65,30 +56,14 @@ Status TcpConnection::send_all(std::string_view bytes) {
 }
 
 void TcpConnection::shutdown_send() {
-  if (valid()) ::shutdown(fd_of(handle_), SHUT_WR);
+  if (valid()) ::shutdown(fd_of(handle_.get()), SHUT_WR);
 }
 
 void TcpConnection::reset() {
   if (!valid()) return;
   linger l{1, 0};
-  ::setsockopt(fd_of(handle_), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::setsockopt(fd_of(handle_.get()), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   close();
-}
-
-void TcpConnection::close() {
-  if (!valid()) return;
-  ::close(fd_of(handle_));
-  handle_ = -1;
-}
-
-TcpServerSocket& TcpServerSocket::operator=(TcpServerSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    port_ = other.port_;
-    other.handle_ = -1;
-  }
-  return *this;
 }
 
 Result<TcpServerSocket> TcpServerSocket::listen_loopback(std::uint16_t port) {
@@ -108,15 +83,15 @@ Result<TcpServerSocket> TcpServerSocket::listen_loopback(std::uint16_t port) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   TcpServerSocket l;
-  l.handle_ = fd;
+  l.handle_.reset(fd);
   l.port_ = ntohs(addr.sin_port);
   return l;
 }
 
 Result<std::optional<TcpConnection>> TcpServerSocket::accept(std::chrono::milliseconds timeout) {
-  if (handle_ == -1) return fail("listener closed");
-  if (!poll_in(fd_of(handle_), timeout)) return std::optional<TcpConnection>{};
-  const int fd = ::accept4(fd_of(handle_), nullptr, nullptr, SOCK_CLOEXEC);
+  if (!handle_.valid()) return fail("listener closed");
+  if (!poll_in(fd_of(handle_.get()), timeout)) return std::optional<TcpConnection>{};
+  const int fd = ::accept4(fd_of(handle_.get()), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) return std::optional<TcpConnection>{};
     return fail(errno_text(errno));
@@ -124,12 +99,6 @@ Result<std::optional<TcpConnection>> TcpServerSocket::accept(std::chrono::millis
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return std::optional<TcpConnection>(TcpConnection(fd));
-}
-
-void TcpServerSocket::close() {
-  if (handle_ == -1) return;
-  ::close(fd_of(handle_));
-  handle_ = -1;
 }
 
 }  // namespace kest::platform

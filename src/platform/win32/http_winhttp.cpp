@@ -7,7 +7,9 @@
 #include <chrono>
 #include <string_view>
 
+#include "common/text_case.h"
 #include "platform/http.h"
+#include "platform/unique_handle.h"
 #include "platform/win32/utf.h"
 
 namespace kest::platform {
@@ -40,43 +42,12 @@ std::string winhttp_error_text(DWORD code) {
 
 std::string last_error_text() { return winhttp_error_text(GetLastError()); }
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HINTERNET h) : h_(h) {}
-  Handle(Handle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = o.h_;
-      o.h_ = nullptr;
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (h_) WinHttpCloseHandle(h_);
-    h_ = nullptr;
-  }
-  HINTERNET get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HINTERNET h_ = nullptr;
+struct InternetHandleTraits {
+  using Value = HINTERNET;
+  static constexpr Value none = nullptr;
+  static void close(Value handle) noexcept { WinHttpCloseHandle(handle); }
 };
-
-bool ascii_iequals(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    wchar_t x = a[i], y = b[i];
-    if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x - L'A' + L'a');
-    if (y >= L'A' && y <= L'Z') y = static_cast<wchar_t>(y - L'A' + L'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using Handle = UniqueHandle<InternetHandleTraits>;
 
 std::optional<std::wstring> query_header(HINTERNET request, DWORD info) {
   DWORD size = 0;
@@ -164,7 +135,7 @@ class WinHttpClient final : public HttpClient {
     const std::wstring agent = widen(options_.user_agent);
     session_ = Handle(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                   WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session_) return fail(last_error_text());
+    if (!session_.valid()) return fail(last_error_text());
     const int connect = static_cast<int>(clamp_ms(options_.connect_timeout));
     const int total = static_cast<int>(clamp_ms(options_.total_timeout));
     WinHttpSetTimeouts(session_.get(), 0, connect, total, total);
@@ -243,12 +214,12 @@ class WinHttpClient final : public HttpClient {
 
     Sent out;
     out.connect = Handle(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
-    if (!out.connect) return fail(last_error_text());
+    if (!out.connect.valid()) return fail(last_error_text());
     const wchar_t* verb = request.method == HttpMethod::Head ? L"HEAD" : L"GET";
     const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
     out.request = Handle(WinHttpOpenRequest(out.connect.get(), verb, object.c_str(), nullptr, WINHTTP_NO_REFERER,
                                             WINHTTP_DEFAULT_ACCEPT_TYPES, flags | WINHTTP_FLAG_ESCAPE_DISABLE));
-    if (!out.request) return fail(last_error_text());
+    if (!out.request.valid()) return fail(last_error_text());
     HINTERNET req = out.request.get();
     DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects);

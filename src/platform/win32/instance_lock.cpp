@@ -6,22 +6,6 @@
 
 namespace kest::platform {
 
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
-void InstanceLock::close() {
-  if (handle_ != kNone) {
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = kNone;
-  }
-}
-
 LockResult create_instance_lock(const std::string& name) {
   const std::wstring full = L"Local\\" + win32::widen(name);
   LockResult result;

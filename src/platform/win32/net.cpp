@@ -83,21 +83,6 @@ Result<std::vector<IpEndpoint>> resolve(const std::string& host, std::uint16_t p
 
 // ---- UDP ----------------------------------------------------------------------
 
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
-void UdpSocket::close() {
-  if (handle_ == kNone) return;
-  closesocket(sock(handle_));
-  handle_ = kNone;
-}
-
 Result<UdpSocket> UdpSocket::bind(const IpEndpoint& local) {
   if (!win32::winsock_ready()) return fail("Winsock is not available");
   SOCKET s = ::socket(local.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -114,10 +99,10 @@ Result<UdpSocket> UdpSocket::bind(const IpEndpoint& local) {
 
 Status UdpSocket::set_timeouts(std::chrono::milliseconds receive, std::chrono::milliseconds send) {
   DWORD r = to_dword_ms(receive);
-  if (setsockopt(sock(handle_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&r), sizeof r) != 0)
+  if (setsockopt(sock(handle_.get()), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&r), sizeof r) != 0)
     return fail(last_wsa_text());
   DWORD s = to_dword_ms(send);
-  if (setsockopt(sock(handle_), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&s), sizeof s) != 0)
+  if (setsockopt(sock(handle_.get()), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&s), sizeof s) != 0)
     return fail(last_wsa_text());
   return {};
 }
@@ -125,14 +110,14 @@ Status UdpSocket::set_timeouts(std::chrono::milliseconds receive, std::chrono::m
 Status UdpSocket::connect(const IpEndpoint& peer) {
   sockaddr_storage ss;
   int len = to_sockaddr(peer, ss);
-  if (::connect(sock(handle_), reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(last_wsa_text());
+  if (::connect(sock(handle_.get()), reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(last_wsa_text());
   // With one peer, its refusal is worth reporting, as POSIX does for a connected socket.
-  report_udp_resets(sock(handle_), true);
+  report_udp_resets(sock(handle_.get()), true);
   return {};
 }
 
 Status UdpSocket::send(std::span<const std::uint8_t> bytes) {
-  int n = ::send(sock(handle_), reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0);
+  int n = ::send(sock(handle_.get()), reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0);
   if (n == SOCKET_ERROR) return fail(last_wsa_text());
   if (static_cast<std::size_t>(n) != bytes.size()) return fail("datagram sent in part");
   return {};
@@ -141,7 +126,7 @@ Status UdpSocket::send(std::span<const std::uint8_t> bytes) {
 Status UdpSocket::send_to(std::span<const std::uint8_t> bytes, const IpEndpoint& to) {
   sockaddr_storage ss;
   int len = to_sockaddr(to, ss);
-  int n = ::sendto(sock(handle_), reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
+  int n = ::sendto(sock(handle_.get()), reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
                    reinterpret_cast<sockaddr*>(&ss), len);
   if (n == SOCKET_ERROR) return fail(last_wsa_text());
   if (static_cast<std::size_t>(n) != bytes.size()) return fail("datagram sent in part");
@@ -149,7 +134,7 @@ Status UdpSocket::send_to(std::span<const std::uint8_t> bytes, const IpEndpoint&
 }
 
 Result<std::optional<std::size_t>> UdpSocket::receive(std::span<std::uint8_t> buffer) {
-  int n = ::recv(sock(handle_), reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0);
+  int n = ::recv(sock(handle_.get()), reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0);
   if (n == SOCKET_ERROR) {
     const int err = WSAGetLastError();
     if (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK) return std::optional<std::size_t>();
@@ -163,7 +148,7 @@ Result<std::optional<std::size_t>> UdpSocket::receive(std::span<std::uint8_t> bu
 Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive_from(std::span<std::uint8_t> buffer) {
   sockaddr_storage ss{};
   int len = sizeof ss;
-  int n = ::recvfrom(sock(handle_), reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0,
+  int n = ::recvfrom(sock(handle_.get()), reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0,
                      reinterpret_cast<sockaddr*>(&ss), &len);
   std::size_t size = static_cast<std::size_t>(n);
   if (n == SOCKET_ERROR) {
@@ -177,7 +162,7 @@ Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive_from(std::span<std
   return std::optional<Datagram>(Datagram{size, *from});
 }
 
-Result<IpEndpoint> UdpSocket::local_endpoint() const { return local_endpoint_of(sock(handle_)); }
+Result<IpEndpoint> UdpSocket::local_endpoint() const { return local_endpoint_of(sock(handle_.get())); }
 
 // ---- TCP ----------------------------------------------------------------------
 

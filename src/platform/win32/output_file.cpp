@@ -10,15 +10,6 @@ namespace {
 HANDLE h_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 }  // namespace
 
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 Result<OutputFile> OutputFile::create(const std::filesystem::path& file) {
   HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -44,7 +35,7 @@ Status OutputFile::write_all(const void* data, std::size_t size) {
   while (size > 0) {
     const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
     DWORD written = 0;
-    if (!WriteFile(h_of(handle_), p, chunk, &written, nullptr)) return fail(system_error_text(GetLastError()));
+    if (!WriteFile(h_of(handle_.get()), p, chunk, &written, nullptr)) return fail(system_error_text(GetLastError()));
     if (written == 0) return fail(system_error_text(ERROR_WRITE_FAULT));
     p += written;
     size -= written;
@@ -58,11 +49,5 @@ Result<std::uint64_t> OutputFile::append_from(SharedReadFile& source, std::size_
 
 // WriteFile hands data to the system at once; nothing waits in user space.
 void OutputFile::flush() {}
-
-void OutputFile::close() {
-  if (handle_ == -1) return;
-  CloseHandle(h_of(handle_));
-  handle_ = -1;
-}
 
 }  // namespace kest::platform

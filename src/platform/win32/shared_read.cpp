@@ -22,27 +22,10 @@ Result<SharedReadFile> SharedReadFile::open(const std::filesystem::path& file) {
   return SharedReadFile(reinterpret_cast<std::intptr_t>(h));
 }
 
-SharedReadFile::SharedReadFile(SharedReadFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-SharedReadFile& SharedReadFile::operator=(SharedReadFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-SharedReadFile::~SharedReadFile() { close(); }
-
-void SharedReadFile::close() {
-  if (handle_ != -1) CloseHandle(as_handle(handle_));
-  handle_ = -1;
-}
-
 Result<std::size_t> SharedReadFile::read(void* buffer, std::size_t size) {
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
   DWORD got = 0;
-  if (!ReadFile(as_handle(handle_), buffer, want, &got, nullptr)) return fail(system_error_text(GetLastError()));
+  if (!ReadFile(as_handle(handle_.get()), buffer, want, &got, nullptr)) return fail(system_error_text(GetLastError()));
   return static_cast<std::size_t>(got);
 }
 

@@ -23,23 +23,14 @@ bool poll_in(SOCKET s, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 bool TcpConnection::wait_readable(std::chrono::milliseconds timeout) {
   if (!valid()) return true;
-  return poll_in(sock_of(handle_), timeout);
+  return poll_in(sock_of(handle_.get()), timeout);
 }
 
 Result<std::size_t> TcpConnection::recv(char* buffer, std::size_t capacity) {
   const int cap = capacity > 0x7fffffff ? 0x7fffffff : static_cast<int>(capacity);
-  const int n = ::recv(sock_of(handle_), buffer, cap, 0);
+  const int n = ::recv(sock_of(handle_.get()), buffer, cap, 0);
   if (n == SOCKET_ERROR) return fail(wsa_text());
   return static_cast<std::size_t>(n);
 }
@@ -47,7 +38,7 @@ Result<std::size_t> TcpConnection::recv(char* buffer, std::size_t capacity) {
 Status TcpConnection::send_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const int chunk = bytes.size() > 0x100000 ? 0x100000 : static_cast<int>(bytes.size());
-    const int n = ::send(sock_of(handle_), bytes.data(), chunk, 0);
+    const int n = ::send(sock_of(handle_.get()), bytes.data(), chunk, 0);
     if (n == SOCKET_ERROR) return fail(wsa_text());
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -55,7 +46,7 @@ Status TcpConnection::send_all(std::string_view bytes) {
 }
 
 void TcpConnection::shutdown_send() {
-  if (valid()) ::shutdown(sock_of(handle_), SD_SEND);
+  if (valid()) ::shutdown(sock_of(handle_.get()), SD_SEND);
 }
 
 void TcpConnection::reset() {
@@ -63,24 +54,8 @@ void TcpConnection::reset() {
   linger l{};
   l.l_onoff = 1;
   l.l_linger = 0;
-  ::setsockopt(sock_of(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+  ::setsockopt(sock_of(handle_.get()), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
   close();
-}
-
-void TcpConnection::close() {
-  if (!valid()) return;
-  ::closesocket(sock_of(handle_));
-  handle_ = -1;
-}
-
-TcpServerSocket& TcpServerSocket::operator=(TcpServerSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    port_ = other.port_;
-    other.handle_ = -1;
-  }
-  return *this;
 }
 
 Result<TcpServerSocket> TcpServerSocket::listen_loopback(std::uint16_t port) {
@@ -102,15 +77,15 @@ Result<TcpServerSocket> TcpServerSocket::listen_loopback(std::uint16_t port) {
   int len = sizeof addr;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
   TcpServerSocket l;
-  l.handle_ = static_cast<std::intptr_t>(s);
+  l.handle_.reset(static_cast<std::intptr_t>(s));
   l.port_ = ntohs(addr.sin_port);
   return l;
 }
 
 Result<std::optional<TcpConnection>> TcpServerSocket::accept(std::chrono::milliseconds timeout) {
-  if (handle_ == -1) return fail("listener closed");
-  if (!poll_in(sock_of(handle_), timeout)) return std::optional<TcpConnection>{};
-  SOCKET s = ::accept(sock_of(handle_), nullptr, nullptr);
+  if (!handle_.valid()) return fail("listener closed");
+  if (!poll_in(sock_of(handle_.get()), timeout)) return std::optional<TcpConnection>{};
+  SOCKET s = ::accept(sock_of(handle_.get()), nullptr, nullptr);
   if (s == INVALID_SOCKET) {
     const int err = WSAGetLastError();
     if (err == WSAEWOULDBLOCK || err == WSAECONNRESET || err == WSAEINTR) return std::optional<TcpConnection>{};
@@ -119,12 +94,6 @@ Result<std::optional<TcpConnection>> TcpServerSocket::accept(std::chrono::millis
   const BOOL one = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   return std::optional<TcpConnection>(TcpConnection(static_cast<std::intptr_t>(s)));
-}
-
-void TcpServerSocket::close() {
-  if (handle_ == -1) return;
-  ::closesocket(sock_of(handle_));
-  handle_ = -1;
 }
 
 }  // namespace kest::platform

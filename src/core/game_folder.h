@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "common/result.h"
+#include "core/settings.h"
 
 namespace kest {
 

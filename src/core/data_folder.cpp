@@ -1,4 +1,4 @@
-#include "main/data_folder.h"
+#include "core/data_folder.h"
 
 #include <cstdio>
 #include <optional>

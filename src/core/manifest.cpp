@@ -1,10 +1,12 @@
-#include "update/manifest.h"
+#include "core/manifest.h"
 
 #include <algorithm>
 #include <exception>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "common/text_case.h"
 
 namespace kest {
 
@@ -19,14 +21,6 @@ bool is_ascii_space(char c) {
 }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return ascii_lower(c); });
-  return out;
-}
 
 // The components between separators ("/" or "\"), empty ones included.
 std::vector<std::string_view> split_components(std::string_view text) {

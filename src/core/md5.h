@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "update/manifest.h"
+#include "core/manifest.h"
 
 namespace kest {
 

@@ -1,4 +1,4 @@
-#include "main/version.h"
+#include "core/version.h"
 
 namespace kest {
 

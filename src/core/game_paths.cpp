@@ -1,10 +1,10 @@
-#include "update/game_paths.h"
+#include "core/game_paths.h"
 
 #include <string>
 #include <vector>
 
+#include "core/manifest.h"
 #include "platform/paths.h"
-#include "update/manifest.h"
 
 namespace kest {
 

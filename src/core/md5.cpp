@@ -1,12 +1,12 @@
-#include "update/md5.h"
+#include "core/md5.h"
 
 #include <memory>
 #include <system_error>
 
+#include "core/game_paths.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
 #include "platform/shared_read.h"
-#include "update/game_paths.h"
 
 namespace kest {
 

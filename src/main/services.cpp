@@ -1,7 +1,7 @@
-// The real services behind AppState.
+#include "main/services.h"
+
 #include <thread>
 
-#include "app/app_state.h"
 #include "main/launch.h"
 #include "platform/process.h"
 #include "server_status/status_poll.h"

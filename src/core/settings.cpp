@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "core/settings.h"
 
 #include <array>
 #include <bitset>
@@ -8,8 +8,8 @@
 
 #include "common/utf8.h"
 #include "common/white_space.h"
+#include "core/data_folder.h"
 #include "deploy_config.h"
-#include "main/data_folder.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -43,15 +43,6 @@ auto text_field(Record& s, std::size_t index) -> decltype(&s.serverIp) {
     case 11: return &s.shop;
     default: return nullptr;
   }
-}
-
-// ---- UTF-8 ------------------------------------------------------------------
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (!next_code_point(s, i)) return false;
-  }
-  return true;
 }
 
 // ---- the strict reader ----------------------------------------------------------

@@ -1,14 +1,14 @@
-#include "app/game_folder.h"
+#include "core/game_folder.h"
 
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/white_space.h"
+#include "core/game_paths.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/user_profile.h"
-#include "update/game_paths.h"
 
 namespace kest {
 

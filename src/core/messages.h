@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/channel.h"
+#include "common/channel.h"
 
 namespace kest {
 

@@ -1,0 +1,12 @@
+// The real services behind the window's state: the system's clock, the
+// settings file, game folder detection, the update, verification and status
+// workers, and the Play action.
+#pragma once
+
+#include "app/app_state.h"
+
+namespace kest {
+
+Services default_services();
+
+}  // namespace kest
