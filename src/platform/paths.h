@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "common/utf8.h"
 
@@ -25,23 +24,23 @@ inline std::string path_utf8(const std::filesystem::path& p) {
 // Whether a file name is valid Unicode text: UTF-8 on Linux, UTF-16 without
 // unpaired surrogates on Windows.
 inline bool is_valid_unicode_name(const std::filesystem::path& name) {
-  const auto& native = name.native();
-  if constexpr (std::is_same_v<std::filesystem::path::value_type, wchar_t>) {
-    for (std::size_t i = 0; i < native.size(); ++i) {
-      const auto c = static_cast<std::uint32_t>(native[i]);
-      if (c >= 0xD800 && c <= 0xDBFF) {
-        if (i + 1 >= native.size()) return false;
-        const auto next = static_cast<std::uint32_t>(native[i + 1]);
-        if (next < 0xDC00 || next > 0xDFFF) return false;
-        ++i;
-      } else if (c >= 0xDC00 && c <= 0xDFFF) {
-        return false;
-      }
+#ifdef _WIN32
+  const std::wstring& native = name.native();
+  for (std::size_t i = 0; i < native.size(); ++i) {
+    const auto c = static_cast<std::uint32_t>(native[i]);
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= native.size()) return false;
+      const auto next = static_cast<std::uint32_t>(native[i + 1]);
+      if (next < 0xDC00 || next > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
     }
-    return true;
-  } else {
-    return is_valid_utf8(native);
   }
+  return true;
+#else
+  return is_valid_utf8(name.native());
+#endif
 }
 
 }  // namespace kest
