@@ -41,13 +41,68 @@ bool is_dots_and_spaces(std::string_view part) {
   return !part.empty() && part != "." && std::all_of(part.begin(), part.end(), [](char c) { return c == '.' || c == ' '; });
 }
 
-// The lower-cased components with "." and empty ones left out, joined by "\".
+// Windows drops trailing dots and spaces from a name: "cfg." and "cfg " open "cfg".
+bool ends_in_dot_or_space(std::string_view part) {
+  return part != "." && !part.empty() && (part.back() == '.' || part.back() == ' ');
+}
+
+std::string_view without_trailing(std::string_view part, std::string_view chars) {
+  while (!part.empty() && chars.find(part.back()) != std::string_view::npos) part.remove_suffix(1);
+  return part;
+}
+
+// Names Windows opens as a device in every folder, whatever follows the first dot
+// ("aux.txt" is the AUX device): CON, PRN, AUX, NUL, COM0-9, LPT0-9 (also with the
+// superscript digits 1, 2 and 3, which Windows counts as well), CONIN$, CONOUT$, in
+// any letter case. Spaces before the extension do not change that ("nul .txt"),
+// nor does a stream suffix ("con:x").
+bool is_reserved_device_name(std::string_view part) {
+  const std::size_t end = part.find_first_of(".:");
+  const std::string base = ascii_lower(without_trailing(part.substr(0, std::min(end, part.size())), " "));
+  static constexpr std::string_view kPlain[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (std::string_view name : kPlain)
+    if (base == name) return true;
+  if (base.size() < 4 || !(base.starts_with("com") || base.starts_with("lpt"))) return false;
+  const std::string_view number = std::string_view(base).substr(3);
+  if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') return true;
+  // U+00B9, U+00B2, U+00B3 in UTF-8.
+  return number == "\xc2\xb9" || number == "\xc2\xb2" || number == "\xc2\xb3";
+}
+
+// A component as Windows resolves it when it looks a file up: a stream suffix
+// (":name" or "::$TYPE") names a stream of the part before the colon, trailing
+// dots and spaces are dropped, and letter case is ignored. Windows' case mapping
+// also takes the dotless i and the long s for the ASCII letters I and S.
+std::string resolved_name(std::string_view part) {
+  const std::size_t colon = part.find(':');
+  if (colon != std::string_view::npos) part = part.substr(0, colon);
+  part = without_trailing(part, ". ");
+  std::string out;
+  out.reserve(part.size());
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (part.substr(i).starts_with("\xc4\xb1")) {  // U+0131 dotless i
+      out += 'i';
+      ++i;
+    } else if (part.substr(i).starts_with("\xc5\xbf")) {  // U+017F long s
+      out += 's';
+      ++i;
+    } else {
+      out += ascii_lower(part[i]);
+    }
+  }
+  return out;
+}
+
+// The components as Windows resolves them, with "." and empty ones left out,
+// joined by "\\".
 std::string folded_path(std::string_view path) {
   std::string folded;
   for (std::string_view part : split_components(path)) {
     if (part.empty() || part == ".") continue;
+    const std::string name = resolved_name(part);
+    if (name.empty()) continue;
     if (!folded.empty()) folded += '\\';
-    folded += ascii_lower(part);
+    folded += name;
   }
   return folded;
 }
@@ -78,6 +133,9 @@ Result<std::string> check_manifest_path(std::string_view path) {
   bool names_something = false;
   for (std::string_view part : split_components(normalized)) {
     if (part == ".." || is_dots_and_spaces(part)) return dangerous();
+    // Names Windows would rewrite: the file would land under another name (the
+    // player's own "cfg" for "cfg.") or open a device.
+    if (ends_in_dot_or_space(part) || is_reserved_device_name(part)) return dangerous();
     if (!part.empty() && part != ".") names_something = true;
   }
   if (!names_something) return invalid();

@@ -30,14 +30,19 @@ Result<std::vector<ManifestEntry>> read_manifest(std::string_view text);
 // absolute path (drive with root, "//server/share", "//./", "//?/"), a blank path,
 // a path naming no file (only "." components) or one holding a NUL character;
 // "Опасный путь в manifest: {}" for a drive without root ("C:x"), a leading root,
-// a ".." component, or a component of only dots and spaces that Windows could
-// read as "." or "..".
+// a ".." component, or a name Windows would rewrite: one that ends in a dot or a
+// space (Windows drops those, so "cfg./keys.cfg" would write "cfg\keys.cfg"), or a
+// reserved device name before the first dot (CON, PRN, AUX, NUL, COM0-9, LPT0-9,
+// CONIN$, CONOUT$, in any letter case, with or without an extension). The manifest
+// is the same for every player, so these are refused on every system.
 Result<std::string> check_manifest_path(std::string_view path);
 
 // The player's own files that are never downloaded, checked or deleted: "cfg",
 // "BepInEx/cache", "BepInEx/config" and what is below them, the BepInEx logs
-// "ErrorLog.log" and "LogOutput.log", and any file named ".version" (all without
-// regard to letter case).
+// "ErrorLog.log" and "LogOutput.log", and any file named ".version". Names are
+// compared as Windows resolves them: without regard to letter case, without
+// trailing dots and spaces, and without a stream suffix ("cfg::$INDEX_ALLOCATION"
+// is the folder "cfg").
 bool is_local_only(std::string_view path);
 
 // What both the update run and the verification run start from: read_manifest,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "core/game_paths.h"
 #include "core/manifest.h"
 #include "platform/paths.h"
+#include "support/test_support.h"
 
 namespace kest {
 namespace {
@@ -147,10 +149,11 @@ TEST(CheckManifestPath, Table) {
       {"a/./b", Verdict::Ok, "a/./b"},
       {"a//b", Verdict::Ok, "a//b"},
       {"dir/", Verdict::Ok, "dir/"},
-      {"..a/b..", Verdict::Ok, "..a/b.."},
+      {"..a/b", Verdict::Ok, "..a/b"},
       {"a/C:/b", Verdict::Ok, "a/C:/b"},
       {"file.dll:stream", Verdict::Ok, "file.dll:stream"},
-      {" spaced name ", Verdict::Ok, " spaced name "},
+      {" spaced name", Verdict::Ok, " spaced name"},
+      {"a.b c/d e.f", Verdict::Ok, "a.b c/d e.f"},
       {"Игры/файл.dll", Verdict::Ok, "Игры/файл.dll"},
       // absolute Windows forms
       {"C:/Windows/x", Verdict::Invalid, ""},
@@ -211,6 +214,78 @@ TEST(CheckManifestPath, Table) {
   }
 }
 
+// Names Windows rewrites: trailing dots and spaces are dropped, and device names
+// open a device in any folder. The same manifest reaches every player, so they
+// are refused on every system, wherever they stand in the path.
+TEST(CheckManifestPath, NamesWindowsRewritesAreRefused) {
+  const std::pair<std::string, bool> cases[] = {
+      // trailing dot or space
+      {"cfg./keys.cfg", false},
+      {"cfg /keys.cfg", false},
+      {"cfg. ./keys.cfg", false},
+      {"BepInEx/config./BepInEx.cfg", false},
+      {"RustClient.exe.", false},
+      {"RustClient.exe ", false},
+      {"a/b../c", false},
+      {"..a/b..", false},
+      {" spaced name ", false},
+      {"1:..", false},
+      {"dir\\sub.\\x.dll", false},
+      {".hidden", true},
+      {"a.b/c", true},
+      {"name with spaces.dll", true},
+      {" leading", true},
+      // reserved device names, any case, with or without extension
+      {"aux.txt", false},
+      {"AUX", false},
+      {"Con", false},
+      {"prn.log", false},
+      {"nul.tar.gz", false},
+      {"BepInEx/plugins/nul.dll", false},
+      {"com0", false},
+      {"COM1.dll", false},
+      {"com9", false},
+      {"Lpt0", false},
+      {"LPT9.txt", false},
+      {"conin$", false},
+      {"CONOUT$.log", false},
+      {"CONIN$/x", false},
+      {"a/con/b", false},
+      {"nul .txt", false},
+      {"aux:stream", false},
+      {"com\xc2\xb9", false},
+      {"LPT\xc2\xb3.txt", false},
+      // names that merely look alike
+      {"auxiliary.txt", true},
+      {"console.log", true},
+      {"com10", true},
+      {"lpt", true},
+      {"comx", true},
+      {"com1x.dll", true},
+      {"xcon", true},
+      {"conin", true},
+      {"conout$x", true},
+      {"com\xc2\xb4", true},
+      {"my.con", true},
+      {"a.aux/b", true},
+  };
+  for (const auto& [key, accepted] : cases) {
+    auto r = check_manifest_path(key);
+    ASSERT_EQ(r.ok(), accepted) << key;
+    if (!accepted) {
+      EXPECT_EQ(r.error(), "Опасный путь в manifest: " + key);
+      continue;
+    }
+    std::string normalized = key;
+    std::replace(normalized.begin(), normalized.end(), '\\', '/');
+    EXPECT_EQ(*r, normalized);
+  }
+  // A manifest that names one of them is refused as a whole, before any file.
+  auto manifest = read_manifest(R"({"RustClient.exe": "00", "cfg./keys.cfg": "11"})");
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_EQ(manifest.error(), "Опасный путь в manifest: cfg./keys.cfg");
+}
+
 // ---- local-only paths ---------------------------------------------------------
 
 TEST(IsLocalOnly, Table) {
@@ -245,8 +320,64 @@ TEST(IsLocalOnly, Table) {
       {"RustClient_Data/.version.txt", false},
       {"RustClient_Data/a.version", false},
       {"BepInEx/plugins/KestSecurity.dll", false},
+      // as Windows resolves the names: trailing dots and spaces dropped, a stream
+      // suffix naming the object before the colon, its case mapping
+      {"cfg./keys.cfg", true},
+      {"CFG /keys.cfg", true},
+      {"cfg. . /keys.cfg", true},
+      {"cfg::$INDEX_ALLOCATION/keys.cfg", true},
+      {"cfg:x", true},
+      {"BepInEx/config./BepInEx.cfg", true},
+      {"BepInEx /Config /Foo.cfg", true},
+      {"BepInEx/LogOutput.log.", true},
+      {"BepInEx/LogOutput.log::$DATA", true},
+      {"Bep\xc4\xb1nEx/config/x.cfg", true},
+      {"RustClient_Data/.ver\xc5\xbfion", true},
+      {"RustClient_Data/.version. ", true},
+      {"cfgx./a", false},
+      {"cfg.x/a", false},
+      {"x:cfg/a", false},
+      {"BepInEx/config.d/x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_local_only(c.path), c.local) << c.path;
+}
+
+// Whatever name this system resolves to one of the player's own files is
+// local-only. Under Windows (Wine) the system's own name resolution is the
+// judge; elsewhere names are taken as they are.
+TEST(IsLocalOnly, AgreesWithHowTheSystemResolvesNames) {
+  test::TempDir game;
+  const std::pair<const char*, std::vector<const char*>> files[] = {
+      {"cfg/keys.cfg", {"cfg./keys.cfg", "CFG/KEYS.CFG", "cfg/keys.cfg.", "cfg/keys.cfg ", "cfg::$INDEX_ALLOCATION/keys.cfg"}},
+      {"BepInEx/config/BepInEx.cfg", {"bepinex/CONFIG/bepinex.cfg", "BepInEx/config./BepInEx.cfg", "BepInEx/config /BepInEx.cfg"}},
+      {"BepInEx/LogOutput.log", {"BepInEx/LogOutput.log.", "BepInEx/LogOutput.log ", "BEPINEX/logoutput.LOG", "BepInEx/LogOutput.log::$DATA"}},
+      {"RustClient_Data/.version", {"RustClient_Data/.version.", "RustClient_Data/.VERSION", "RustClient_Data/.version. "}},
+  };
+  int resolved = 0;
+  for (const auto& [file, variants] : files) {
+    const fs::path real = game.path() / u8path(file);
+    fs::create_directories(real.parent_path());
+    test::write_file(real, "player's own");
+    ASSERT_TRUE(is_local_only(file)) << file;
+    for (const char* variant : variants) {
+      // Joined as text, unchecked: the point is what the system makes of it.
+      fs::path::string_type joined = game.path().native();
+      std::string rest = variant;
+      std::replace(rest.begin(), rest.end(), '/', static_cast<char>(fs::path::preferred_separator));
+      joined += fs::path::preferred_separator;
+      joined += u8path(rest).native();
+      std::error_code ec;
+      if (!fs::equivalent(fs::path(joined), real, ec) || ec) continue;
+      ++resolved;
+      EXPECT_TRUE(is_local_only(variant)) << variant << " opens " << file;
+    }
+  }
+#ifdef _WIN32
+  // Windows ignores letter case and drops the trailing dots of the last name.
+  EXPECT_GE(resolved, 6) << "the system resolved fewer names than Windows does";
+#else
+  EXPECT_EQ(resolved, 0) << "names are taken as they are here";
+#endif
 }
 
 // ---- joining ------------------------------------------------------------------
@@ -270,7 +401,7 @@ TEST(JoinGamePath, JoinsComponentsBelowTheFolder) {
       {"./a", {"a"}},
       {"a//./b/", {"a", "b"}},
       {"a/C:/b", {"a", "C:", "b"}},
-      {".:x/?:/1:..", {".:x", "?:", "1:.."}},
+      {".:x/?:/1:..x", {".:x", "?:", "1:..x"}},
       {"Игры/файл.dll", {"Игры", "файл.dll"}},
   };
   for (const auto& c : cases) {
