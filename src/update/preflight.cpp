@@ -87,8 +87,15 @@ bool is_access_denied(std::string_view error) {
   static constexpr std::string_view kMarkers[] = {"отказано в доступе", "access is denied", "os error 5",
                                                   "permission denied", "(os error 5)"};
   const std::string lowered = lower_case_text(error);
-  for (std::string_view marker : kMarkers)
-    if (lowered.find(marker) != std::string::npos) return true;
+  for (std::string_view marker : kMarkers) {
+    // A marker that ends in a number names that error code only: "os error 5" is
+    // not found in "os error 53" (network path not found).
+    const bool numeric = marker.back() >= '0' && marker.back() <= '9';
+    for (std::size_t at = lowered.find(marker); at != std::string::npos; at = lowered.find(marker, at + 1)) {
+      const std::size_t after = at + marker.size();
+      if (!numeric || after == lowered.size() || lowered[after] < '0' || lowered[after] > '9') return true;
+    }
+  }
   return false;
 }
 

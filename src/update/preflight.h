@@ -53,7 +53,8 @@ bool is_elevated();
 bool running_as_update_helper();
 
 // The error text says access was denied ("отказано в доступе", "access is
-// denied", "os error 5", "permission denied").
+// denied", "os error 5", "permission denied"); "os error 5" is that code only,
+// not "os error 53" or "os error 50".
 bool is_access_denied(std::string_view error);
 
 // The eight-line message for a folder the launcher may not write to.

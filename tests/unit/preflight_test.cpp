@@ -243,6 +243,17 @@ TEST(IsAccessDenied, Table) {
       {"HTTP 404 Not Found", false},
       {"", false},
       {"отказано", false},
+      // "os error 5" is that code only
+      {"os error 5", true},
+      {"failed: os error 5.", true},
+      {"os error 5; os error 53", true},
+      {"The network path was not found. (os error 53)", false},
+      {"os error 53", false},
+      {"(os error 50)", false},
+      {"os error 500", false},
+      {"os error 15", false},
+      {"os error 55 and os error 51", false},
+      {"The network name is no longer available. (OS ERROR 64)", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(is_access_denied(text), expected) << text;
 }
@@ -272,6 +283,8 @@ TEST(ExplainAccessError, ProtectedFolderOrAccessDeniedGivesTheMessage) {
   EXPECT_EQ(explain_access_error(u8path("D:\\Games\\Rust"), "Access is denied. (os error 5)"),
             protected_text("D:\\Games\\Rust"));
   EXPECT_EQ(explain_access_error(u8path("D:\\Games\\Rust"), "HTTP 403 Forbidden"), "HTTP 403 Forbidden");
+  const std::string unreachable = "Не удалось создать \\\\nas\\games: The network path was not found. (os error 53)";
+  EXPECT_EQ(explain_access_error(u8path("\\\\nas\\games\\Rust"), unreachable), unreachable);
   EXPECT_EQ(explain_access_error(u8path("D:\\Program Files Games\\Rust"), "e"),
             protected_text("D:\\Program Files Games\\Rust"));
   EXPECT_EQ(explain_access_error(u8path("D:\\ProgramFiles\\Rust"), "e"), "e");
