@@ -50,7 +50,9 @@ class HttpResponse {
   // Reads up to `capacity` bytes of the body; 0 means the body has ended. A body
   // that the server ends early (connection closed before the announced length)
   // ends the stream as well: callers compare the count with content_length().
-  // A broken connection or a timeout gives the library's error text.
+  // A body without an announced length that ends early (a chunked body whose
+  // last chunk never came), a broken connection or a timeout gives the library's
+  // error text.
   virtual Result<std::size_t> read(char* buffer, std::size_t capacity) = 0;
 
   // Receives the whole rest of the body, handing it to `sink` in chunks of at

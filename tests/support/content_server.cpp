@@ -1,6 +1,7 @@
 #include "support/content_server.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -338,8 +339,17 @@ void ContentServer::serve(platform::TcpConnection stream) {
           break;
       }
     }
+    const bool chunked = fault && (fault->kind == Fault::Kind::Chunked || fault->kind == Fault::Kind::ChunkedCut);
+    if (chunked) {
+      has_length = false;
+      if (fault->kind == Fault::Kind::ChunkedCut) {
+        send_count = count > fault->bytes ? count - fault->bytes : 0;
+        keep_alive = false;
+      }
+    }
     std::string out = "HTTP/1.1 " + platform::http_status_text(status) + "\r\n";
     if (has_length) out += "Content-Length: " + std::to_string(announced) + "\r\n";
+    if (chunked) out += "Transfer-Encoding: chunked\r\n";
     if (partial)
       out += "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(offset + count - 1) + "/" +
              std::to_string(size) + "\r\n";
@@ -347,6 +357,34 @@ void ContentServer::serve(platform::TcpConnection stream) {
     if (!keep_alive) out += "Connection: close\r\n";
     out += "\r\n";
     if (!stream.send_all(out)) return;
+    if (chunked && !head_only) {
+      // Chunks of 64 KiB. A cut body stops inside a chunk, after `send_count`
+      // bytes of the body, and never sends the last (empty) chunk.
+      if (file) {
+        std::ifstream in(*file, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset));
+        body.assign(static_cast<std::size_t>(count), '\0');
+        in.read(body.data(), static_cast<std::streamsize>(count));
+        if (static_cast<std::uint64_t>(in.gcount()) != count) return;
+      }
+      const bool complete = fault->kind == Fault::Kind::Chunked;
+      std::size_t at = 0, left = static_cast<std::size_t>(std::min<std::uint64_t>(send_count, body.size()));
+      while (at < body.size() && left > 0) {
+        const std::size_t size = std::min<std::size_t>(64 * 1024, body.size() - at);
+        const std::size_t n = std::min(size, left);
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%zx\r\n", size);
+        std::string piece = hex + body.substr(at, n);
+        if (n == size) piece += "\r\n";
+        if (!stream.send_all(piece)) return;
+        body_bytes_ += n;
+        at += n;
+        left -= n;
+      }
+      if (complete && !stream.send_all("0\r\n\r\n")) return;
+      if (!keep_alive) break;
+      continue;
+    }
     if (!head_only) {
       const bool trickle = fault && fault->kind == Fault::Kind::Trickle;
       const std::uint64_t chunk = trickle ? std::max<std::uint64_t>(1, fault->bytes) : 256 * 1024;

@@ -38,6 +38,8 @@ struct Fault {
     Reset,        // send the headers and `bytes` of the body, then reset
     Drop,         // reset the connection without answering
     Redirect,     // answer `status` (302 when 0) with "Location: `location`"
+    Chunked,      // the body in chunked transfer encoding, no Content-Length
+    ChunkedCut,   // chunked, no Content-Length; `bytes` fewer sent, no last chunk, close
   };
   Kind kind = Kind::Status;
   int status = 0;

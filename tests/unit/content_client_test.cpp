@@ -256,6 +256,8 @@ TEST_F(ContentClientTest, BytesWithRetriesReportsTheLastAttemptsError) {
   server->add_fault("/launcher/short.exe", Fault::make(Fault::Kind::Truncate, 0, 1));
   server->add_fault("/launcher/reset.exe", Fault::make(Fault::Kind::Reset, 0, 100));
   server->add_fault("/launcher/nolen.exe", Fault::make(Fault::Kind::NoLength));
+  test::write_file(dir.path() / "launcher" / "chunked.exe", std::string(100000, 'k'));
+  server->add_fault("/launcher/chunked.exe", Fault::make(Fault::Kind::ChunkedCut, 0, 10));
   struct Case {
     std::string file;
     std::string error;
@@ -266,6 +268,7 @@ TEST_F(ContentClientTest, BytesWithRetriesReportsTheLastAttemptsError) {
       {"empty.exe", "пустой ответ сервера", false},
       {"nolen.exe", "пустой ответ сервера", false},
       {"reset.exe", "обрыв загрузки: ", true},
+      {"chunked.exe", "обрыв загрузки: ", true},
   };
   for (const auto& c : cases) {
     rc.sleeps.clear();

@@ -259,6 +259,30 @@ TEST_F(DownloadTest, TruncatedStreamFailsEightTriesAndLeavesNothing) {
   expect_no_temporaries();
 }
 
+// A chunked body announces no length (on HEAD either), so only the library can
+// tell that it ended early: that is a failed read, never a short file put in place.
+TEST_F(DownloadTest, ChunkedBodyCutShortFailsEveryTryAndIsNeverPutInPlace) {
+  const std::string body = serve("chunked.dll", pattern(300000, 8));
+  serve("whole.dll", body);
+  test::write_file(game.path() / "chunked.dll", "old stale content");
+  server->add_fault("/files/chunked.dll", Fault::make(Fault::Kind::ChunkedCut, 0, 10));
+  server->add_fault("/files/whole.dll", Fault::make(Fault::Kind::Chunked));
+
+  auto cut = download("chunked.dll");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.error().starts_with("обрыв загрузки: ")) << cut.error();
+  EXPECT_EQ(server->count("GET", "/files/chunked.dll"), 8);
+  EXPECT_EQ(sleeps.size(), 7u);
+  EXPECT_FALSE(fs::exists(game.path() / "chunked.dll"));
+  expect_no_temporaries();
+
+  auto whole = download("whole.dll");
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(whole.value(), body.size());
+  EXPECT_EQ(test::read_file(game.path() / "whole.dll"), body);
+  expect_no_temporaries();
+}
+
 #ifndef _WIN32
 // Files that may not grow past a limit (RLIMIT_FSIZE: writes beyond it fail with
 // EFBIG) make every write path fail: a part, the assembly, the single stream.

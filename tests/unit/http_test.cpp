@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "platform/http.h"
@@ -130,6 +131,61 @@ TEST_F(HttpTest, BodyCutShortEndsTheStreamWithTheShortCount) {
   Body b = read_all(**r);
   EXPECT_FALSE(b.error) << *b.error;
   EXPECT_EQ(b.bytes.size(), 300000u - 10);
+}
+
+// A body without an announced length has no count to compare: a chunked body
+// that ends before its last chunk must be a read error, never an early end.
+// Both ways of reading, small and large chunks, a cut inside a chunk and at the
+// end of one.
+TEST_F(HttpTest, ChunkedBodyArrivesWholeAndOneCutShortIsAReadError) {
+  struct Case {
+    const char* name;
+    Fault::Kind kind;
+    std::uint64_t missing;
+    bool read_each;
+    std::size_t chunk;
+  };
+  const Case cases[] = {
+      {"whole, read", Fault::Kind::Chunked, 0, false, 7919},
+      {"whole, read_each", Fault::Kind::Chunked, 0, true, 256 * 1024},
+      {"cut inside a chunk, read", Fault::Kind::ChunkedCut, 10, false, 7919},
+      {"cut inside a chunk, read_each", Fault::Kind::ChunkedCut, 10, true, 256 * 1024},
+      {"cut inside a chunk, read_each small", Fault::Kind::ChunkedCut, 10, true, 1000},
+      // 300000 bytes are four chunks of 64 KiB and one of 37856: the cut falls
+      // right after the fourth, with no chunk begun.
+      {"cut between chunks, read", Fault::Kind::ChunkedCut, 300000 - 4 * 65536, false, 7919},
+      {"cut between chunks, read_each", Fault::Kind::ChunkedCut, 300000 - 4 * 65536, true, 256 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->clear_faults();
+    server->add_fault("/files/data.bin", Fault::make(c.kind, 0, c.missing));
+    auto r = http->send({HttpMethod::Get, url("/files/data.bin"), {}, {}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)->status(), 200);
+    EXPECT_FALSE((*r)->content_length()) << "a chunked body announces no length";
+    std::string got;
+    std::optional<std::string> error;
+    if (c.read_each) {
+      auto st = (*r)->read_each(c.chunk, [&](const char* data, std::size_t size) {
+        got.append(data, size);
+        return true;
+      });
+      if (!st) error = st.error();
+    } else {
+      Body b = read_all(**r, c.chunk);
+      got = b.bytes;
+      error = b.error;
+    }
+    if (c.kind == Fault::Kind::Chunked) {
+      EXPECT_FALSE(error) << *error;
+      EXPECT_EQ(got, pattern(300000));
+    } else {
+      ASSERT_TRUE(error) << "a cut chunked body ended as a success after " << got.size() << " bytes";
+      EXPECT_FALSE(error->empty());
+      EXPECT_LE(got.size(), 300000u - c.missing);
+    }
+  }
 }
 
 TEST_F(HttpTest, ConnectionResetMidBodyIsAReadError) {

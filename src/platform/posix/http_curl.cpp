@@ -263,9 +263,12 @@ class CurlResponse final : public HttpResponse {
 
   // The transfer has finished: a clean end, or the library's error.
   Result<std::size_t> body_end() const {
+    if (result_ == CURLE_OK) return std::size_t{0};
     // A connection closed before the announced length ends the body; the caller
-    // sees the short count.
-    if (result_ == CURLE_OK || result_ == CURLE_PARTIAL_FILE) return std::size_t{0};
+    // sees the short count. Without an announced length (a chunked body whose end
+    // never came) nothing can tell the caller, so that is a read failure, as
+    // with WinHTTP.
+    if (result_ == CURLE_PARTIAL_FILE && length_) return std::size_t{0};
     return fail(error_text());
   }
 
