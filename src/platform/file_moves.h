@@ -17,4 +17,10 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
 // system's text (for example when `to` is a running executable).
 Status copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Whether two existing paths (files or folders) lie on the same volume, so that
+// a rename between them is possible. Windows compares the volume mount points of
+// the two paths; POSIX compares the file systems' device numbers. When either
+// cannot be asked, the answer is true: nothing is known to differ.
+bool same_volume(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace kest::platform

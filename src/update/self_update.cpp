@@ -1,8 +1,11 @@
 #include "update/self_update.h"
 
 #include <cstddef>
+#include <exception>
 #include <system_error>
 #include <type_traits>
+
+#include <nlohmann/json.hpp>
 
 #include "core/data_folder.h"
 #include "core/md5.h"
@@ -77,6 +80,7 @@ SelfUpdateSystem real_self_update_system() {
   s.remove = remove_quietly;
   s.write_file = write_executable;
   s.content_bases = [](const LauncherSettings& settings) { return candidate_bases(settings); };
+  s.same_volume = platform::same_volume;
   return s;
 }
 
@@ -169,16 +173,24 @@ void remove_swap_leftovers(const fs::path& target, const SelfUpdateSystem& syste
   if (auto data = system.data_folder()) system.remove(*data / kBackupName);
 }
 
-Status swap_in_executable(const fs::path& target, const fs::path& replacement, const SelfUpdateSystem& system) {
+Status replace_executable(const fs::path& target, const fs::path& replacement, const SelfUpdateSystem& system) {
   // Never put something that cannot run in T's place (a folder or a stale,
   // broken file under the staged name): the launcher would be gone.
   if (!is_plausible_executable(replacement)) return fail("rename new: файл замены повреждён");
   const auto data = system.data_folder();
-  const fs::path backup = data ? *data / kBackupName : with_extension_replaced(target, "exe.old");
+  const fs::path beside = with_extension_replaced(target, "exe.old");
+  const fs::path backup = data ? *data / kBackupName : beside;
   system.remove(backup);
-  system.remove(with_extension_replaced(target, "exe.old"));
+  system.remove(beside);
 
-  if (system.rename(target, backup)) {
+  // A launcher on another drive than its data folder (D:\Games with the data
+  // folder on C:) cannot be moved there: its backup goes beside it, where a
+  // rename always stays on its volume.
+  bool moved_aside = static_cast<bool>(system.rename(target, backup));
+  if (!moved_aside && data && system.same_volume && !system.same_volume(target, *data))
+    moved_aside = static_cast<bool>(system.rename(target, beside));
+
+  if (moved_aside) {
     if (auto moved = system.rename(replacement, target); !moved) {
       (void)system.rename(backup, target);
       return fail("rename new: " + moved.error());
@@ -204,7 +216,41 @@ Status swap_in_executable(const fs::path& target, const fs::path& replacement, c
   }
 
   remove_swap_leftovers(target, system);
+  return {};
+}
+
+Status swap_in_executable(const fs::path& target, const fs::path& replacement, const SelfUpdateSystem& system) {
+  if (auto replaced = replace_executable(target, replacement, system); !replaced) return replaced;
   return system.restart(target);
+}
+
+std::optional<InstalledOffer> read_installed_offer(const SelfUpdateSystem& system) {
+  auto data = system.data_folder();
+  if (!data) return std::nullopt;
+  auto text = platform::read_file(*data / INSTALLED_OFFER_FILE);
+  if (!text) return std::nullopt;
+  try {
+    const auto doc = nlohmann::json::parse(*text);
+    if (!doc.is_object() || !doc.contains("version") || !doc.contains("md5")) return std::nullopt;
+    const auto& version = doc.at("version");
+    const auto& md5 = doc.at("md5");
+    if (!version.is_string() || !md5.is_string()) return std::nullopt;
+    return InstalledOffer{version.get<std::string>(), md5.get<std::string>()};
+  } catch (const std::exception&) {
+    return std::nullopt;  // a damaged record counts as none
+  }
+}
+
+Status remember_installed_offer(const InstalledOffer& offer, const SelfUpdateSystem& system) {
+  auto data = system.data_folder();
+  if (!data) return fail(data.error());
+  const nlohmann::json doc = {{"version", offer.version}, {"md5", offer.md5}};
+  return platform::write_file_replacing(*data / INSTALLED_OFFER_FILE, doc.dump(2));
+}
+
+std::string repeated_offer_reason(std::string_view offered, std::string_view current) {
+  return "Лаунчер " + std::string(offered) + " уже установлен, но сообщает версию " + std::string(current) +
+         ": повторное обновление пропущено";
 }
 
 void sweep_update_leftovers(const SelfUpdateSystem& system) {
@@ -257,6 +303,16 @@ SelfCheckOutcome self_update(const LauncherSettings& settings, const fs::path&, 
   const LauncherRelease& release = *offer->release;
   if (!is_newer_version(release.version)) return SelfCheckOutcome::proceed();
 
+  // This launcher may be the very build the offer names, installed at an earlier
+  // start, whose executable reports an older version than the offer says: taking
+  // it again would download, replace and restart at every start, without end.
+  const std::optional<InstalledOffer> installed = read_installed_offer(system);
+  auto installed_before = [&](const std::string& digest) {
+    return installed && installed->version == release.version && installed->md5 == digest;
+  };
+  const std::string repeated = repeated_offer_reason(release.version, LAUNCHER_VERSION);
+  if (release.md5 && installed_before(*release.md5)) return SelfCheckOutcome::skipped(repeated);
+
   auto body = get_bytes_with_retries(offer->client, launcher_url(offer->base, release.file));
   if (!body) return SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: " + body.error());
   switch (check_launcher_body(*body, release)) {
@@ -264,6 +320,9 @@ SelfCheckOutcome self_update(const LauncherSettings& settings, const fs::path&, 
     case BodyProblem::Md5Mismatch: return SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: md5 не совпал");
     case BodyProblem::None: break;
   }
+  auto digest = md5_bytes(*body);
+  if (!digest) return SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: " + digest.error());
+  if (installed_before(*digest)) return SelfCheckOutcome::skipped(repeated);
 
   auto target = system.own_executable();
   if (!target) return SelfCheckOutcome::skipped(target.error());
@@ -273,8 +332,12 @@ SelfCheckOutcome self_update(const LauncherSettings& settings, const fs::path&, 
     remove_quietly(staged);
     return SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: записанный файл повреждён");
   }
-  if (auto swapped = swap_in_executable(*target, staged, system); !swapped)
-    return SelfCheckOutcome::skipped(swapped.error());
+  if (auto replaced = replace_executable(*target, staged, system); !replaced)
+    return SelfCheckOutcome::skipped(replaced.error());
+  // Remembered before the new process starts, which reads it at once. Without a
+  // data folder nothing can be kept; the update itself stands.
+  (void)remember_installed_offer(InstalledOffer{release.version, *digest}, system);
+  if (auto restarted = system.restart(*target); !restarted) return SelfCheckOutcome::skipped(restarted.error());
   return SelfCheckOutcome::restarted(release.version);
 }
 

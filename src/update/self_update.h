@@ -51,6 +51,8 @@ struct SelfUpdateSystem {
   std::function<std::vector<std::string>(const LauncherSettings&)> content_bases;
   // The pauses between download attempts; empty: the client's own (sleeping).
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Whether two existing paths lie on one volume (platform::same_volume).
+  std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> same_volume;
 };
 
 SelfUpdateSystem real_self_update_system();
@@ -76,11 +78,36 @@ Status restart_launcher(const std::filesystem::path& executable);
 // Deletes the staged file, the backups and their sibling names; never fails.
 void remove_swap_leftovers(const std::filesystem::path& target, const SelfUpdateSystem& system = real_self_update_system());
 
-// Replaces T by R, cleans up and restarts T. Errors: "rename new: {}",
-// "copy new: {}", "replace broken exe: {}" (also when T could not be replaced and
-// the previous executable is still in place), and the restart's text.
+// Replaces T by R and cleans up. T is moved aside to B; when that move fails
+// because D lies on another volume than T, the backup goes beside T (T with the
+// extension "exe.old") instead. Errors: "rename new: {}", "copy new: {}",
+// "replace broken exe: {}" (also when T could not be replaced and the previous
+// executable is still in place).
+Status replace_executable(const std::filesystem::path& target, const std::filesystem::path& replacement,
+                          const SelfUpdateSystem& system = real_self_update_system());
+
+// replace_executable, then restarts T. Errors: those of the replacement and the
+// restart's text.
 Status swap_in_executable(const std::filesystem::path& target, const std::filesystem::path& replacement,
                           const SelfUpdateSystem& system = real_self_update_system());
+
+// The offered build that the self-update last put in place, kept in D as
+// "self-update.json": its version text and the MD5 of its bytes. A launcher that
+// still reports an older version than that offer after restarting from it does
+// not install the same build again.
+struct InstalledOffer {
+  std::string version;
+  std::string md5;
+  bool operator==(const InstalledOffer&) const = default;
+};
+inline constexpr const char* INSTALLED_OFFER_FILE = "self-update.json";
+std::optional<InstalledOffer> read_installed_offer(const SelfUpdateSystem& system = real_self_update_system());
+Status remember_installed_offer(const InstalledOffer& offer, const SelfUpdateSystem& system = real_self_update_system());
+
+// The reason a start gives when it still reports `current` after installing
+// `offered`: "Лаунчер {} уже установлен, но сообщает версию {}: повторное
+// обновление пропущено".
+std::string repeated_offer_reason(std::string_view offered, std::string_view current);
 
 // Deletes what earlier replacements left behind; keeps plausible staged files for
 // the recovery. Never fails.

@@ -165,6 +165,60 @@ TEST_F(Swap, AnotherVolumeGoesThroughTheSwapFile) {
   EXPECT_EQ(install_.log.restarts, std::vector<fs::path>{install_.target()});
 }
 
+// D:\Games\kestlauncher.exe with the data folder on C:: the move into the data
+// folder fails because the volumes differ, so the backup goes beside T, which a
+// rename on T's own volume always reaches. Leftovers go from both places.
+TEST_F(Swap, DataFolderOnAnotherVolumePutsTheBackupBesideTheExecutable) {
+  SelfUpdateSystem s = install_.system();
+  const fs::path data = install_.data();
+  auto real_rename = s.rename;
+  std::vector<fs::path> refused;
+  s.rename = [real_rename, data, &refused](const fs::path& from, const fs::path& to) -> Status {
+    if (to.parent_path() == data) {
+      refused.push_back(to);
+      return fail("The system cannot move the file to a different disk drive.");
+    }
+    return real_rename(from, to);
+  };
+  s.same_volume = [data](const fs::path& a, const fs::path& b) { return (a.parent_path() == data) == (b == data); };
+  const fs::path beside = install_.root() / "app" / "kestlauncher.exe.old";
+  test::write_file(beside, "leftover of an earlier replacement");
+  test::write_file(backup(), "leftover in the data folder");
+  // The running T stays beside, as Windows keeps a running image.
+  auto real_remove = s.remove;
+  s.remove = [real_remove, beside, this](const fs::path& file) {
+    if (file == beside && test::HoldsBytes(beside, old_build_)) return;
+    real_remove(file);
+  };
+
+  ASSERT_TRUE(swap_in_executable(install_.target(), install_.staged(), s).ok());
+  EXPECT_EQ(refused, std::vector<fs::path>{backup()});
+  ASSERT_EQ(install_.log.renames.size(), 2u);
+  EXPECT_EQ(install_.log.renames[0], std::make_pair(install_.target(), beside));
+  EXPECT_EQ(install_.log.renames[1], std::make_pair(install_.staged(), install_.target()));
+  EXPECT_TRUE(test::HoldsBytes(install_.target(), new_build_));
+  EXPECT_TRUE(test::HoldsBytes(beside, old_build_));
+  EXPECT_FALSE(fs::exists(backup())) << "the data folder's leftover stays";
+  EXPECT_FALSE(fs::exists(install_.root() / "app" / "kestlauncher.exe.swap"));
+  EXPECT_EQ(install_.log.restarts, std::vector<fs::path>{install_.target()});
+
+  // The next start's sweep removes the backup beside T as well.
+  sweep_update_leftovers(install_.system());
+  EXPECT_FALSE(fs::exists(beside));
+  EXPECT_TRUE(test::HoldsBytes(install_.target(), new_build_));
+}
+
+// A move into the data folder that fails on the same volume (a folder holds B's
+// name) is not a question of drives: the replacement goes through the swap file
+// as before, and nothing is put beside T.
+TEST_F(Swap, FailedMoveOnTheSameVolumeDoesNotUseTheBesideBackup) {
+  fs::create_directories(backup() / "held");
+  ASSERT_TRUE(swap_in_executable(install_.target(), install_.staged(), install_.system()).ok());
+  for (const auto& [from, to] : install_.log.renames)
+    EXPECT_NE(to, install_.root() / "app" / "kestlauncher.exe.old");
+  EXPECT_TRUE(test::HoldsBytes(install_.target(), new_build_));
+}
+
 TEST_F(Swap, RealSecondVolumeWhenTheMachineHasOne) {
   // Linux keeps /dev/shm on a file system of its own: a rename into it fails with
   // EXDEV, as a rename onto another drive does on Windows.
@@ -186,6 +240,20 @@ TEST_F(Swap, RealSecondVolumeWhenTheMachineHasOne) {
   EXPECT_FALSE(fs::exists(install_.staged()));
   EXPECT_FALSE(fs::exists(install_.root() / "app" / "kestlauncher.exe.swap"));
   EXPECT_EQ(install_.log.restarts, std::vector<fs::path>{install_.target()});
+  // The backup went beside T, on T's volume (and was cleaned up there).
+  ASSERT_GE(install_.log.renames.size(), 2u);
+  EXPECT_EQ(install_.log.renames[1], std::make_pair(install_.target(), install_.root() / "app" / "kestlauncher.exe.old"));
+  EXPECT_FALSE(fs::exists(install_.root() / "app" / "kestlauncher.exe.old"));
+}
+
+TEST(SameVolume, OneFolderAndItsFilesAreOneVolume) {
+  test::TempDir tmp;
+  test::write_file(tmp.path() / "a", "a");
+  fs::create_directories(tmp.path() / "sub");
+  EXPECT_TRUE(platform::same_volume(tmp.path() / "a", tmp.path() / "sub"));
+  EXPECT_TRUE(platform::same_volume(tmp.path(), tmp.path() / "a"));
+  // Unknown counts as the same.
+  EXPECT_TRUE(platform::same_volume(tmp.path() / "missing" / "x", tmp.path()));
 }
 
 TEST_F(Swap, ReplacementThatCannotRunIsRefused) {
@@ -532,6 +600,76 @@ TEST_F(StartupCheck, UnreplaceableRunningExecutableDoesNotRestartInALoop) {
             SelfCheckOutcome::skipped("Восстановление лаунчера (.new): replace broken exe: access denied"));
   EXPECT_EQ(launcher_downloads(), 1);
   EXPECT_TRUE(install_.log.restarts.empty());
+}
+
+// The server offers 1.2.6 but serves a build that still reports 1.2.5: the
+// first start installs it once; every later start recognises the offer it
+// already installed and opens the window with the reason instead of looping.
+TEST_F(StartupCheck, OfferAlreadyInstalledIsNotInstalledAgain) {
+  struct Case {
+    const char* name;
+    bool offer_md5;
+  };
+  for (const Case c : {Case{"offer with md5", true}, Case{"offer without md5", false}}) {
+    SCOPED_TRACE(c.name);
+    test::write_file(install_.target(), old_build_);
+    fs::remove(install_.data() / INSTALLED_OFFER_FILE);
+    install_.log.restarts.clear();
+    const int downloads_before = launcher_downloads();
+    // The served build is this very launcher with other bytes: it reports 1.2.5.
+    const std::string served = executable_bytes(90000, c.offer_md5 ? 'a' : 'b');
+    install_.offer("1.2.6", served, "kestlauncher.exe",
+                   c.offer_md5 ? std::optional<std::string>(*md5_bytes(served)) : std::nullopt);
+
+    EXPECT_EQ(check(), SelfCheckOutcome::restarted("1.2.6"));
+    EXPECT_TRUE(test::HoldsBytes(install_.target(), served));
+    EXPECT_EQ(read_installed_offer(install_.system()), (InstalledOffer{"1.2.6", *md5_bytes(served)}));
+
+    // The restarted process, and every start after it.
+    const std::string reason = "Лаунчер 1.2.6 уже установлен, но сообщает версию 1.2.5: повторное обновление пропущено";
+    for (int start = 0; start < 3; ++start) EXPECT_EQ(check(), SelfCheckOutcome::skipped(reason));
+    EXPECT_EQ(install_.log.restarts.size(), 1u);
+    // With a digest in the offer nothing is downloaded again; without one the
+    // body must be fetched to be recognised, but is never installed again.
+    EXPECT_EQ(launcher_downloads() - downloads_before, c.offer_md5 ? 1 : 4);
+    EXPECT_TRUE(test::HoldsBytes(install_.target(), served));
+    EXPECT_FALSE(fs::exists(install_.staged()));
+  }
+}
+
+// What is remembered is this version with this digest: another build under the
+// same version, or a newer version, is installed as usual.
+TEST_F(StartupCheck, AnotherBuildOrVersionAfterAnInstalledOfferIsInstalled) {
+  const std::string first = executable_bytes(90000, 'f');
+  install_.offer("1.2.6", first, "kestlauncher.exe", *md5_bytes(first));
+  ASSERT_EQ(check(), SelfCheckOutcome::restarted("1.2.6"));
+
+  const std::string fixed = executable_bytes(91000, 'x');
+  install_.offer("1.2.6", fixed, "kestlauncher.exe", *md5_bytes(fixed));
+  EXPECT_EQ(check(), SelfCheckOutcome::restarted("1.2.6"));
+  EXPECT_TRUE(test::HoldsBytes(install_.target(), fixed));
+
+  const std::string later = executable_bytes(92000, 'l');
+  install_.offer("1.2.7", later, "kestlauncher.exe", *md5_bytes(later));
+  EXPECT_EQ(check(), SelfCheckOutcome::restarted("1.2.7"));
+  EXPECT_TRUE(test::HoldsBytes(install_.target(), later));
+  EXPECT_EQ(read_installed_offer(install_.system()), (InstalledOffer{"1.2.7", *md5_bytes(later)}));
+  EXPECT_EQ(install_.log.restarts.size(), 3u);
+}
+
+// Only a replacement that happened is remembered; a damaged record is none.
+TEST_F(StartupCheck, InstalledOfferIsRememberedOnlyAfterAReplacement) {
+  install_.offer("1.2.6", new_build_, "kestlauncher.exe", *md5_bytes(new_build_));
+  const SelfUpdateSystem unreplaceable = running_target(install_.system(), install_.target());
+  EXPECT_EQ(startup_self_check(install_.settings, unreplaceable).kind, SelfCheckOutcome::Kind::Skipped);
+  EXPECT_FALSE(fs::exists(install_.data() / INSTALLED_OFFER_FILE));
+  fs::remove(install_.staged());
+
+  for (const char* damaged : {"", "{", "[]", "{\"version\": 1, \"md5\": \"x\"}", "{\"version\": \"1.2.6\"}"}) {
+    test::write_file(install_.data() / INSTALLED_OFFER_FILE, damaged);
+    EXPECT_FALSE(read_installed_offer(install_.system())) << damaged;
+  }
+  EXPECT_EQ(check(), SelfCheckOutcome::restarted("1.2.6"));
 }
 
 TEST_F(StartupCheck, OwnPathUnknown) {

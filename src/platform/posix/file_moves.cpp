@@ -1,5 +1,7 @@
 #include "platform/file_moves.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,12 @@ Status copy_file_over(const std::filesystem::path& from, const std::filesystem::
     return fail(ec.message());
   }
   return {};
+}
+
+bool same_volume(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return true;
+  return sa.st_dev == sb.st_dev;
 }
 
 }  // namespace kest::platform

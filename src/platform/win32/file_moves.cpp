@@ -2,6 +2,11 @@
 
 #include <windows.h>
 
+#include <cwchar>
+#include <optional>
+#include <string>
+#include <system_error>
+
 #include "platform/process.h"
 
 namespace kest::platform {
@@ -15,6 +20,36 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
 Status copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return fail(system_error_text(GetLastError()));
   return {};
+}
+
+namespace {
+
+// The mount point of the volume that holds the path ("C:\\", "D:\\", or a folder
+// where a volume is mounted), or nothing when the system cannot tell.
+std::optional<std::wstring> volume_root(const std::filesystem::path& p) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(p, ec);
+  if (ec) return std::nullopt;
+  std::wstring root(MAX_PATH + 1, L'\0');
+  for (int i = 0; i < 4; ++i) {
+    if (GetVolumePathNameW(full.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+      root.resize(wcslen(root.c_str()));
+      return root;
+    }
+    if (GetLastError() != ERROR_FILENAME_EXCED_RANGE) return std::nullopt;
+    root.assign(root.size() * 4, L'\0');
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool same_volume(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto ra = volume_root(a);
+  const auto rb = volume_root(b);
+  if (!ra || !rb) return true;
+  return CompareStringOrdinal(ra->c_str(), static_cast<int>(ra->size()), rb->c_str(), static_cast<int>(rb->size()),
+                              TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace kest::platform
