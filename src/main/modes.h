@@ -10,6 +10,7 @@
 #include "core/game_folder.h"
 #include "core/messages.h"
 #include "core/settings.h"
+#include "platform/instance_lock.h"
 
 namespace kest {
 
@@ -32,5 +33,13 @@ int consume_update_records(ProgressReceiver& records);
 // The window mode: instance lock, start-up checks, then the window with the first
 // renderer that works.
 int run_window_mode();
+
+using RestartFn = std::function<Status(const std::filesystem::path&)>;
+
+// The restart of the start-up check with the instance lock released first, so
+// that the new launcher finds it free instead of exiting as a second instance.
+// When the new process cannot be started, `retake` takes the lock again (it
+// gives whether the lock is held).
+RestartFn restart_releasing_lock(platform::InstanceLock& lock, std::function<bool()> retake, RestartFn restart);
 
 }  // namespace kest

@@ -42,6 +42,15 @@ LockStep take_instance_lock(platform::InstanceLock& held) {
 
 }  // namespace
 
+RestartFn restart_releasing_lock(platform::InstanceLock& lock, std::function<bool()> retake, RestartFn restart) {
+  return [&lock, retake = std::move(retake), restart = std::move(restart)](const std::filesystem::path& exe) {
+    lock.close();
+    Status started = restart(exe);
+    if (!started) retake();
+    return started;
+  };
+}
+
 int run_window_mode() {
   platform::InstanceLock lock;
   switch (take_instance_lock(lock)) {
@@ -61,10 +70,19 @@ int run_window_mode() {
   // On this thread, before any window; it may wait on the content server.
   sweep_update_leftovers();
   sweep_update_leftovers();
-  const SelfCheckOutcome self_check = startup_self_check(startup_settings);
+  SelfUpdateSystem system = real_self_update_system();
+  system.restart = restart_releasing_lock(
+      lock, [&lock] { return take_instance_lock(lock) == LockStep::Go; }, system.restart);
+  const SelfCheckOutcome self_check = startup_self_check(startup_settings, system);
   if (self_check.kind == SelfCheckOutcome::Kind::Restarted) {
     // A new launcher process runs from the replaced or repaired executable.
     lock.close();
+    return 0;
+  }
+  if (!lock.held()) {
+    // The restart failed after the lock was released, and another launcher took
+    // the lock meanwhile.
+    platform::write_stderr("KestLauncher already running\n");
     return 0;
   }
   if (self_check.kind == SelfCheckOutcome::Kind::Skipped)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "core/data_folder.h"
@@ -180,6 +182,52 @@ TEST(InstanceLock, SecondCreateSeesExistsUntilTheFirstIsClosed) {
   first.lock.close();
   platform::LockResult third = platform::create_instance_lock(name);
   EXPECT_EQ(third.outcome, platform::LockOutcome::Created);
+}
+
+// After a self-update the new launcher must find the lock free when it starts:
+// the old one releases it first, and takes it again only when the start failed.
+TEST(InstanceLock, RestartAfterTheSelfCheckReleasesTheLockFirst) {
+  test::TempDir tmp;
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", path_utf8(tmp.path()));
+  const std::string name = "kest-test-restart-" + std::to_string(std::rand());
+  struct Case {
+    const char* name;
+    bool start_fails;
+    bool other_takes_the_lock;
+  };
+  for (const Case c : {Case{"started", false, false}, Case{"start fails", true, false},
+                       Case{"start fails, another launcher took the lock", true, true}}) {
+    SCOPED_TRACE(c.name);
+    platform::LockResult held = platform::create_instance_lock(name);
+    ASSERT_EQ(held.outcome, platform::LockOutcome::Created);
+    platform::LockResult other;
+    std::optional<platform::LockOutcome> seen_by_new_process;
+    int retakes = 0;
+    const RestartFn restart = restart_releasing_lock(
+        held.lock,
+        [&] {
+          ++retakes;
+          platform::LockResult again = platform::create_instance_lock(name);
+          if (again.outcome != platform::LockOutcome::Created) return false;
+          held.lock = std::move(again.lock);
+          return true;
+        },
+        [&](const std::filesystem::path&) -> Status {
+          // What the new launcher meets at its start.
+          platform::LockResult probe = platform::create_instance_lock(name);
+          seen_by_new_process = probe.outcome;
+          if (c.other_takes_the_lock) other = std::move(probe);
+          if (c.start_fails) return fail("Не удалось перезапустить лаунчер: x");
+          return {};
+        });
+    const Status started = restart(tmp.path() / "kestlauncher.exe");
+    EXPECT_EQ(seen_by_new_process, platform::LockOutcome::Created);
+    EXPECT_EQ(started.ok(), !c.start_fails);
+    EXPECT_EQ(retakes, c.start_fails ? 1 : 0);
+    EXPECT_EQ(held.lock.held(), c.start_fails && !c.other_takes_the_lock);
+    other.lock.close();
+    held.lock.close();
+  }
 }
 
 #ifndef _WIN32
