@@ -339,10 +339,11 @@ void ContentServer::serve(platform::TcpConnection stream) {
           break;
       }
     }
-    const bool chunked = fault && (fault->kind == Fault::Kind::Chunked || fault->kind == Fault::Kind::ChunkedCut);
+    const bool chunked = fault && (fault->kind == Fault::Kind::Chunked || fault->kind == Fault::Kind::ChunkedCut ||
+                                   fault->kind == Fault::Kind::ChunkedReset);
     if (chunked) {
       has_length = false;
-      if (fault->kind == Fault::Kind::ChunkedCut) {
+      if (fault->kind != Fault::Kind::Chunked) {
         send_count = count > fault->bytes ? count - fault->bytes : 0;
         keep_alive = false;
       }
@@ -382,6 +383,10 @@ void ContentServer::serve(platform::TcpConnection stream) {
         left -= n;
       }
       if (complete && !stream.send_all("0\r\n\r\n")) return;
+      if (fault->kind == Fault::Kind::ChunkedReset) {
+        stream.reset();
+        return;
+      }
       if (!keep_alive) break;
       continue;
     }

@@ -40,6 +40,7 @@ struct Fault {
     Redirect,     // answer `status` (302 when 0) with "Location: `location`"
     Chunked,      // the body in chunked transfer encoding, no Content-Length
     ChunkedCut,   // chunked, no Content-Length; `bytes` fewer sent, no last chunk, close
+    ChunkedReset, // as ChunkedCut, but the connection is reset instead of closed
   };
   Kind kind = Kind::Status;
   int status = 0;

@@ -1,5 +1,9 @@
 #include "support/test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -35,6 +39,15 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
 }
 
 ScopedEnv::~ScopedEnv() { platform::set_env(name_.c_str(), old_); }
+
+bool running_under_wine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 std::string numbered(const char* prefix, std::size_t n) {
   std::string s(prefix);

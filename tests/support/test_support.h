@@ -36,6 +36,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A Windows build running under Wine (its ntdll names its version). Only for
+// what Wine's emulation of a system library does differently from Windows.
+bool running_under_wine();
+
 std::string read_file(const std::filesystem::path& p);
 // "prefix" followed by the number.
 std::string numbered(const char* prefix, std::size_t n);

@@ -262,24 +262,28 @@ TEST_F(DownloadTest, TruncatedStreamFailsEightTriesAndLeavesNothing) {
 // A chunked body announces no length (on HEAD either), so only the library can
 // tell that it ended early: that is a failed read, never a short file put in place.
 TEST_F(DownloadTest, ChunkedBodyCutShortFailsEveryTryAndIsNeverPutInPlace) {
-  const std::string body = serve("chunked.dll", pattern(300000, 8));
-  serve("whole.dll", body);
+  if (test::running_under_wine())
+    GTEST_SKIP() << "Wine's WinHTTP takes the end of the connection for the end of a chunked body";
+  serve("chunked.dll", pattern(300000, 8));
   test::write_file(game.path() / "chunked.dll", "old stale content");
   server->add_fault("/files/chunked.dll", Fault::make(Fault::Kind::ChunkedCut, 0, 10));
-  server->add_fault("/files/whole.dll", Fault::make(Fault::Kind::Chunked));
-
-  auto cut = download("chunked.dll");
-  ASSERT_FALSE(cut.ok());
-  EXPECT_TRUE(cut.error().starts_with("обрыв загрузки: ")) << cut.error();
+  auto failed = download("chunked.dll");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().starts_with("обрыв загрузки: ")) << failed.error();
   EXPECT_EQ(server->count("GET", "/files/chunked.dll"), 8);
   EXPECT_EQ(sleeps.size(), 7u);
   EXPECT_FALSE(fs::exists(game.path() / "chunked.dll"));
   expect_no_temporaries();
+}
 
+TEST_F(DownloadTest, ChunkedBodyArrivesWhole) {
+  const std::string body = serve("whole.dll", pattern(300000, 8));
+  server->add_fault("/files/whole.dll", Fault::make(Fault::Kind::Chunked));
   auto whole = download("whole.dll");
   ASSERT_TRUE(whole.ok()) << whole.error();
   EXPECT_EQ(whole.value(), body.size());
   EXPECT_EQ(test::read_file(game.path() / "whole.dll"), body);
+  EXPECT_TRUE(sleeps.empty());
   expect_no_temporaries();
 }
 

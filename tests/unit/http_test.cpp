@@ -137,55 +137,75 @@ TEST_F(HttpTest, BodyCutShortEndsTheStreamWithTheShortCount) {
 // that ends before its last chunk must be a read error, never an early end.
 // Both ways of reading, small and large chunks, a cut inside a chunk and at the
 // end of one.
-TEST_F(HttpTest, ChunkedBodyArrivesWholeAndOneCutShortIsAReadError) {
-  struct Case {
-    const char* name;
-    Fault::Kind kind;
-    std::uint64_t missing;
-    bool read_each;
-    std::size_t chunk;
-  };
-  const Case cases[] = {
-      {"whole, read", Fault::Kind::Chunked, 0, false, 7919},
-      {"whole, read_each", Fault::Kind::Chunked, 0, true, 256 * 1024},
-      {"cut inside a chunk, read", Fault::Kind::ChunkedCut, 10, false, 7919},
-      {"cut inside a chunk, read_each", Fault::Kind::ChunkedCut, 10, true, 256 * 1024},
-      {"cut inside a chunk, read_each small", Fault::Kind::ChunkedCut, 10, true, 1000},
-      // 300000 bytes are four chunks of 64 KiB and one of 37856: the cut falls
-      // right after the fourth, with no chunk begun.
-      {"cut between chunks, read", Fault::Kind::ChunkedCut, 300000 - 4 * 65536, false, 7919},
-      {"cut between chunks, read_each", Fault::Kind::ChunkedCut, 300000 - 4 * 65536, true, 256 * 1024},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    server->clear_faults();
-    server->add_fault("/files/data.bin", Fault::make(c.kind, 0, c.missing));
-    auto r = http->send({HttpMethod::Get, url("/files/data.bin"), {}, {}});
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ((*r)->status(), 200);
-    EXPECT_FALSE((*r)->content_length()) << "a chunked body announces no length";
-    std::string got;
-    std::optional<std::string> error;
-    if (c.read_each) {
-      auto st = (*r)->read_each(c.chunk, [&](const char* data, std::size_t size) {
-        got.append(data, size);
-        return true;
-      });
-      if (!st) error = st.error();
-    } else {
-      Body b = read_all(**r, c.chunk);
-      got = b.bytes;
-      error = b.error;
-    }
-    if (c.kind == Fault::Kind::Chunked) {
-      EXPECT_FALSE(error) << *error;
-      EXPECT_EQ(got, pattern(300000));
-    } else {
-      ASSERT_TRUE(error) << "a cut chunked body ended as a success after " << got.size() << " bytes";
-      EXPECT_FALSE(error->empty());
-      EXPECT_LE(got.size(), 300000u - c.missing);
-    }
+struct ChunkedCase {
+  const char* name;
+  Fault::Kind kind;
+  std::uint64_t missing;
+  bool read_each;
+  std::size_t chunk;
+};
+
+// 300000 bytes are four chunks of 64 KiB and one of 37856: a cut of 37856 bytes
+// falls right after the fourth, with no chunk begun.
+constexpr std::uint64_t LAST_CHUNK = 300000 - 4 * 65536;
+
+void expect_chunked_body(ContentServer& server, platform::HttpClient& http, const ChunkedCase& c) {
+  SCOPED_TRACE(c.name);
+  server.clear_faults();
+  server.add_fault("/files/data.bin", Fault::make(c.kind, 0, c.missing));
+  auto r = http.send({HttpMethod::Get, server.base_url() + "/files/data.bin", {}, {}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)->status(), 200);
+  EXPECT_FALSE((*r)->content_length()) << "a chunked body announces no length";
+  std::string got;
+  std::optional<std::string> error;
+  if (c.read_each) {
+    auto st = (*r)->read_each(c.chunk, [&](const char* data, std::size_t size) {
+      got.append(data, size);
+      return true;
+    });
+    if (!st) error = st.error();
+  } else {
+    Body b = read_all(**r, c.chunk);
+    got = b.bytes;
+    error = b.error;
   }
+  if (c.kind == Fault::Kind::Chunked) {
+    EXPECT_FALSE(error) << *error;
+    EXPECT_EQ(got, pattern(300000));
+  } else {
+    ASSERT_TRUE(error) << "a cut chunked body ended as a success after " << got.size() << " bytes";
+    EXPECT_FALSE(error->empty());
+    EXPECT_LE(got.size(), 300000u - c.missing);
+  }
+}
+
+TEST_F(HttpTest, ChunkedBodyArrivesWhole) {
+  const ChunkedCase cases[] = {
+      {"read", Fault::Kind::Chunked, 0, false, 7919},
+      {"read_each", Fault::Kind::Chunked, 0, true, 256 * 1024},
+      {"read_each small", Fault::Kind::Chunked, 0, true, 1000},
+  };
+  for (const auto& c : cases) expect_chunked_body(*server, *http, c);
+}
+
+// Wine's WinHTTP ends a chunked body without an error whenever the connection
+// ends, closed or reset; Windows' WinHTTP reports the terminated connection, on
+// which this backend fails the read.
+TEST_F(HttpTest, ChunkedBodyThatBreaksOffIsAReadError) {
+  if (test::running_under_wine())
+    GTEST_SKIP() << "Wine's WinHTTP takes the end of the connection for the end of a chunked body";
+  const ChunkedCase cases[] = {
+      {"closed inside a chunk, read", Fault::Kind::ChunkedCut, 10, false, 7919},
+      {"closed inside a chunk, read_each", Fault::Kind::ChunkedCut, 10, true, 256 * 1024},
+      {"closed inside a chunk, read_each small", Fault::Kind::ChunkedCut, 10, true, 1000},
+      {"closed between chunks, read", Fault::Kind::ChunkedCut, LAST_CHUNK, false, 7919},
+      {"closed between chunks, read_each", Fault::Kind::ChunkedCut, LAST_CHUNK, true, 256 * 1024},
+      {"reset inside a chunk, read", Fault::Kind::ChunkedReset, 10, false, 7919},
+      {"reset inside a chunk, read_each", Fault::Kind::ChunkedReset, 10, true, 256 * 1024},
+      {"reset between chunks, read", Fault::Kind::ChunkedReset, LAST_CHUNK, false, 7919},
+  };
+  for (const auto& c : cases) expect_chunked_body(*server, *http, c);
 }
 
 TEST_F(HttpTest, ConnectionResetMidBodyIsAReadError) {
