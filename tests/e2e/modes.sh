@@ -2,19 +2,27 @@
 # The command-line modes of the whole program: update helper exit statuses and the
 # one-window-per-session rule.
 source "$(dirname "$0")/lib/common.bash"
+source "$(dirname "$0")/lib/content.bash"
+# A loopback of its own: the launchers below ask the built-in mirrors, where a demo
+# or another test may serve.
+content_enter_netns "$@"
 isolate_launcher
 cd "$E2E_TMP"
 # The display comes first: under Wine, the first program of a session fixes whether
 # that session has one.
 start_xvfb
 
-# A folder that does not exist: the run reports its error and the status is 1.
+# A folder that does not exist, with no content server: the run reports its error,
+# the status is 1 and nothing is created.
+missing="$E2E_TMP/missing/game"
 set +e
-launcher --update-game --game-dir /nonexistent 2>"$E2E_TMP/err1"
+launcher --update-game --game-dir "$(target_path "$missing")" 2>"$E2E_TMP/err1"
 status=$?
 set -e
-[ "$status" = 1 ] || fail "update helper for /nonexistent exited $status"
-[ -s "$E2E_TMP/err1" ] || fail "update helper for /nonexistent wrote no error line"
+[ "$status" = 1 ] || fail "update helper for a missing folder exited $status"
+[ -s "$E2E_TMP/err1" ] || fail "update helper for a missing folder wrote no error line"
+grep -q "Нет связи с сервером обновлений" "$E2E_TMP/err1" || fail "update helper said: $(cat "$E2E_TMP/err1")"
+[ ! -e "$missing" ] || fail "the failed run created the game folder"
 
 # One window per session: a second start exits 0 with the line, the first stays.
 launcher >"$E2E_TMP/first.out" 2>&1 &

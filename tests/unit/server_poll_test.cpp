@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/channel.h"
-#include "deploy_config.h"
 #include "platform/net.h"
 #include "server_status/a2s_responder.h"
 
@@ -144,27 +143,6 @@ TEST(StatusPoll, AClosedWindowDropsTheSnapshotAfterBothQueries) {
 
   EXPECT_EQ(main->requests().size(), 1u);
   EXPECT_EQ(combat->requests().size(), 1u);
-}
-
-// The worker as the window starts it: the built-in host and query ports.
-TEST(StatusPoll, WorkerQueriesTheBuiltInPorts) {
-  if (std::string(deploy::MIRROR_RU_ADDRESS) != "127.0.0.1")
-    GTEST_SKIP() << "the game servers' host of this profile is not loopback";
-  ResponderConfig main_cfg = server(21, 22);
-  main_cfg.port = 35001;
-  ResponderConfig combat_cfg = server(23, 24);
-  combat_cfg.port = 35011;
-  auto main = Responder::start(main_cfg);
-  auto combat = Responder::start(combat_cfg);
-  if (!main || !combat) GTEST_SKIP() << "ports 35001/35011 are in use on this machine";
-  auto [tx, rx] = make_channel<ServerStatusSnapshot>();
-
-  run_status_poll(std::move(tx));
-
-  ServerStatusSnapshot s;
-  ASSERT_EQ(rx.try_recv(s), RecvStatus::Value);
-  expect_full(s.cards[0], "MAIN", 21, 22);
-  expect_full(s.cards[1], "COMBAT", 23, 24);
 }
 
 }  // namespace

@@ -164,22 +164,5 @@ TEST_F(VerificationTest, NothingOnDiskChanges) {
   EXPECT_EQ(server->count("GET", "/files/a"), 0);
 }
 
-TEST(VerificationEntry, BuiltInMirrorsUnreachableEndsWithTheConnectionError) {
-  // The test profile's mirrors are loopback addresses where nothing serves.
-  TempDir game;
-  LauncherSettings settings = default_settings();
-  for (const auto& b : candidate_bases(settings))
-    if (b.find("127.") == std::string::npos) GTEST_SKIP() << "mirrors are not on loopback in this profile";
-  auto [tx, rx] = make_channel<RunProgress>();
-  run_verification(tx, game.path(), settings, Language::ru);
-  std::vector<RunProgress> recs;
-  RunProgress r;
-  while (rx.try_recv(r) == RecvStatus::Value) recs.push_back(r);
-  ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[0].status, "Проверка файлов...");
-  EXPECT_EQ(recs[1].status.rfind("Нет связи с сервером обновлений. ", 0), 0u) << recs[1].status;
-  EXPECT_TRUE(recs[1].finished);
-}
-
 }  // namespace
 }  // namespace kest
