@@ -15,6 +15,7 @@
 #include "common/saturating.h"
 #include "common/scope_guard.h"
 #include "core/game_paths.h"
+#include "platform/file_moves.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/output_file.h"
@@ -220,8 +221,7 @@ Result<std::uint64_t> assemble_parts(const PartPaths& parts, const std::filesyst
   auto out = [&]() -> Result<platform::OutputFile> {
     std::error_code ec;
     const auto head_size = std::filesystem::file_size(parts[0], ec);
-    if (!ec) std::filesystem::rename(parts[0], temp, ec);
-    if (ec) return platform::OutputFile::create(temp);
+    if (ec || !platform::rename_file(parts[0], temp)) return platform::OutputFile::create(temp);
     sum = head_size;
     first_copied = 1;
     return platform::OutputFile::open_end(temp);
@@ -290,15 +290,12 @@ Status replace_file(const std::filesystem::path& temporary, const std::filesyste
       return fail("Не удалось заменить " + shown(destination) + ": " + platform::error_text(ec));
     }
   }
-  std::filesystem::rename(temporary, destination, ec);
-  if (!ec) return {};
-  std::filesystem::copy_file(temporary, destination, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) {
+  // The final name appears only by a rename on its own volume: across volumes
+  // (%TEMP% on C:, the game on D:) through a sibling next to the destination.
+  if (auto moved = platform::move_file(temporary, destination); !moved) {
     remove_quietly(temporary);
-    remove_quietly(destination);  // a partial copy must not stay under the final name
-    return fail("Не удалось записать " + shown(destination) + ": " + platform::error_text(ec));
+    return fail("Не удалось записать " + shown(destination) + ": " + moved.error());
   }
-  remove_quietly(temporary);
   return {};
 }
 

@@ -78,8 +78,10 @@ Result<std::uint64_t> download_single(const ContentClient& client, const std::st
                                       const std::filesystem::path& destination, std::optional<std::uint64_t> head,
                                       TransferGauge& gauge);
 
-// Deletes an existing destination, then moves the temporary file onto it,
-// copying when the move fails (for example across volumes).
+// Deletes an existing destination, then moves the temporary file onto it
+// (platform::move_file): a rename on one volume; across volumes (the temporary
+// folder on another drive) a copy into a sibling of the destination, written
+// through to the disk and renamed. The destination never holds a partial copy.
 // Errors: "Не удалось заменить {}: {}", "Не удалось записать {}: {}".
 Status replace_file(const std::filesystem::path& temporary, const std::filesystem::path& destination);
 

@@ -13,6 +13,17 @@ namespace kest::platform {
 // system's text.
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Puts the finished file `from` in place as `to`, replacing a file there, so
+// that the name `to` only ever holds the old or the complete new content: on one
+// volume with rename_file; across volumes `from` is copied into a sibling of `to`
+// (SIBLING_SUFFIX appended to its name), written through to the disk and renamed
+// over `to`. A kill during the copy leaves that sibling, never a part under the
+// final name; the next move to `to` reuses and replaces it. `from` is deleted
+// once `to` holds the content. The error is the system's text of the copy or of
+// the last rename; on failure the sibling is gone and `from` is left as it was.
+Status move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+inline constexpr const char* SIBLING_SUFFIX = ".kestmove";
+
 // Copies the file `from` to `to`, creating or overwriting `to`. The error is the
 // system's text (for example when `to` is a running executable).
 Status copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -29,6 +29,9 @@ class OutputFile {
   Result<std::uint64_t> append_from(SharedReadFile& source, std::size_t buffer_size);
   // Hands buffered data to the system (no disk flush is forced). Errors ignored.
   void flush();
+  // Writes the file's data through to the disk (fsync, FlushFileBuffers). The
+  // error is the system's text.
+  Status sync();
   void close() { handle_.reset(); }
 
  private:

@@ -18,6 +18,8 @@
 
 #include "cdn/download.h"
 #include "core/version.h"
+#include "platform/file_moves.h"
+#include "platform/output_file.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "support/content_server.h"
@@ -485,8 +487,8 @@ TEST_F(DownloadTest, CopyFallbackWhenTheTemporaryFolderIsOnAnotherVolume) {
   fs::create_directories(probe_dir, ec);
   if (ec) GTEST_SKIP() << "cannot write to " << shm;
   test::write_file(probe_dir / "probe", "p");
-  fs::rename(probe_dir / "probe", game.path() / "probe", ec);
-  if (!ec) {
+  // A rename that may not copy (the standard library's may, on Windows).
+  if (platform::rename_file(probe_dir / "probe", game.path() / "probe")) {
     fs::remove_all(probe_dir, ec);
     GTEST_SKIP() << "a move between these folders succeeds here: there is nothing to fall back from";
   }
@@ -499,7 +501,11 @@ TEST_F(DownloadTest, CopyFallbackWhenTheTemporaryFolderIsOnAnotherVolume) {
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(r2.ok()) << r2.error();
   EXPECT_EQ(test::read_file(game.path() / "far.bin"), body);
+  EXPECT_EQ(test::read_file(game.path() / "near.bin"), pattern(1000, 11));
   EXPECT_EQ(files_in(probe_dir / "KestLauncher"), std::vector<std::string>{});
+  // Nothing but the files themselves in the game folder: the siblings they
+  // came through are gone.
+  EXPECT_EQ(files_in(game.path()), (std::vector<std::string>{"far.bin", "near.bin"}));
   fs::remove_all(probe_dir, ec);
 }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 
+#include "platform/file_moves.h"
+
 namespace kest::platform {
 
 namespace {
@@ -72,10 +74,15 @@ Status write_file_replacing(const std::filesystem::path& file, std::string_view 
     ::unlink(tmp.c_str());
     return fail(errno_text(err));
   }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) {
+  if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return fail(errno_text(err));
+  }
+  // The sibling lies on the target's volume: a rename, never a copy.
+  if (auto renamed = rename_file(tmp, file); !renamed) {
+    ::unlink(tmp.c_str());
+    return renamed;
   }
   return {};
 }

@@ -64,4 +64,9 @@ Result<std::uint64_t> OutputFile::append_from(SharedReadFile& source, std::size_
 // Writes are unbuffered here; nothing waits in user space.
 void OutputFile::flush() {}
 
+Status OutputFile::sync() {
+  if (::fsync(static_cast<int>(handle_.get())) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
 }  // namespace kest::platform

@@ -12,8 +12,10 @@
 namespace kest::platform {
 
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // No MOVEFILE_COPY_ALLOWED: across volumes this fails with ERROR_NOT_SAME_DEVICE.
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return fail(system_error_text(GetLastError()));
+  // No MOVEFILE_COPY_ALLOWED: across volumes this fails with ERROR_NOT_SAME_DEVICE
+  // instead of letting the system copy into the final name.
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail(system_error_text(GetLastError()));
   return {};
 }
 

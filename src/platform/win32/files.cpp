@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/file_moves.h"
 #include "platform/process.h"
 
 namespace kest::platform {
@@ -74,10 +75,10 @@ Status write_file_replacing(const std::filesystem::path& file, std::string_view 
     return fail(err);
   }
   CloseHandle(h);
-  if (!MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    std::string err = last_error_text();
+  // The sibling lies on the target's volume: a rename, never a copy.
+  if (auto renamed = rename_file(tmp, file); !renamed) {
     DeleteFileW(tmp.c_str());
-    return fail(err);
+    return renamed;
   }
   return {};
 }

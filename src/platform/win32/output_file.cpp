@@ -50,4 +50,9 @@ Result<std::uint64_t> OutputFile::append_from(SharedReadFile& source, std::size_
 // WriteFile hands data to the system at once; nothing waits in user space.
 void OutputFile::flush() {}
 
+Status OutputFile::sync() {
+  if (!FlushFileBuffers(h_of(handle_.get()))) return fail(system_error_text(GetLastError()));
+  return {};
+}
+
 }  // namespace kest::platform
