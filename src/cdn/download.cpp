@@ -267,6 +267,33 @@ std::filesystem::path download_temp_folder() {
   return base / "KestLauncher";
 }
 
+namespace {
+
+// "{32 hex digits}.{0-3}.part" or anything ending in ".kestpart".
+bool is_download_temporary(const std::string& name) {
+  if (name.ends_with(".kestpart")) return true;
+  if (name.size() != 32 + 7 || !name.ends_with(".part") || name[32] != '.') return false;
+  if (name[33] < '0' || name[33] >= '0' + RANGE_PARTS) return false;
+  return std::all_of(name.begin(), name.begin() + 32,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+void remove_stale_temporaries(std::filesystem::file_time_type now) {
+  const auto folder = download_temp_folder();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code item_ec;
+    if (!it->is_regular_file(item_ec) || item_ec) continue;
+    if (!is_download_temporary(path_utf8(it->path().filename()))) continue;
+    const auto written = it->last_write_time(item_ec);
+    if (item_ec || now - written < STALE_TEMPORARY_AGE) continue;  // in use, or a clock gone back
+    remove_quietly(it->path());
+  }
+}
+
 Result<std::filesystem::path> temp_download_path(const std::filesystem::path& destination) {
   const auto folder = download_temp_folder();
   if (auto st = ensure_folder(folder); !st) return fail(st.error());

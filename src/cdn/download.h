@@ -54,6 +54,18 @@ class TransferGauge {
 // "KestLauncher" under the system's temporary folder.
 std::filesystem::path download_temp_folder();
 
+// Downloads write their files continuously: no request outlives the client's
+// whole-request timeout (10 minutes), and a try's files go when it ends. A part
+// or ".kestpart" file left unwritten for this long belongs to no running
+// launcher; it is what an interrupted run left behind.
+inline constexpr std::chrono::minutes STALE_TEMPORARY_AGE{60};
+
+// Deletes the part files ("{uuid}.{index}.part") and ".kestpart" files in the
+// temporary folder last written before `now` − STALE_TEMPORARY_AGE. Files of
+// other names, folders, and files written since are left alone; failures are
+// ignored.
+void remove_stale_temporaries(std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+
 // A fresh "{name}_{uuid}.kestpart" in the temporary folder (created when
 // missing) for the destination; any file of that name is deleted first.
 // Error: "Не удалось создать {}: {}".

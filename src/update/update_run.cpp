@@ -101,6 +101,8 @@ class Run {
   // An elevated copy of the launcher does the whole update instead.
   Result<RunProgress> update_elevated();
   Status clear_folders();
+  // Entries whose file the clearing took join the plan, in manifest order.
+  void plan_cleared_files();
   Status download_plan();
   Status download_entry(std::size_t index);
   // Every file in place must match its digest now.
@@ -126,6 +128,7 @@ class Run {
 Result<RunProgress> Run::perform() {
   send("Проверка обновлений...");
   unlock_user_folders(game_);
+  remove_stale_temporaries();
   if (auto st = connect(); !st) return fail(st.error());
   build_plan();
   if (!plan_.empty()) {
@@ -134,6 +137,7 @@ Result<RunProgress> Run::perform() {
     record_.stage = stage(Stage::DownloadingUpdate);
     send("Найдено файлов для обновления: " + std::to_string(plan_.size()));
     if (auto st = clear_folders(); !st) return fail(st.error());
+    plan_cleared_files();
     if (auto st = download_plan(); !st) return fail(st.error());
   }
   if (auto st = final_check(); !st) return fail(st.error());
@@ -186,6 +190,24 @@ Status Run::clear_folders() {
   if (auto cleared = clear_listed_folders(game_, clear_before_update(config_)); !cleared)
     return fail(explain_access_error(game_, cleared.error()));
   return {};
+}
+
+void Run::plan_cleared_files() {
+  // The plan was made before the clearing, which may take up-to-date files of
+  // the manifest with it (BepInEx/plugins listed for clearing): those come back
+  // like any planned file.
+  std::vector<ManifestEntry> plan;
+  std::size_t next = 0;  // the plan is a subsequence of the entries
+  for (const ManifestEntry& entry : entries_) {
+    if (next < plan_.size() && plan_[next] == entry) {
+      plan.push_back(plan_[next++]);
+      continue;
+    }
+    auto destination = join_game_path(game_, entry.path);
+    std::error_code ec;
+    if (destination.ok() && !fs::exists(*destination, ec)) plan.push_back(entry);
+  }
+  plan_ = std::move(plan);
 }
 
 Status Run::download_plan() {
@@ -255,8 +277,10 @@ Status Run::final_check() {
     if (skipped_.count(entry.path)) continue;
     auto destination = join_game_path(game_, entry.path);
     if (!destination.ok()) return fail(destination.error());
+    // A listed file that is not there (and that the server did not lack) is not
+    // an up-to-date game folder.
     std::error_code ec;
-    if (!fs::exists(*destination, ec)) continue;
+    if (!fs::exists(*destination, ec)) return fail("Файл не прошёл проверку: " + entry.path);
     auto digest = md5_file(*destination);
     if (!digest.ok()) return fail(digest.error());
     if (*digest != entry.md5) return fail("Файл не прошёл проверку: " + entry.path);

@@ -155,6 +155,10 @@ std::optional<Fault> ContentServer::take_fault(const std::string& method, const 
   std::lock_guard lock(mutex_);
   for (auto& [p, f] : faults_) {
     if (p != path || (f.method && *f.method != method) || f.times == 0) continue;
+    if (f.spared > 0) {
+      --f.spared;
+      return std::nullopt;
+    }
     if (f.times > 0) --f.times;
     return f;
   }

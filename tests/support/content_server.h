@@ -49,6 +49,7 @@ struct Fault {
   std::string location;
   std::optional<std::string> method;  // "GET" or "HEAD"; any when absent
   int times = -1;                     // matching requests it applies to; -1 = all
+  int spared = 0;                     // matching requests answered normally first
 
   static Fault make(Kind kind, int status = 0, std::uint64_t bytes = 0, std::chrono::milliseconds delay = {}) {
     Fault f;
@@ -64,6 +65,10 @@ struct Fault {
   }
   Fault& limit(int n) {
     times = n;
+    return *this;
+  }
+  Fault& after(int n) {
+    spared = n;
     return *this;
   }
 };

@@ -458,6 +458,56 @@ TEST_F(DownloadTest, TemporaryNamesCarryTheFileNameAndAFreshUuid) {
   EXPECT_EQ(path_utf8(c->filename()).rfind("download_", 0), 0u);
 }
 
+// What interrupted runs left in the temporary folder goes by its age: a file
+// another launcher is writing is always fresh.
+TEST_F(DownloadTest, StaleTemporariesGoByAgeAndNameOnly) {
+  const fs::path temp = download_temp_folder();
+  fs::create_directories(temp / "Old.kestpart");  // a folder: never touched
+  const auto now = fs::file_time_type::clock::now();
+  using std::chrono::minutes;
+  struct Case {
+    std::string name;
+    minutes age;
+    bool removed;
+  };
+  const std::string uuid = "0123456789abcdef0123456789abcdef";
+  const Case cases[] = {
+      {uuid + ".0.part", minutes(61), true},
+      {uuid + ".3.part", minutes(24 * 60), true},
+      {"RustClient.exe_" + uuid + ".kestpart", minutes(90), true},
+      {"download_" + uuid + ".kestpart", minutes(61), true},
+      {uuid + ".1.part", minutes(59), false},              // written within the hour
+      {"Игра.dll_" + uuid + ".kestpart", minutes(0), false},
+      {"late.dll_" + uuid + ".kestpart", minutes(-30), false},  // a clock that went back
+      {uuid + ".4.part", minutes(120), false},              // not a part index
+      {"0123456789ABCDEF0123456789ABCDEF.0.part", minutes(120), false},
+      {"notes.part", minutes(120), false},
+      {"notes.txt", minutes(120), false},
+  };
+  for (const Case& c : cases) {
+    test::write_file(temp / u8path(c.name), "x");
+    fs::last_write_time(temp / u8path(c.name), now - c.age);
+  }
+  // A part another launcher is writing right now: open, and fresh by its writes.
+  const fs::path writing = temp / u8path(uuid + ".2.part");
+  auto open = platform::OutputFile::create(writing);
+  ASSERT_TRUE(open.ok()) << open.error();
+  ASSERT_TRUE(open->write_all("partial", 7).ok());
+
+  remove_stale_temporaries(now);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(temp / u8path(c.name)), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(writing));
+  EXPECT_TRUE(fs::is_directory(temp / "Old.kestpart"));
+  ASSERT_TRUE(open->write_all("more", 4).ok());
+  open->close();
+  EXPECT_EQ(test::read_file(writing), "partialmore");
+
+  // No temporary folder at all: nothing to do, nothing created.
+  fs::remove_all(temp);
+  remove_stale_temporaries(now);
+  EXPECT_FALSE(fs::exists(temp));
+}
+
 TEST_F(DownloadTest, ReplaceFileMovesAndReportsFailures) {
   fs::create_directories(download_temp_folder());
   const fs::path t = download_temp_folder() / "t.kestpart";

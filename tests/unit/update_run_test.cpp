@@ -308,6 +308,105 @@ TEST_F(UpdateRunTest, ClearingEmptiesListedFoldersButNeverTheGameFolder) {
   EXPECT_EQ(on_disk("RustClient.exe"), "new");
 }
 
+// Clearing a folder that holds up-to-date files of the manifest (the plan was
+// made before): they come back like any planned file, and the run after has
+// nothing to do.
+TEST_F(UpdateRunTest, ClearingLosesNoFileOfTheManifest) {
+  publish("RustClient.exe", "client v2");
+  publish("BepInEx/plugins/Alpha.dll", "alpha");
+  publish("BepInEx/plugins/Beta.dll", "beta");
+  put("RustClient.exe", "client v1");
+  put("BepInEx/plugins/Alpha.dll", "alpha");
+  put("BepInEx/plugins/Beta.dll", "beta");
+  put("BepInEx/plugins/Retired.dll", "retired");
+  server->set_config(R"({"clearBeforeUpdate": ["BepInEx/plugins"]})");
+
+  const auto records = run();
+  expect_well_formed(records);
+  ASSERT_FALSE(records.back().error) << *records.back().error;
+  const auto s = steps(records);
+  const std::vector<std::string> expected = {
+      "Проверка обновлений...",
+      "Проверка места на диске...",
+      "Найдено файлов для обновления: 1",
+      "Загрузка (1/3): BepInEx/plugins/Alpha.dll",
+      "Проверка: BepInEx/plugins/Alpha.dll",
+      "Проверка: BepInEx/plugins/Alpha.dll",
+      "Загрузка (2/3): BepInEx/plugins/Beta.dll",
+      "Проверка: BepInEx/plugins/Beta.dll",
+      "Проверка: BepInEx/plugins/Beta.dll",
+      "Загрузка (3/3): RustClient.exe",
+      "Проверка: RustClient.exe",
+      "Проверка: RustClient.exe",
+      "Финальная проверка файлов...",
+      "Обновлено файлов: 3",
+  };
+  ASSERT_EQ(s.size(), expected.size()) << status_list(s);
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(s[i].status, expected[i]) << i;
+  EXPECT_EQ(s[5].percent, 33);
+  EXPECT_EQ(records.back().files_updated, 3u);
+  EXPECT_EQ(on_disk("BepInEx/plugins/Alpha.dll"), "alpha");
+  EXPECT_EQ(on_disk("BepInEx/plugins/Beta.dll"), "beta");
+  EXPECT_EQ(on_disk("RustClient.exe"), "client v2");
+  EXPECT_FALSE(exists("BepInEx/plugins/Retired.dll"));
+
+  // The runs after it find nothing to do: no file is missing, none downloaded.
+  const int gets = server->count("GET", "/files/BepInEx/plugins/Alpha.dll") +
+                   server->count("GET", "/files/BepInEx/plugins/Beta.dll") +
+                   server->count("GET", "/files/RustClient.exe");
+  for (int again = 0; again < 2; ++again) {
+    const auto next = run();
+    expect_well_formed(next);
+    EXPECT_EQ(next.back().status, "Все файлы актуальны!");
+    EXPECT_EQ(next.size(), 3u) << status_list(next);
+  }
+  EXPECT_EQ(server->count("GET", "/files/BepInEx/plugins/Alpha.dll") +
+                server->count("GET", "/files/BepInEx/plugins/Beta.dll") +
+                server->count("GET", "/files/RustClient.exe"),
+            gets);
+}
+
+// The run never reports success with a listed file missing: two keys name one
+// file, the first is put in place, the server lacks the second, whose failed
+// tries delete the file again.
+TEST_F(UpdateRunTest, FinalCheckFailsForAListedFileThatIsMissing) {
+  write(served.path() / "a.bin", "alpha");
+  server->set_manifest("{\"./a.bin\":\"" + md5_hex("alpha") + "\",\"a.bin\":\"" + md5_hex("alpha") + "\"}");
+  server->add_fault("/files/a.bin", Fault::make(Fault::Kind::Status, 404).only("GET").after(1));
+  const auto records = run(false, false);
+  expect_well_formed(records);
+  const auto s = steps(records);
+  EXPECT_TRUE(std::any_of(s.begin(), s.end(), [](const RunProgress& r) { return r.status == "Пропуск (нет на CDN): a.bin"; }))
+      << status_list(s);
+  EXPECT_EQ(records.back(), error_record("Файл не прошёл проверку: ./a.bin"));
+  EXPECT_FALSE(exists("a.bin"));
+}
+
+// Part and ".kestpart" files that interrupted runs left in the temporary folder
+// go at the start of a run; those written lately (another launcher's download)
+// and other files stay.
+TEST_F(UpdateRunTest, RunStartRemovesWhatInterruptedRunsLeftInTheTemporaryFolder) {
+  publish("a.bin", "alpha");
+  put("a.bin", "alpha");
+  const fs::path temp = tmp.path() / "KestLauncher";
+  fs::create_directories(temp);
+  const auto now = fs::file_time_type::clock::now();
+  const std::pair<const char*, bool> files[] = {
+      {"0123456789abcdef0123456789abcdef.2.part", false},
+      {"big.assets_0123456789abcdef0123456789abcdef.kestpart", false},
+      {"fresh.dll_fedcba9876543210fedcba9876543210.kestpart", true},
+      {"notes.txt", true},
+  };
+  for (const auto& [name, stays] : files) {
+    test::write_file(temp / name, "x");
+    if (std::string(name).starts_with("fresh")) continue;
+    fs::last_write_time(temp / name, now - std::chrono::hours(3));
+  }
+  const auto records = run();
+  ASSERT_FALSE(records.back().error) << *records.back().error;
+  for (const auto& [name, stays] : files) EXPECT_EQ(fs::exists(temp / name), stays) << name;
+}
+
 TEST_F(UpdateRunTest, ClearingNeverTakesTheGameFolderEvenWhenAskedDirectly) {
   put("RustClient.exe", "client");
   put("cfg/keys.cfg", "keys");
