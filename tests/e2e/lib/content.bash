@@ -7,9 +7,11 @@
 # its own: call `content_enter_netns` first thing; it runs the script again
 # inside a private loopback and returns its status. Under Wine the socket calls
 # are made by the wine server, so the script gets a private prefix (a hard-link
-# copy of the build's one) whose server starts inside the namespace.
+# copy of the build's one) whose server starts inside the namespace. The script
+# also gets a mount namespace of its own, where `add_second_drive` can mount a
+# file system that nobody else sees.
 
-# Runs the calling script inside its own network namespace; never returns.
+# Runs the calling script inside its own network and mount namespaces; never returns.
 content_enter_netns() {
   if [ -n "${KEST_IN_NETNS:-}" ]; then
     ip link set lo up || { echo "FAIL: cannot bring up loopback in the namespace" >&2; exit 1; }
@@ -29,7 +31,7 @@ content_enter_netns() {
     [ -f "$private/system.reg" ] || { rm -rf "$private"; echo "FAIL: the build's wine prefix is not ready" >&2; exit 1; }
   fi
   set +e
-  KEST_IN_NETNS=1 KEST_WINE_PREFIX="$private" unshare --net bash "$0" "$@"
+  KEST_IN_NETNS=1 KEST_WINE_PREFIX="$private" unshare --net --mount --propagation private bash "$0" "$@"
   status=$?
   set -e
   if [ -n "$private" ]; then
@@ -62,8 +64,38 @@ content_cleanup() {
     WINEPREFIX="$KEST_WINE_PREFIX" wineserver -w >/dev/null 2>&1 || true
   fi
   wait 2>/dev/null || true
+  if [ -n "${DRIVE_D:-}" ]; then umount "$DRIVE_D" 2>/dev/null || umount -l "$DRIVE_D" 2>/dev/null || true; fi
   rm -rf "$E2E_TMP"
 }
+
+# Drive D: on a file system of its own, as a player's second disk: a tmpfs of
+# SIZE (default 1g) mounted in this script's mount namespace at $DRIVE_D. Under
+# Wine, dosdevices/d: of the script's prefix leads there (call this before the
+# first Windows program); the host build takes $DRIVE_D itself. Everything else
+# of the test (the temporary folder, the data folder, %TEMP% on C:) stays on the
+# file system of the build.
+add_second_drive() {
+  [ -n "${KEST_IN_NETNS:-}" ] || fail "add_second_drive needs content_enter_netns first"
+  DRIVE_D="$E2E_TMP/drive-d"
+  mkdir -p "$DRIVE_D"
+  mount -t tmpfs -o "size=${1:-1g}" kest-drive-d "$DRIVE_D" || fail "cannot mount a file system for drive D:"
+  [ "$(stat -c %d "$DRIVE_D")" != "$(stat -c %d "$E2E_TMP")" ] || fail "drive D: is on the test's own file system"
+  if [ "$KEST_TARGET" = windows ]; then
+    ln -sfn "$DRIVE_D" "$KEST_WINE_PREFIX/dosdevices/d:"
+  fi
+}
+
+# A path below drive D: (REL with "/") as the launcher under test takes it, and
+# where the test finds it: d_path REL, d_host_path REL.
+d_path() {
+  if [ "$KEST_TARGET" = windows ]; then
+    local rel=$1
+    printf 'D:\\%s' "${rel//\//\\}"
+  else
+    printf '%s/%s' "$DRIVE_D" "$1"
+  fi
+}
+d_host_path() { printf '%s/%s' "$DRIVE_D" "$1"; }
 if [ -n "${KEST_IN_NETNS:-}" ]; then
   trap content_cleanup EXIT
 fi

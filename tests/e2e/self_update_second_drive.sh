@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# A launcher that lives on another drive than its data folder, as players keep
+# it ("D:\Лаунчер KEST\kestlauncher.exe", the data folder on C:):
+# 1. offered a newer build, it puts the build in place on D:, restarts into it,
+#    and the next start leaves nothing of the replacement in either place;
+# 2. offered a version that the served executable does not carry (the server's
+#    configuration says 1.2.6, the build reports 1.2.5), it updates itself once,
+#    then opens its window instead of updating again at every start.
+source "$(dirname "$0")/lib/common.bash" || exit 1
+source "$(dirname "$0")/lib/content.bash" || exit 1
+content_enter_netns "$@"
+add_second_drive 512m
+isolate_launcher
+if [ "$KEST_TARGET" = windows ]; then
+  # Wine gives its programs LOCALAPPDATA from its own profile: on C:.
+  DATA_DIR="$KEST_WINE_PREFIX/drive_c/users/$(id -un)/AppData/Local/KestLauncher"
+  rm -rf "$DATA_DIR"
+fi
+cd "$E2E_TMP"
+
+if [ "$KEST_TARGET" = windows ]; then exe_name=kestlauncher.exe; else exe_name=kestlauncher; fi
+app_rel="Лаунчер KEST"
+APP=$(d_host_path "$app_rel")
+T="$APP/$exe_name"
+mkdir -p "$APP" "$DATA_DIR"
+[ "$(stat -c %d "$APP")" != "$(stat -c %d "$DATA_DIR")" ] || fail "the launcher and its data folder share a file system"
+
+# ---- the two builds and the content server --------------------------------------------
+cp "$KEST_BIN" "$E2E_TMP/build-1.2.5"
+perl -0777 -pe 's/(?<![0-9.])1\.2\.5\x00/1.2.6\x00/g' "$KEST_BIN" > "$E2E_TMP/build-1.2.6"
+grep -q -a -P '(?<![0-9.])1\.2\.6\x00' "$E2E_TMP/build-1.2.6" || fail "no version text patched"
+chmod +x "$E2E_TMP/build-1.2.5" "$E2E_TMP/build-1.2.6"
+
+ROOT="$E2E_TMP/content"
+mkdir -p "$E2E_TMP/client/RustClient_Data"
+echo "client" > "$E2E_TMP/client/RustClient_Data/readme.txt"
+publish_client "$E2E_TMP/client" "$ROOT" --launcher "$(target_path "$E2E_TMP/build-1.2.6")" \
+  --launcher-version 1.2.6 --launcher-name kestlauncher.exe >/dev/null || fail "kest-publish failed"
+start_nginx "$ROOT"
+start_xvfb
+
+# The launcher at T, started as the player starts it (natively or under Wine).
+run_t() {
+  if [ "$KEST_TARGET" = windows ]; then
+    "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$(d_path "$app_rel/$exe_name")" "$@"
+  else
+    "$T" "$@"
+  fi
+}
+
+window_pid() {
+  local title=$1 seconds=${2:-120} pid=
+  for _ in $(seq $((seconds * 10))); do
+    if xwininfo -name "$title" >/dev/null 2>&1; then
+      pid=$(xdotool search --name "^${title}\$" getwindowpid 2>/dev/null | head -n 1 || true)
+      [ -n "$pid" ] || pid=$(pgrep -n -f -- "$exe_name" || true)
+      [ -n "$pid" ] && { echo "$pid"; return 0; }
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+end_launcher() {
+  local pid=$1 title=$2
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    xwininfo -name "$title" >/dev/null 2>&1 || return 0
+    sleep 0.1
+  done
+  fail "window $title did not go away"
+}
+
+launcher_gets() { grep -c "GET /launcher/kestlauncher.exe" "$E2E_TMP/nginx/access.log" || true; }
+
+# Nothing of a replacement beside the executable on D: or in the data folder on C:.
+expect_no_leftovers() {
+  local left
+  for left in "$APP/$exe_name.new" "$APP/kestlauncher.exe.new" "$APP/kestlauncher.exe.swap" \
+              "$APP/kestlauncher.exe.old" "$APP/$exe_name.old" "$DATA_DIR/kestlauncher.exe.old"; do
+    [ ! -e "$left" ] || fail "$1: left behind: $left"
+  done
+}
+
+# ---- 1. the newer build replaces the launcher on D: and runs ------------------------
+cp "$E2E_TMP/build-1.2.5" "$T"
+set +e
+run_t >"$E2E_TMP/first.out" 2>"$E2E_TMP/first.err"
+status=$?
+set -e
+[ "$status" = 0 ] || fail "the 1.2.5 launcher exited $status: $(cat "$E2E_TMP/first.err")"
+new_pid=$(window_pid "KEST RUST — Launcher 1.2.6" 180) ||
+  fail "the new build opened no window: $(cat "$E2E_TMP/first.err"; ls -la "$APP" "$DATA_DIR")"
+E2E_PIDS+=("$new_pid")
+cmp -s "$T" "$E2E_TMP/build-1.2.6" || fail "the executable on D: was not replaced"
+grep -q "self-update skipped" "$E2E_TMP/first.err" && fail "unexpected: $(cat "$E2E_TMP/first.err")"
+[ "$(launcher_gets)" = 1 ] || fail "$(launcher_gets) downloads of the launcher"
+end_launcher "$new_pid" "KEST RUST — Launcher 1.2.6"
+
+# The next start cleans up whatever the running image kept alive, in both places.
+run_t >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err" &
+E2E_PIDS+=($!)
+second_pid=$(window_pid "KEST RUST — Launcher 1.2.6" 180) || fail "the second start opened no window: $(cat "$E2E_TMP/second.err")"
+E2E_PIDS+=("$second_pid")
+expect_no_leftovers "the next start"
+[ "$(launcher_gets)" = 1 ] || fail "the 1.2.6 build downloaded itself again"
+end_launcher "$second_pid" "KEST RUST — Launcher 1.2.6"
+echo "self_update_second_drive: the launcher on D: updated itself"
+
+# ---- 2. an offer the served build does not carry: one update, then the window --------
+# The configuration still offers 1.2.6, but the file served is the 1.2.5 build.
+cp "$E2E_TMP/build-1.2.5" "$ROOT/launcher/kestlauncher.exe"
+sum=$(md5sum < "$E2E_TMP/build-1.2.5" | cut -d' ' -f1)
+sed -i "s/\"md5\": *\"[0-9a-fA-F]*\"/\"md5\": \"$sum\"/" "$ROOT/config.json"
+grep -q "\"$sum\"" "$ROOT/config.json" || fail "config: $(cat "$ROOT/config.json")"
+cp "$E2E_TMP/build-1.2.5" "$T"
+rm -f "$DATA_DIR/self-update.json"
+before=$(launcher_gets)
+run_t >"$E2E_TMP/loop.out" 2>"$E2E_TMP/loop.err" &
+E2E_PIDS+=($!)
+loop_pid=$(window_pid "$WINDOW_TITLE" 180) ||
+  fail "no window after the repeated offer: $(cat "$E2E_TMP/loop.err"; ls -la "$APP" "$DATA_DIR")"
+E2E_PIDS+=("$loop_pid")
+# A launcher caught in the loop would go on downloading and restarting; give it
+# the time for a few more rounds.
+sleep 5
+after=$(launcher_gets)
+[ $((after - before)) = 1 ] || fail "$((after - before)) downloads of the launcher, expected one"
+xwininfo -name "$WINDOW_TITLE" >/dev/null 2>&1 || fail "the window closed"
+cmp -s "$T" "$E2E_TMP/build-1.2.5" || fail "the executable is not the served build"
+[ -s "$DATA_DIR/self-update.json" ] || fail "the installed offer was not kept"
+grep -q '"1.2.6"' "$DATA_DIR/self-update.json" || fail "self-update.json: $(cat "$DATA_DIR/self-update.json")"
+reason="self-update skipped: Лаунчер 1.2.6 уже установлен, но сообщает версию 1.2.5: повторное обновление пропущено"
+if [ "$KEST_TARGET" = posix ]; then
+  # The restarted process writes to the standard error it was given.
+  grep -qxF "$reason" "$E2E_TMP/loop.err" || fail "standard error: $(cat "$E2E_TMP/loop.err")"
+fi
+end_launcher "$loop_pid" "$WINDOW_TITLE"
+echo "self_update_second_drive: ok"
