@@ -62,14 +62,16 @@ Status install_from_server(const LauncherSettings& settings, const SelfUpdateSys
 SelfCheckOutcome recover_from_staged(const fs::path& target, const fs::path& staged, const SelfUpdateSystem& system) {
   // No version comparison: whatever plausible staged file is present is installed.
   if (auto swapped = swap_in_executable(target, staged, system); !swapped)
-    return SelfCheckOutcome::skipped("Восстановление лаунчера (.new): " + swapped.error());
+    return SelfCheckOutcome::skipped("Восстановление лаунчера (.new): " + swapped.error(),
+                                     "Launcher repair (.new): " + swapped.error());
   return SelfCheckOutcome::restarted(kFromStaged);
 }
 
 SelfCheckOutcome recover_from_content_server(const LauncherSettings& settings, const fs::path&,
                                              const SelfUpdateSystem& system) {
   if (auto installed = install_from_server(settings, system); !installed)
-    return SelfCheckOutcome::skipped("Восстановление лаунчера (CDN): " + installed.error());
+    return SelfCheckOutcome::skipped("Восстановление лаунчера (CDN): " + installed.error(),
+                                     "Launcher repair (CDN): " + installed.error());
   return SelfCheckOutcome::restarted(kFromServer);
 }
 

@@ -61,6 +61,13 @@ Status write_executable(const fs::path& file, std::string_view bytes) {
   return {};
 }
 
+// The download of the offered build failed: the lead-in in both languages and
+// the detail, the system's own text unless an English one is given.
+SelfCheckOutcome download_failed(const std::string& detail, std::optional<std::string> detail_en = std::nullopt) {
+  return SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: " + detail,
+                                   "Launcher download failed: " + detail_en.value_or(detail));
+}
+
 // Both files hold the same bytes.
 bool same_content(const fs::path& a, const fs::path& b) {
   auto left = platform::read_file(a);
@@ -81,6 +88,7 @@ SelfUpdateSystem real_self_update_system() {
   s.write_file = write_executable;
   s.content_bases = [](const LauncherSettings& settings) { return candidate_bases(settings); };
   s.same_volume = platform::same_volume;
+  s.log = append_debug_log;
   return s;
 }
 
@@ -248,9 +256,11 @@ Status remember_installed_offer(const InstalledOffer& offer, const SelfUpdateSys
   return platform::write_file_replacing(*data / INSTALLED_OFFER_FILE, doc.dump(2));
 }
 
-std::string repeated_offer_reason(std::string_view offered, std::string_view current) {
-  return "Лаунчер " + std::string(offered) + " уже установлен, но сообщает версию " + std::string(current) +
-         ": повторное обновление пропущено";
+SelfCheckOutcome repeated_offer_skipped(std::string_view offered, std::string_view current) {
+  return SelfCheckOutcome::skipped("Лаунчер " + std::string(offered) + " уже установлен, но сообщает версию " +
+                                       std::string(current) + ": повторное обновление пропущено",
+                                   "Launcher " + std::string(offered) + " is already installed but reports version " +
+                                       std::string(current) + ": not updating it again");
 }
 
 void sweep_update_leftovers(const SelfUpdateSystem& system) {
@@ -310,19 +320,19 @@ SelfCheckOutcome self_update(const LauncherSettings& settings, const fs::path&, 
   auto installed_before = [&](const std::string& digest) {
     return installed && installed->version == release.version && installed->md5 == digest;
   };
-  const std::string repeated = repeated_offer_reason(release.version, LAUNCHER_VERSION);
-  if (release.md5 && installed_before(*release.md5)) return SelfCheckOutcome::skipped(repeated);
+  const SelfCheckOutcome repeated = repeated_offer_skipped(release.version, LAUNCHER_VERSION);
+  if (release.md5 && installed_before(*release.md5)) return repeated;
 
   auto body = get_bytes_with_retries(offer->client, launcher_url(offer->base, release.file));
-  if (!body) return SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: " + body.error());
+  if (!body) return download_failed(body.error());
   switch (check_launcher_body(*body, release)) {
-    case BodyProblem::Damaged: return SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: файл повреждён");
-    case BodyProblem::Md5Mismatch: return SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: md5 не совпал");
+    case BodyProblem::Damaged: return download_failed("файл повреждён", "the file is damaged");
+    case BodyProblem::Md5Mismatch: return download_failed("md5 не совпал", "MD5 mismatch");
     case BodyProblem::None: break;
   }
   auto digest = md5_bytes(*body);
-  if (!digest) return SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: " + digest.error());
-  if (installed_before(*digest)) return SelfCheckOutcome::skipped(repeated);
+  if (!digest) return download_failed(digest.error());
+  if (installed_before(*digest)) return repeated;
 
   auto target = system.own_executable();
   if (!target) return SelfCheckOutcome::skipped(target.error());
@@ -330,7 +340,7 @@ SelfCheckOutcome self_update(const LauncherSettings& settings, const fs::path&, 
   if (auto written = system.write_file(staged, *body); !written) return SelfCheckOutcome::skipped(written.error());
   if (!is_plausible_executable(staged)) {
     remove_quietly(staged);
-    return SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: записанный файл повреждён");
+    return download_failed("записанный файл повреждён", "the written file is damaged");
   }
   if (auto replaced = replace_executable(*target, staged, system); !replaced)
     return SelfCheckOutcome::skipped(replaced.error());
@@ -341,7 +351,9 @@ SelfCheckOutcome self_update(const LauncherSettings& settings, const fs::path&, 
   return SelfCheckOutcome::restarted(release.version);
 }
 
-SelfCheckOutcome startup_self_check(const LauncherSettings& settings, const SelfUpdateSystem& system) {
+namespace {
+
+SelfCheckOutcome choose_self_check(const LauncherSettings& settings, const SelfUpdateSystem& system) {
   auto target = system.own_executable();
   if (!target) return SelfCheckOutcome::skipped(target.error());
   const fs::path staged = with_extension_replaced(*target, "exe.new");
@@ -351,6 +363,14 @@ SelfCheckOutcome startup_self_check(const LauncherSettings& settings, const Self
   if (staged_ok) return recover_from_staged(*target, staged, system);
   if (target_ok) return self_update(settings, *target, system);
   return recover_from_content_server(settings, *target, system);
+}
+
+}  // namespace
+
+SelfCheckOutcome startup_self_check(const LauncherSettings& settings, const SelfUpdateSystem& system) {
+  SelfCheckOutcome outcome = choose_self_check(settings, system);
+  if (outcome.kind == SelfCheckOutcome::Kind::Skipped && system.log) system.log("self-update skipped: " + outcome.text);
+  return outcome;
 }
 
 }  // namespace kest

@@ -27,11 +27,19 @@ inline constexpr std::uint64_t MIN_EXECUTABLE_SIZE = 65'536;
 struct SelfCheckOutcome {
   enum class Kind { Proceed, Skipped, Restarted };
   Kind kind = Kind::Proceed;
-  std::string text;  // Skipped: the reason; Restarted: the tag
+  std::string text;     // Skipped: the reason (the log's and standard error's text); Restarted: the tag
+  std::string text_en;  // Skipped: the reason in English
 
   static SelfCheckOutcome proceed() { return {}; }
-  static SelfCheckOutcome skipped(std::string reason) { return {Kind::Skipped, std::move(reason)}; }
-  static SelfCheckOutcome restarted(std::string tag) { return {Kind::Restarted, std::move(tag)}; }
+  // Without an English text the reason is one of the system's own texts, which
+  // exist in Russian only (a server's or the file system's error), in both languages.
+  static SelfCheckOutcome skipped(std::string reason, std::optional<std::string> english = std::nullopt) {
+    std::string en = english ? std::move(*english) : reason;
+    return {Kind::Skipped, std::move(reason), std::move(en)};
+  }
+  static SelfCheckOutcome restarted(std::string tag) { return {Kind::Restarted, std::move(tag), {}}; }
+  // The reason of a skipped check in the player's language, for the window.
+  const std::string& reason(Language language) const { return language == Language::en ? text_en : text; }
   bool operator==(const SelfCheckOutcome&) const = default;
 };
 
@@ -53,6 +61,8 @@ struct SelfUpdateSystem {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Whether two existing paths lie on one volume (platform::same_volume).
   std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> same_volume;
+  // A line for the debug log (append_debug_log).
+  std::function<void(std::string_view)> log;
 };
 
 SelfUpdateSystem real_self_update_system();
@@ -104,17 +114,19 @@ inline constexpr const char* INSTALLED_OFFER_FILE = "self-update.json";
 std::optional<InstalledOffer> read_installed_offer(const SelfUpdateSystem& system = real_self_update_system());
 Status remember_installed_offer(const InstalledOffer& offer, const SelfUpdateSystem& system = real_self_update_system());
 
-// The reason a start gives when it still reports `current` after installing
+// The skipped check of a start that still reports `current` after installing
 // `offered`: "Лаунчер {} уже установлен, но сообщает версию {}: повторное
-// обновление пропущено".
-std::string repeated_offer_reason(std::string_view offered, std::string_view current);
+// обновление пропущено", in English "Launcher {} is already installed but
+// reports version {}: not updating it again".
+SelfCheckOutcome repeated_offer_skipped(std::string_view offered, std::string_view current);
 
 // Deletes what earlier replacements left behind; keeps plausible staged files for
 // the recovery. Never fails.
 void sweep_update_leftovers(const SelfUpdateSystem& system = real_self_update_system());
 
 // The start-up step of the window mode: self-update, or recovery when T or its
-// staged file calls for it.
+// staged file calls for it. A skipped check is written to the debug log as
+// "self-update skipped: " and its reason.
 SelfCheckOutcome startup_self_check(const LauncherSettings& settings,
                                     const SelfUpdateSystem& system = real_self_update_system());
 

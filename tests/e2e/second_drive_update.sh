@@ -19,8 +19,11 @@ root=$E2E_TMP/root
 game_rel="Игры/KEST Rust"
 game=$(d_host_path "$game_rel")
 if [ "$KEST_TARGET" = windows ]; then
-  # Wine gives its programs %TEMP% from the prefix's profile: C:.
-  temp="$KEST_WINE_PREFIX/drive_c/users/$(id -un)/AppData/Local/Temp/KestLauncher"
+  # Wine gives its programs %TEMP% from the prefix's user profile, on C:
+  # ("C:\\users\\<name>\\Temp" as the registry file spells it).
+  win_temp=$(sed -n 's/^"TEMP"="[Cc]:\(.*\)"$/\1/p' "$KEST_WINE_PREFIX/user.reg" | head -n 1)
+  [ -n "$win_temp" ] || fail "no TEMP in the prefix's user.reg"
+  temp="$KEST_WINE_PREFIX/drive_c${win_temp//\\\\//}/KestLauncher"
 else
   export TMPDIR="$E2E_TMP/tmp"
   mkdir -p "$TMPDIR"

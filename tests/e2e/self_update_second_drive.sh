@@ -131,6 +131,10 @@ cmp -s "$T" "$E2E_TMP/build-1.2.5" || fail "the executable is not the served bui
 [ -s "$DATA_DIR/self-update.json" ] || fail "the installed offer was not kept"
 grep -q '"1.2.6"' "$DATA_DIR/self-update.json" || fail "self-update.json: $(cat "$DATA_DIR/self-update.json")"
 reason="self-update skipped: Лаунчер 1.2.6 уже установлен, но сообщает версию 1.2.5: повторное обновление пропущено"
+# The start after the one update says why in the debug log, once: no start after
+# it updated again.
+[ "$(grep -cxF "$reason" "$DATA_DIR/kest-debug.log" || true)" = 1 ] ||
+  fail "debug log: $(cat "$DATA_DIR/kest-debug.log" 2>/dev/null)"
 if [ "$KEST_TARGET" = posix ]; then
   # The restarted process writes to the standard error it was given.
   grep -qxF "$reason" "$E2E_TMP/loop.err" || fail "standard error: $(cat "$E2E_TMP/loop.err")"

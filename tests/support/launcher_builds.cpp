@@ -8,7 +8,9 @@ namespace kest {
 
 void PrintTo(const SelfCheckOutcome& outcome, std::ostream* os) {
   static const char* const kinds[] = {"Proceed", "Skipped", "Restarted"};
-  *os << kinds[static_cast<int>(outcome.kind)] << "(\"" << outcome.text << "\")";
+  *os << kinds[static_cast<int>(outcome.kind)] << "(\"" << outcome.text << "\"";
+  if (outcome.text_en != outcome.text) *os << ", en \"" << outcome.text_en << "\"";
+  *os << ")";
 }
 
 }  // namespace kest
@@ -70,6 +72,7 @@ SelfUpdateSystem LauncherInstall::system() {
   const std::string base = server_->base_url();
   s.content_bases = [base](const LauncherSettings&) { return std::vector<std::string>{base}; };
   s.sleep = [this](std::chrono::milliseconds pause) { log.sleeps.push_back(pause); };
+  s.log = [this](std::string_view line) { log.debug_log.emplace_back(line); };
   return s;
 }
 

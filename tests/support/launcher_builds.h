@@ -35,6 +35,7 @@ struct SwapLog {
   std::vector<std::filesystem::path> restarts;
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> renames;
   std::vector<std::chrono::milliseconds> sleeps;
+  std::vector<std::string> debug_log;  // lines for the debug log
 };
 
 // T = <root>/app/kestlauncher.exe, D = <root>/local/KestLauncher (LOCALAPPDATA set

@@ -18,6 +18,13 @@ namespace kest {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A failed repair: the lead-in names where the build came from, in both
+// languages; the detail is the system's own text.
+SelfCheckOutcome repair_skipped(const std::string& source, const std::string& detail) {
+  return SelfCheckOutcome::skipped("Восстановление лаунчера (" + source + "): " + detail,
+                                   "Launcher repair (" + source + "): " + detail);
+}
 using test::executable_bytes;
 
 class Recovery : public testing::Test {
@@ -75,7 +82,7 @@ TEST_F(Recovery, StagedInstallFailureIsPrefixed) {
     if (from == staged) return fail("sharing violation");
     return real(from, to);
   };
-  EXPECT_EQ(check(s), SelfCheckOutcome::skipped("Восстановление лаунчера (.new): rename new: sharing violation"));
+  EXPECT_EQ(check(s), repair_skipped(".new", "rename new: sharing violation"));
   EXPECT_TRUE(install_.log.restarts.empty());
   EXPECT_TRUE(test::HoldsBytes(install_.target(), executable_bytes(70000, 'o')));
 }
@@ -127,7 +134,7 @@ TEST_F(Recovery, ServerReasonsArePrefixed) {
       install_.offer("1.2.6", c.body, "kestlauncher.exe", c.md5);
     else
       install_.server().set_config(c.config);
-    EXPECT_EQ(check(), SelfCheckOutcome::skipped("Восстановление лаунчера (CDN): " + c.reason));
+    EXPECT_EQ(check(), repair_skipped("CDN", c.reason));
     EXPECT_TRUE(test::HoldsBytes(install_.target(), damaged_));
     EXPECT_FALSE(fs::exists(local_copy()));
   }
@@ -137,8 +144,7 @@ TEST_F(Recovery, ServerReasonsArePrefixed) {
   EXPECT_EQ(outcome.text.rfind("Восстановление лаунчера (CDN): config json: ", 0), 0u) << outcome.text;
 
   install_.server().set_config("{\"launcher\":{\"version\":\"1\",\"file\":\"gone.exe\"}}");
-  EXPECT_EQ(check(), SelfCheckOutcome::skipped(
-                         "Восстановление лаунчера (CDN): Ошибка восстановления лаунчера: HTTP 404 Not Found"));
+  EXPECT_EQ(check(), repair_skipped("CDN", "Ошибка восстановления лаунчера: HTTP 404 Not Found"));
   EXPECT_EQ(install_.log.sleeps.size(), 7u);
   EXPECT_TRUE(install_.log.restarts.empty());
 }
@@ -177,8 +183,7 @@ TEST_F(Recovery, LocalCopyDamagedOnDiskIsDeleted) {
   s.write_file = [write](const fs::path& file, std::string_view bytes) {
     return write(file, bytes.substr(0, 100));
   };
-  EXPECT_EQ(check(s), SelfCheckOutcome::skipped(
-                          "Восстановление лаунчера (CDN): Ошибка восстановления лаунчера: запись в AppData повреждена"));
+  EXPECT_EQ(check(s), repair_skipped("CDN", "Ошибка восстановления лаунчера: запись в AppData повреждена"));
   EXPECT_FALSE(fs::exists(local_copy()));
   EXPECT_TRUE(install_.log.restarts.empty());
 }
@@ -197,7 +202,7 @@ TEST_F(Recovery, LocalCopyWithoutDataFolder) {
     EXPECT_EQ(outcome.text.rfind(prefix, 0), 0u) << outcome.text;
   }
   s.data_folder = [] { return Result<fs::path>(fail("Не удалось найти AppData")); };
-  EXPECT_EQ(check(s), SelfCheckOutcome::skipped("Восстановление лаунчера (CDN): Не удалось найти AppData"));
+  EXPECT_EQ(check(s), repair_skipped("CDN", "Не удалось найти AppData"));
   EXPECT_TRUE(install_.log.restarts.empty());
 }
 

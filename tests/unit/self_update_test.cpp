@@ -481,6 +481,7 @@ TEST_F(StartupCheck, NewerBuildReplacesTheExecutableAndRestarts) {
   EXPECT_TRUE(test::HoldsBytes(install_.target(), new_build_));
   EXPECT_EQ(install_.log.restarts, std::vector<fs::path>{install_.target()});
   EXPECT_FALSE(fs::exists(install_.staged()));
+  EXPECT_TRUE(install_.log.debug_log.empty());
   // The download carried the launcher's own user agent.
   const auto requests = install_.server().requests();
   ASSERT_FALSE(requests.empty());
@@ -509,6 +510,7 @@ TEST_F(StartupCheck, NothingToDo) {
   EXPECT_EQ(launcher_downloads(), 0);
   EXPECT_TRUE(test::HoldsBytes(install_.target(), old_build_));
   EXPECT_TRUE(install_.log.restarts.empty());
+  EXPECT_TRUE(install_.log.debug_log.empty());  // nothing skipped, nothing to tell
 }
 
 TEST_F(StartupCheck, RefusedBodiesLeaveEverythingAsItWas) {
@@ -516,18 +518,23 @@ TEST_F(StartupCheck, RefusedBodiesLeaveEverythingAsItWas) {
     std::string body;
     std::optional<std::string> md5;
     std::string reason;
+    std::string reason_en;
   };
   const std::string short_body = executable_bytes(65535, 'n');
   const std::string unsigned_body(90000, 'n');
   const std::vector<Case> cases{
-      {short_body, *md5_bytes(short_body), "Ошибка загрузки лаунчера: файл повреждён"},
-      {unsigned_body, *md5_bytes(unsigned_body), "Ошибка загрузки лаунчера: файл повреждён"},
-      {new_build_, *md5_bytes(new_build_) + " ", "Ошибка загрузки лаунчера: md5 не совпал"},
-      {new_build_, std::string(32, '0'), "Ошибка загрузки лаунчера: md5 не совпал"},
+      {short_body, *md5_bytes(short_body), "Ошибка загрузки лаунчера: файл повреждён",
+       "Launcher download failed: the file is damaged"},
+      {unsigned_body, *md5_bytes(unsigned_body), "Ошибка загрузки лаунчера: файл повреждён",
+       "Launcher download failed: the file is damaged"},
+      {new_build_, *md5_bytes(new_build_) + " ", "Ошибка загрузки лаунчера: md5 не совпал",
+       "Launcher download failed: MD5 mismatch"},
+      {new_build_, std::string(32, '0'), "Ошибка загрузки лаунчера: md5 не совпал",
+       "Launcher download failed: MD5 mismatch"},
   };
   for (const Case& c : cases) {
     install_.offer("1.2.6", c.body, "kestlauncher.exe", c.md5);
-    EXPECT_EQ(check(), SelfCheckOutcome::skipped(c.reason));
+    EXPECT_EQ(check(), SelfCheckOutcome::skipped(c.reason, c.reason_en));
     EXPECT_TRUE(test::HoldsBytes(install_.target(), old_build_));
     EXPECT_FALSE(fs::exists(install_.staged()));
   }
@@ -546,12 +553,15 @@ TEST_F(StartupCheck, ServerFailures) {
   install_.server().add_fault("/api/config", test::Fault::make(test::Fault::Kind::Status, 500).limit(1));
   outcome = check();
   EXPECT_EQ(outcome, SelfCheckOutcome::skipped("Сервер вернул HTTP 500 Internal Server Error"));
+  // The server's own text has no English form: the window shows it as it is.
+  EXPECT_EQ(outcome.reason(Language::en), "Сервер вернул HTTP 500 Internal Server Error");
 
   // The build is missing: eight attempts with the growing pauses, then the reason.
   install_.server().set_config(
       "{\"launcher\":{\"version\":\"1.2.6\",\"file\":\"missing.exe\"}}");
   outcome = check();
-  EXPECT_EQ(outcome, SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: HTTP 404 Not Found"));
+  EXPECT_EQ(outcome, SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: HTTP 404 Not Found",
+                                               "Launcher download failed: HTTP 404 Not Found"));
   EXPECT_EQ(install_.server().count("GET", "/launcher/missing.exe"), 8);
   std::vector<std::chrono::milliseconds> pauses;
   for (int n = 1; n <= 7; ++n) pauses.push_back(std::chrono::milliseconds(600 * n));
@@ -575,7 +585,8 @@ TEST_F(StartupCheck, StagedFileThatCannotBeWrittenOrIsDamagedOnDisk) {
     return platform::write_file_replacing(file, bytes.substr(0, 1000));
   };
   EXPECT_EQ(startup_self_check(install_.settings, s),
-            SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: записанный файл повреждён"));
+            SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: записанный файл повреждён",
+                                      "Launcher download failed: the written file is damaged"));
   EXPECT_FALSE(fs::exists(install_.staged()));
 
   // Cannot be written at all: a folder with content holds its name. The reason
@@ -597,7 +608,8 @@ TEST_F(StartupCheck, UnreplaceableRunningExecutableDoesNotRestartInALoop) {
   // The next start installs the staged build without a download, and fails the
   // same way without a restart: the window opens each time.
   EXPECT_EQ(startup_self_check(install_.settings, s),
-            SelfCheckOutcome::skipped("Восстановление лаунчера (.new): replace broken exe: access denied"));
+            SelfCheckOutcome::skipped("Восстановление лаунчера (.new): replace broken exe: access denied",
+                                      "Launcher repair (.new): replace broken exe: access denied"));
   EXPECT_EQ(launcher_downloads(), 1);
   EXPECT_TRUE(install_.log.restarts.empty());
 }
@@ -627,7 +639,17 @@ TEST_F(StartupCheck, OfferAlreadyInstalledIsNotInstalledAgain) {
 
     // The restarted process, and every start after it.
     const std::string reason = "Лаунчер 1.2.6 уже установлен, но сообщает версию 1.2.5: повторное обновление пропущено";
-    for (int start = 0; start < 3; ++start) EXPECT_EQ(check(), SelfCheckOutcome::skipped(reason));
+    const std::string reason_en = "Launcher 1.2.6 is already installed but reports version 1.2.5: not updating it again";
+    install_.log.debug_log.clear();
+    for (int start = 0; start < 3; ++start) {
+      const SelfCheckOutcome outcome = check();
+      EXPECT_EQ(outcome, SelfCheckOutcome::skipped(reason, reason_en));
+      // The window shows it in the player's language.
+      EXPECT_EQ(outcome.reason(Language::ru), reason);
+      EXPECT_EQ(outcome.reason(Language::en), reason_en);
+    }
+    // Every such start says why in the debug log.
+    EXPECT_EQ(install_.log.debug_log, std::vector<std::string>(3, "self-update skipped: " + reason));
     EXPECT_EQ(install_.log.restarts.size(), 1u);
     // With a digest in the offer nothing is downloaded again; without one the
     // body must be fetched to be recognised, but is never installed again.
