@@ -480,7 +480,9 @@ TEST_F(DownloadTest, StaleTemporariesGoByAgeAndNameOnly) {
       {"Игра.dll_" + uuid + ".kestpart", minutes(0), false},
       {"late.dll_" + uuid + ".kestpart", minutes(-30), false},  // a clock that went back
       {uuid + ".4.part", minutes(120), false},              // not a part index
-      {"0123456789ABCDEF0123456789ABCDEF.0.part", minutes(120), false},
+      // Upper-case digits are not ours (and a name of its own: Windows names
+      // ignore letter case).
+      {"FEDCBA9876543210FEDCBA9876543210.0.part", minutes(120), false},
       {"notes.part", minutes(120), false},
       {"notes.txt", minutes(120), false},
   };
