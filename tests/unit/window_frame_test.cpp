@@ -1,5 +1,6 @@
 #include <cfloat>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -190,6 +191,87 @@ TEST(FramePacer, AnEventBringsFollowUpFrames) {
   while (pacer.take_immediate_frame()) ++frames;
   EXPECT_EQ(frames, FramePacer::kFramesAfterEvent);
   EXPECT_GE(FramePacer::kFramesAfterEvent, 1);
+}
+
+// What one frame of the input queue hands ImGui: two keys' states and the text.
+struct Seen {
+  bool key5, key6;
+  std::u16string text;
+  bool operator==(const Seen&) const = default;
+};
+
+std::vector<Seen> frames_of(InputQueue& input) {
+  std::vector<Seen> out;
+  ImGuiIO& io = ImGui::GetIO();
+  for (int i = 0; i < 20 && !input.empty(); ++i) {
+    io.InputQueueCharacters.resize(0);
+    input.apply(io);
+    std::u16string text;
+    for (ImWchar c : io.InputQueueCharacters) text += static_cast<char16_t>(c);
+    out.push_back({io.KeysDown[5], io.KeysDown[6], text});
+  }
+  return out;
+}
+
+TEST_F(ImGuiFrame, InputQueueGivesEveryChangeOfAKeyItsOwnFrame) {
+  InputQueue input;
+  input.key(5, true);
+  input.key(5, false);  // released before the first frame saw it
+  input.key(5, true);
+  input.key(5, false);
+  input.key(6, true);
+  const std::vector<Seen> want = {
+      {true, false, u""}, {false, false, u""}, {true, false, u""}, {false, true, u""}};
+  EXPECT_EQ(frames_of(input), want);
+}
+
+TEST_F(ImGuiFrame, InputQueueKeepsTextAndKeysInOrder) {
+  InputQueue input;
+  input.character('a');
+  input.character('b');
+  input.key(5, true);
+  input.character('c');
+  input.key(5, false);
+  input.utf16_unit(0xD83D);  // a surrogate pair stays together
+  input.utf16_unit(0xDE00);
+  const std::vector<Seen> want = {
+      {false, false, u"ab"}, {true, false, u""}, {true, false, u"c"}, {false, false, u""}, {false, false, u"\uFFFD"}};
+  EXPECT_EQ(frames_of(input), want);
+}
+
+TEST_F(ImGuiFrame, InputQueueTakesRepeatsAsAHeldKey) {
+  InputQueue input;
+  input.key(5, true);
+  input.key(5, true);
+  input.key(5, true);
+  input.key(5, false);
+  input.key(-1, true);   // unknown keys are dropped
+  input.key(512, true);
+  const std::vector<Seen> want = {{true, false, u""}, {false, false, u""}};
+  EXPECT_EQ(frames_of(input), want);
+}
+
+TEST_F(ImGuiFrame, InputQueueSetsModifiersFromTheirKeys) {
+  InputQueue input({{5, 6}, {7}, {8}, {9}});
+  ImGuiIO& io = ImGui::GetIO();
+  input.key(6, true);
+  input.key(8, true);
+  input.apply(io);
+  EXPECT_TRUE(io.KeyCtrl);
+  EXPECT_FALSE(io.KeyShift);
+  EXPECT_TRUE(io.KeyAlt);
+  EXPECT_FALSE(io.KeySuper);
+  // Focus lost: every key is up on the next frame, pending changes are gone.
+  input.key(7, true);
+  input.focus_lost();
+  input.character('x');
+  io.InputQueueCharacters.resize(0);
+  input.apply(io);
+  EXPECT_FALSE(io.KeyCtrl || io.KeyShift || io.KeyAlt);
+  EXPECT_FALSE(io.KeysDown[6] || io.KeysDown[7] || io.KeysDown[8]);
+  ASSERT_EQ(io.InputQueueCharacters.Size, 1);
+  EXPECT_EQ(io.InputQueueCharacters[0], 'x');
+  EXPECT_TRUE(input.empty());
 }
 
 }  // namespace

@@ -171,6 +171,22 @@ void set_icon(GLFWwindow* window, const Image* icon) {
   glfwSetWindowIcon(window, 1, &image);
 }
 
+// Keyboard callbacks: the window's user pointer is the frame loop's input queue.
+// The backend's own key and character callbacks are replaced; its mouse, scroll
+// and focus callbacks stay.
+void on_key(GLFWwindow* window, int key, int, int action, int) {
+  if (auto* input = static_cast<InputQueue*>(glfwGetWindowUserPointer(window))) queue_key(*input, key, action);
+}
+
+void on_character(GLFWwindow* window, unsigned int code_point) {
+  if (auto* input = static_cast<InputQueue*>(glfwGetWindowUserPointer(window))) queue_character(*input, code_point);
+}
+
+void on_focus(GLFWwindow* window, int focused) {
+  ImGui_ImplGlfw_WindowFocusCallback(window, focused);
+  if (auto* input = static_cast<InputQueue*>(glfwGetWindowUserPointer(window)); input && !focused) input->focus_lost();
+}
+
 // Waits for events until `deadline`; true when something arrived before it.
 bool wait_for_events(Clock::time_point deadline) {
   const Clock::time_point now = Clock::now();
@@ -183,6 +199,20 @@ bool wait_for_events(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+void queue_key(InputQueue& input, int key, int action) {
+  if (key == GLFW_KEY_UNKNOWN) return;
+  input.key(key, action != GLFW_RELEASE);
+}
+
+void queue_character(InputQueue& input, unsigned int code_point) { input.character(code_point); }
+
+InputQueue::Modifiers modifier_keys() {
+  return {{GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL},
+          {GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT},
+          {GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT},
+          {GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER}};
+}
 
 std::string last_glfw_error() { return g_last_error.empty() ? "unknown error" : g_last_error; }
 
@@ -218,6 +248,11 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
   const bool opengl = renderer->client_api_is_opengl();
   s.platform_backend = opengl ? ImGui_ImplGlfw_InitForOpenGL(s.window, true) : ImGui_ImplGlfw_InitForVulkan(s.window, true);
   if (!s.platform_backend) return std::string("ImGui GLFW backend could not start");
+  InputQueue input(modifier_keys());
+  glfwSetWindowUserPointer(s.window, &input);
+  glfwSetKeyCallback(s.window, &on_key);
+  glfwSetCharCallback(s.window, &on_character);
+  glfwSetWindowFocusCallback(s.window, &on_focus);
   s.renderer = std::move(renderer);
   if (auto error = s.renderer->init(s.window)) return error;
 
@@ -244,6 +279,8 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
     s.renderer->new_frame();
     ImGui_ImplGlfw_NewFrame();
     input_to_points(io, points, scale);
+    input.apply(io);
+    if (!input.empty()) shell.pacer.event_arrived();  // the rest follows on the next frames
     ImGui::NewFrame();
     shell.pacer.begin_frame();
     s.app->update(shell);

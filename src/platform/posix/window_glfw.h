@@ -10,6 +10,7 @@
 
 #include <imgui.h>
 
+#include "platform/window_frame.h"
 #include "platform/window_shell.h"
 
 struct GLFWwindow;
@@ -41,6 +42,13 @@ class Renderer {
 // tears everything down (GLFW included), so the next renderer starts clean.
 std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer> renderer,
                                       const WindowParams& params, const AppFactory& factory);
+
+// GLFW's keyboard callbacks, turned into the frame loop's input queue: a key code
+// and its action (press, repeat, release), and a typed character.
+void queue_key(InputQueue& input, int key, int action);
+void queue_character(InputQueue& input, unsigned int code_point);
+// Left and right Control, Shift, Alt and Super as GLFW numbers them.
+InputQueue::Modifiers modifier_keys();
 
 // The description of the last GLFW error, or "unknown error".
 std::string last_glfw_error();

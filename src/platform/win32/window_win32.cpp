@@ -133,7 +133,17 @@ class Win32Shell final : public Shell {
     }
   }
 
+  InputQueue input{modifier_keys()};
+
   bool handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result) {
+    // Keys and characters go through the input queue, not the backend, so that a
+    // press and its release dispatched before one frame both reach it. Key messages
+    // go on to the system (Alt+F4); characters end here.
+    if (queue_keyboard_message(input, msg, wparam, lparam)) {
+      result = 0;
+      return msg == WM_CHAR;
+    }
+    if (msg == WM_KILLFOCUS) input.focus_lost();
     if (imgui_ready_ && ImGui_ImplWin32_WndProcHandler(hwnd, msg, wparam, lparam)) {
       result = 1;
       return true;
@@ -305,6 +315,38 @@ bool pump_messages() {
 
 }  // namespace
 
+bool queue_keyboard_message(InputQueue& input, UINT msg, WPARAM wparam, LPARAM lparam) {
+  switch (msg) {
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN:
+    case WM_KEYUP:
+    case WM_SYSKEYUP: {
+      const bool down = msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN;
+      const bool extended = (HIWORD(lparam) & KF_EXTENDED) != 0;
+      int vk = static_cast<int>(wparam);
+      if (vk == VK_CONTROL) {
+        vk = extended ? VK_RCONTROL : VK_LCONTROL;
+      } else if (vk == VK_MENU) {
+        vk = extended ? VK_RMENU : VK_LMENU;
+      } else if (vk == VK_SHIFT) {
+        const UINT scan = (static_cast<UINT>(lparam) >> 16) & 0xFF;
+        vk = MapVirtualKeyW(scan, MAPVK_VSC_TO_VK_EX) == VK_RSHIFT ? VK_RSHIFT : VK_LSHIFT;
+      }
+      if (vk > 0 && vk < 256) input.key(vk, down);
+      return true;
+    }
+    case WM_CHAR:
+      if (wparam > 0 && wparam < 0x10000) input.utf16_unit(static_cast<std::uint16_t>(wparam));
+      return true;
+    default:
+      return false;
+  }
+}
+
+InputQueue::Modifiers modifier_keys() {
+  return {{VK_LCONTROL, VK_RCONTROL}, {VK_LSHIFT, VK_RSHIFT}, {VK_LMENU, VK_RMENU}, {VK_LWIN, VK_RWIN}};
+}
+
 std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer> renderer,
                                       const WindowParams& params, const AppFactory& factory) {
   Session s;
@@ -375,6 +417,8 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
     s.renderer->new_frame();
     ImGui_ImplWin32_NewFrame();
     input_to_points(io, points, shell.scale());
+    shell.input.apply(io);
+    if (!shell.input.empty()) shell.pacer.event_arrived();  // the rest follows on the next frames
     ImGui::NewFrame();
     shell.pacer.begin_frame();
     s.app->update(shell);

@@ -12,6 +12,7 @@
 
 #include <imgui.h>
 
+#include "platform/window_frame.h"
 #include "platform/window_shell.h"
 
 namespace kest::platform::win32 {
@@ -39,6 +40,13 @@ class Renderer {
 // tears everything down (window class included), so the next renderer starts clean.
 std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer> renderer,
                                       const WindowParams& params, const AppFactory& factory);
+
+// Keyboard messages (WM_KEYDOWN, WM_KEYUP, WM_SYSKEYDOWN, WM_SYSKEYUP, WM_CHAR)
+// into the frame loop's input queue; false for any other message. Control, Alt and
+// Shift are queued as their left or right key.
+bool queue_keyboard_message(InputQueue& input, UINT msg, WPARAM wparam, LPARAM lparam);
+// Left and right Control, Shift, Alt and the Windows keys.
+InputQueue::Modifiers modifier_keys();
 
 // "0x887A0004: <system text>" for an HRESULT or a GetLastError code.
 std::string error_code_text(unsigned long code);
