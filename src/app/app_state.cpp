@@ -51,8 +51,10 @@ std::string make_window_title() { return std::string("KEST RUST — Launcher ") 
 
 std::uint64_t ram_gib_from_bytes(std::uint64_t bytes) { return std::max<std::uint64_t>(bytes >> 30, 1); }
 
-std::unique_ptr<AppState> build_app_state(Services services, std::string window_title) {
+std::unique_ptr<AppState> build_app_state(Services services, std::string window_title,
+                                          std::optional<std::string> self_update_skipped) {
   auto state = std::make_unique<AppState>();
+  state->self_update_skipped = std::move(self_update_skipped);
   state->services = std::move(services);
   AppState& s = *state;
   s.settings = s.services.load_settings();

@@ -69,6 +69,9 @@ struct AppState {
   std::string window_title;
   std::optional<std::string> detected_game_folder;
   std::optional<std::string> launch_error;
+  // Why the start-up check did not update the launcher, when it failed: a dim line
+  // under the main row for the life of the window. The next start checks again.
+  std::optional<std::string> self_update_skipped;
   Clock::time_point next_status_poll;
   Clock::time_point started_at;
   std::uint64_t fact_index = 0;
@@ -89,9 +92,10 @@ std::string make_window_title();
 std::uint64_t ram_gib_from_bytes(std::uint64_t bytes);
 
 // Creation steps without side effects outside the state: settings, detected folder,
-// fields, clocks, memory. `start_first_runs` then starts the first update check and
-// the first status poll.
-std::unique_ptr<AppState> build_app_state(Services services, std::string window_title);
+// fields, clocks, memory, and the start-up check's failure when it had one.
+// `start_first_runs` then starts the first update check and the first status poll.
+std::unique_ptr<AppState> build_app_state(Services services, std::string window_title,
+                                          std::optional<std::string> self_update_skipped = std::nullopt);
 void start_first_runs(AppState& state);
 
 // The state as the window starts it, without the GPU parts (fonts, textures,
@@ -111,6 +115,7 @@ std::chrono::milliseconds frame_tick(AppState& state);
 // styling, pictures, state) and the per-frame update.
 std::unique_ptr<platform::App> create_app_state(platform::Shell& shell, const std::string& window_title,
                                                 const std::string& renderer_name,
-                                                Services services);
+                                                Services services,
+                                                std::optional<std::string> self_update_skipped = std::nullopt);
 
 }  // namespace kest

@@ -54,6 +54,7 @@ struct Bake {
   Family family;
   float size;
   Glyphs glyphs;
+  bool splash = false;  // the splash draws it too
 };
 
 // Every family and size the screens draw. The bold face covers the same
@@ -64,7 +65,7 @@ struct Bake {
 constexpr Bake kBakes[] = {
     {Family::segoe, 11, Glyphs::paths},      // stepper, notes, detected folder, RAM hint, section bodies
     {Family::segoe, 12, Glyphs::russian},    // captions, choice and preset buttons, section headers
-    {Family::segoe, 13, Glyphs::paths},      // buttons, status line, subtitle
+    {Family::segoe, 13, Glyphs::paths, true},  // buttons, status line, subtitle
     {Family::segoe, 14, Glyphs::paths},      // body text: fields, hover texts, launch errors
     {Family::segoe, 15, Glyphs::latin},      // window buttons
     {Family::segoe, 18, Glyphs::latin},      // percent, fact arrows
@@ -73,7 +74,7 @@ constexpr Bake kBakes[] = {
     {Family::segoe_bold, 13, Glyphs::latin},    // server cards
     {Family::segoe_bold, 14, Glyphs::russian},  // fact body
     {Family::segoe_bold, 16, Glyphs::russian},  // Play
-    {Family::segoe_bold, 28, Glyphs::heading},  // settings heading
+    {Family::segoe_bold, 28, Glyphs::heading, true},  // settings heading
     {Family::segoe_bold, 72, Glyphs::brand},    // the name
 };
 constexpr std::size_t kBakeCount = std::size(kBakes);
@@ -178,7 +179,7 @@ float em_size_ratio(std::span<const unsigned char> face, std::span<const unsigne
   return em_a / em_b;
 }
 
-void install_fonts(float scale) {
+void install_fonts(float scale, FontSet set) {
   if (!(scale >= 0.5f && scale <= 4.0f)) scale = 1.0f;
   ImGuiIO& io = ImGui::GetIO();
   ImFontAtlas* atlas = io.Fonts;
@@ -197,6 +198,7 @@ void install_fonts(float scale) {
   std::vector<float> arrow_thickness;
   for (std::size_t i = 0; i < kBakeCount; ++i) {
     const Bake& b = kBakes[i];
+    if (set == FontSet::splash && !b.splash) continue;
     const std::span<const unsigned char> data = b.family == Family::segoe_bold ? bold : regular;
     const float pixels = b.size * scale;
     ImFontConfig cfg;
@@ -217,7 +219,7 @@ void install_fonts(float scale) {
       f = atlas->AddFontDefault(&cfg);
     }
     g_installed.fonts[i] = f;
-    if (f != nullptr && !data.empty() && b.glyphs == Glyphs::paths) {
+    if (f != nullptr && !data.empty() && b.glyphs == Glyphs::paths && set == FontSet::window) {
       // The rest of the names' characters: from the regular face where it has
       // them, then from the fallback face (a merged source adds only characters
       // that the font does not have yet).
@@ -255,7 +257,7 @@ void install_fonts(float scale) {
       if (const ImFontAtlasCustomRect* r = atlas->GetCustomRectByIndex(arrow_rects[i]); r && r->IsPacked())
         draw_arrow(pixels, width, *r, arrow_thickness[i]);
 
-  io.FontDefault = font(Family::segoe, 14);
+  io.FontDefault = font(Family::segoe, set == FontSet::splash ? 13 : 14);
   io.FontGlobalScale = 1.0f / scale;
   g_installed.misses = 0;
 }

@@ -27,10 +27,13 @@ inline constexpr const char* FALLBACK_FACE = "DejaVuSans-names.ttf";
 // be read.
 float em_size_ratio(std::span<const unsigned char> face, std::span<const unsigned char> other);
 
-// Adds every baked font to the atlas at size x `scale` pixels, builds the atlas,
-// makes body text the default font and sets the global font scale to 1 / scale.
-// Replaces whatever the atlas held.
-void install_fonts(float scale);
+// Which fonts a window bakes: all the screens need, or the splash's two.
+enum class FontSet : std::uint8_t { window, splash };
+
+// Adds every baked font of the set to the atlas at size x `scale` pixels, builds
+// the atlas, makes body text the default font and sets the global font scale to
+// 1 / scale. Replaces whatever the atlas held.
+void install_fonts(float scale, FontSet set = FontSet::window);
 
 // The font baked for this family and logical size. A size that was not baked is
 // served by the nearest baked one of the family and counted (see font_misses).

@@ -237,6 +237,11 @@ BarFill bar_fill(float bar_left, float bar_width, std::uint8_t percent, double s
   return out;
 }
 
+std::string self_update_line(const AppState& state) {
+  if (!state.self_update_skipped) return {};
+  return fill(tr(text_self_update_skipped, state.settings.language), *state.self_update_skipped);
+}
+
 MainLayout main_layout(const AppState& state, Rect content) {
   const Language lang = state.settings.language;
   const float L = content.min.x, T = content.min.y, B = content.max.y;
@@ -298,9 +303,22 @@ void draw_main_screen(AppState& state, platform::Shell& shell, Rect content) {
   if (secondary_button("verify", tr(text_verify_files, lang), m.verify.min, m.verify.width()) && !state.busy)
     start_verification(state);
   for (std::size_t i = 0; i < m.cards.size(); ++i) draw_card(state.server_status.cards[i], lang, m.cards[i]);
-  if (state.launch_error)
-    draw_text(dl, font(Family::segoe, 14), 14, ImVec2(m.top.min.x, m.error_top), ERROR_COLOUR, *state.launch_error,
-              m.top.width());
+  ImFont* f14 = font(Family::segoe, 14);
+  float line_top = m.error_top;
+  if (state.launch_error) {
+    draw_text(dl, f14, 14, ImVec2(m.top.min.x, line_top), ERROR_COLOUR, *state.launch_error, m.top.width());
+    line_top += text_size(f14, 14, *state.launch_error, m.top.width()).y + 4;
+  }
+  if (state.self_update_skipped) {
+    // One dim line; a longer reason ends in "…" and shows whole under the pointer.
+    const std::string whole = self_update_line(state);
+    std::string shown = whole;
+    const bool elided = elide_to_width(f14, 14, shown, m.top.width());
+    draw_text(dl, f14, 14, ImVec2(m.top.min.x, line_top), TEXT_DIM, shown);
+    const float w = text_size(f14, 14, shown).x;
+    if (hit_area("self_update_skipped", ImVec2(m.top.min.x, line_top), ImVec2(std::max(w, 1.0f), 14)).hovered && elided)
+      hover_text(whole);
+  }
 
   draw_facts(state, m);
   draw_footer(state, m);

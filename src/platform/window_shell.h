@@ -24,6 +24,7 @@ struct WindowParams {
   int width = 1020;                     // inner size in logical points; fixed
   int height = 580;
   const Image* icon = nullptr;          // no icon when null
+  bool centred = false;                 // centred on the work area; else the system places it
 };
 
 // What the application may ask of the shell while it draws a frame.

@@ -8,6 +8,7 @@
 #include <GLFW/glfw3.h>
 #include <imgui_impl_glfw.h>
 
+#include "platform/instance_lock.h"
 #include "platform/window_frame.h"
 
 namespace kest::platform {
@@ -150,6 +151,7 @@ struct Session {
   std::unique_ptr<App> app;
 
   ~Session() {
+    set_bring_forward_waker(nullptr);
     app.reset();
     shell.reset();
     renderer.reset();
@@ -263,7 +265,14 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
   if (!s.app) return std::string("the application could not be created");
   if (auto error = s.renderer->upload_fonts()) return error;
   release_font_sources();
+  if (params.centred) {
+    int mx = 0, my = 0, mw = 0, mh = 0;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorWorkarea(monitor, &mx, &my, &mw, &mh);
+    if (mw > 0 && mh > 0) glfwSetWindowPos(s.window, mx + (mw - w) / 2, my + (mh - h) / 2);
+  }
   glfwShowWindow(s.window);
+  // A second start asks for the window: the listener wakes the loop.
+  set_bring_forward_waker(&glfwPostEmptyEvent);
 
   const ImVec2 points(static_cast<float>(params.width), static_cast<float>(params.height));
   while (!glfwWindowShouldClose(s.window)) {
@@ -273,6 +282,12 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
       shell.pacer.event_arrived();
     }
     if (glfwWindowShouldClose(s.window)) break;
+    if (take_bring_forward_request()) {
+      if (glfwGetWindowAttrib(s.window, GLFW_ICONIFIED)) glfwRestoreWindow(s.window);
+      glfwShowWindow(s.window);
+      glfwFocusWindow(s.window);
+      shell.pacer.event_arrived();
+    }
     shell.follow_drag();
 
     const float scale = shell.window_units_per_point();

@@ -377,6 +377,15 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
   shell.attach(s.hwnd, scale > 0.0f ? scale : 1.0f);
   SetWindowLongPtrW(s.hwnd, GWL_STYLE, kStyle);
   const SIZE size = shell.window_size();
+  if (params.centred) {
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (GetMonitorInfoW(MonitorFromWindow(s.hwnd, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
+      const RECT& work = monitor.rcWork;
+      placed.left = work.left + (work.right - work.left - size.cx) / 2;
+      placed.top = work.top + (work.bottom - work.top - size.cy) / 2;
+    }
+  }
   SetWindowPos(s.hwnd, nullptr, placed.left, placed.top, size.cx, size.cy,
                SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
   if (params.icon != nullptr && params.icon->width > 0 && params.icon->height > 0 &&
