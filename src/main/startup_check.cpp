@@ -28,7 +28,7 @@ bool Completion::wait_until(Clock::time_point deadline) {
   return changed_.wait_until(lock, deadline, [&] { return finished_; });
 }
 
-StartupWaits real_startup_waits(std::function<void(const std::function<bool()>&)> show_splash) {
+StartupWaits real_startup_waits(std::function<void(const SplashControl&)> show_splash) {
   StartupWaits w;
   w.now = [] { return StartupWaits::Clock::now(); };
   w.wait_until = [](Completion& done, StartupWaits::Clock::time_point deadline) { return done.wait_until(deadline); };
@@ -49,10 +49,11 @@ SelfCheckOutcome run_startup_check(const std::function<SelfCheckOutcome()>& chec
     outcome = check();
     done.finish();
   });
-  if (!waits.wait_until(done, waits.now() + SPLASH_DELAY)) {
-    waits.show_splash([&done] { return done.finished(); });
-    waits.wait_until(done, StartupWaits::Clock::time_point::max());
+  const StartupWaits::Clock::time_point due_at = waits.now() + SPLASH_DELAY;
+  if (!done.finished()) {
+    waits.show_splash(SplashControl{[&done] { return done.finished(); }, [&waits, due_at] { return waits.now() >= due_at; }});
   }
+  waits.wait_until(done, StartupWaits::Clock::time_point::max());
   join();
   return outcome;
 }

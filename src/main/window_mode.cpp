@@ -47,7 +47,8 @@ LockStep take_instance_lock(platform::InstanceLock& held) {
 // The splash with the first renderer that opens it; nothing when none does (the
 // check's end is then awaited without a window, as the main window reports its own
 // renderer failures).
-void show_splash(const platform::Image* icon, Language language, const std::function<bool()>& finished) {
+void show_splash(const platform::Image* icon, Language language, const SplashControl& control) {
+  const std::function<bool()>& finished = control.finished;
   platform::WindowParams params;
   params.app_name = kWindowClass;
   params.title = SPLASH_TITLE;
@@ -55,6 +56,8 @@ void show_splash(const platform::Image* icon, Language language, const std::func
   params.height = SPLASH_HEIGHT;
   params.icon = icon;
   params.centred = true;
+  params.show_when = [&] { return control.due() && !finished(); };
+  params.abandon = finished;
   for (const platform::RendererEntry& renderer : platform::renderer_table()) {
     if (finished()) return;
     auto error = renderer.run(params, [&](platform::Shell& shell) { return create_splash_app(shell, language, finished); });
@@ -97,8 +100,8 @@ int run_window_mode() {
         sweep_update_leftovers();
         return startup_self_check(startup_settings);
       },
-      real_startup_waits([&](const std::function<bool()>& finished) {
-        show_splash(icon ? &*icon : nullptr, startup_settings.language, finished);
+      real_startup_waits([&](const SplashControl& control) {
+        show_splash(icon ? &*icon : nullptr, startup_settings.language, control);
       }));
   if (self_check.kind == SelfCheckOutcome::Kind::Restarted) {
     // A new launcher process runs from the replaced or repaired executable.

@@ -25,6 +25,12 @@ struct WindowParams {
   int height = 580;
   const Image* icon = nullptr;          // no icon when null
   bool centred = false;                 // centred on the work area; else the system places it
+  // When set, the window is made hidden and shown on the first frame for which this
+  // holds; frames run (without drawing) until then. Else it shows at once.
+  std::function<bool()> show_when;
+  // When set and it holds between the steps of making the window, the window is
+  // given up: the call returns as if it had closed normally.
+  std::function<bool()> abandon;
 };
 
 // What the application may ask of the shell while it draws a frame.

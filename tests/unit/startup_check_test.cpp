@@ -18,19 +18,21 @@ using namespace std::chrono_literals;
 using Clock = StartupWaits::Clock;
 
 // A hand-driven clock and a worker that takes `duration` of it: the check runs
-// when the clock reaches its end, whoever waits for it.
+// when the clock reaches its end, whoever waits for it. The splash's window gets a
+// frame every 16 ms of the clock, as its shell would give it.
 struct FakeStart {
+  static constexpr std::chrono::milliseconds kFrame{16};
   Clock::time_point start = Clock::time_point{} + 1000h;
   Clock::time_point now = start;
   std::chrono::milliseconds duration{0};
   std::function<void()> job;
   bool ran = false;
   int joins = 0;
-  std::vector<Clock::duration> splash_shown_at, splash_closed_at;
-  bool finished_when_shown = true;
+  int splashes = 0;
+  std::optional<Clock::duration> shown_at, closed_at;
 
-  void run_job() {
-    if (!ran && job) {
+  void run_job_when_due() {
+    if (!ran && job && now >= start + duration) {
       ran = true;
       job();
     }
@@ -41,42 +43,37 @@ struct FakeStart {
     w.now = [this] { return now; };
     w.start_worker = [this](std::function<void()> j) -> std::function<void()> {
       job = std::move(j);
-      return [this] {
-        ++joins;
-        run_job();
-      };
+      return [this] { ++joins; };
     };
     w.wait_until = [this](Completion& done, Clock::time_point deadline) {
-      const Clock::time_point end = start + duration;
-      if (end <= deadline) {
-        now = std::max(now, end);
-        run_job();
-      } else {
-        now = deadline;
-      }
+      now = std::max(now, std::min(deadline, start + duration));
+      run_job_when_due();
       return done.finished();
     };
-    w.show_splash = [this](const std::function<bool()>& finished) {
-      splash_shown_at.push_back(now - start);
-      finished_when_shown = finished();
-      // The splash's frames go on until the check says it has finished.
-      now = start + duration;
-      run_job();
-      EXPECT_TRUE(finished());
-      splash_closed_at.push_back(now - start);
+    w.show_splash = [this](const SplashControl& splash) {
+      ++splashes;
+      for (int frame = 0; frame < 200000; ++frame, now += kFrame) {
+        run_job_when_due();
+        if (splash.finished()) {
+          closed_at = now - start;
+          return;
+        }
+        if (!shown_at && splash.due()) shown_at = now - start;
+      }
+      ADD_FAILURE() << "the splash never closed";
     };
     return w;
   }
 };
 
-TEST(StartupCheck, TheSplashShowsOnlyAfterOneSecond) {
+TEST(StartupCheck, TheSplashShowsOnlyAfterOneSecondAndUntilTheCheckEnds) {
   struct Case {
     std::chrono::milliseconds duration;
-    bool splash;
+    bool shown;
   };
   const Case cases[] = {
-      {0ms, false}, {200ms, false}, {999ms, false}, {1000ms, false},  // finished by the deadline
-      {1001ms, true}, {1500ms, true}, {6000ms, true}, {30000ms, true},
+      {0ms, false}, {200ms, false}, {999ms, false}, {1000ms, false},  // done before a frame saw one second
+      {1500ms, true}, {6000ms, true}, {30000ms, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.duration.count());
@@ -87,13 +84,15 @@ TEST(StartupCheck, TheSplashShowsOnlyAfterOneSecond) {
     EXPECT_EQ(outcome, SelfCheckOutcome::skipped("Сервер обновлений недоступен"));
     EXPECT_TRUE(fake.ran);
     EXPECT_EQ(fake.joins, 1);
-    if (c.splash) {
-      ASSERT_EQ(fake.splash_shown_at.size(), 1u);
-      EXPECT_EQ(fake.splash_shown_at[0], SPLASH_DELAY);
-      EXPECT_FALSE(fake.finished_when_shown);
-      EXPECT_EQ(fake.splash_closed_at[0], c.duration);
-    } else {
-      EXPECT_TRUE(fake.splash_shown_at.empty());
+    // The window is made at once (hidden) so that it is ready when due.
+    EXPECT_EQ(fake.splashes, 1);
+    ASSERT_TRUE(fake.closed_at.has_value());
+    EXPECT_GE(*fake.closed_at, c.duration);
+    EXPECT_LT(*fake.closed_at, c.duration + FakeStart::kFrame);
+    EXPECT_EQ(fake.shown_at.has_value(), c.shown);
+    if (fake.shown_at) {
+      EXPECT_GE(*fake.shown_at, SPLASH_DELAY);
+      EXPECT_LT(*fake.shown_at, SPLASH_DELAY + FakeStart::kFrame);
     }
   }
 }
@@ -103,9 +102,10 @@ TEST(StartupCheck, ASplashThatCannotOpenStillWaitsForTheCheck) {
   fake.duration = 5000ms;
   StartupWaits waits = fake.waits();
   int tries = 0;
-  waits.show_splash = [&](const std::function<bool()>& finished) {
+  waits.show_splash = [&](const SplashControl& splash) {
     ++tries;
-    EXPECT_FALSE(finished());  // no window: returns at once
+    EXPECT_FALSE(splash.finished());  // no window: returns at once
+    EXPECT_FALSE(splash.due());
   };
   const SelfCheckOutcome outcome = run_startup_check([] { return SelfCheckOutcome::restarted("1.2.6"); }, waits);
   EXPECT_EQ(tries, 1);
@@ -113,33 +113,38 @@ TEST(StartupCheck, ASplashThatCannotOpenStillWaitsForTheCheck) {
   EXPECT_EQ(fake.now - fake.start, 5000ms);
 }
 
-// The real worker thread, clock and completion; only the splash is a stand-in.
+// The real worker thread, clock and completion; only the splash is a stand-in
+// that polls like a frame loop.
 TEST(StartupCheck, RealWorkerAndWait) {
-  // A quick check: no splash.
-  int splashes = 0;
-  SelfCheckOutcome quick = run_startup_check([] { return SelfCheckOutcome::proceed(); },
-                                             real_startup_waits([&](const std::function<bool()>&) { ++splashes; }));
+  // A quick check: the splash, if its window was begun at all, is never due.
+  bool shown = false;
+  const SelfCheckOutcome quick = run_startup_check(
+      [] { return SelfCheckOutcome::proceed(); }, real_startup_waits([&](const SplashControl& splash) {
+        while (!splash.finished()) {
+          shown = shown || splash.due();
+          std::this_thread::sleep_for(1ms);
+        }
+      }));
   EXPECT_EQ(quick, SelfCheckOutcome::proceed());
-  EXPECT_EQ(splashes, 0);
+  EXPECT_FALSE(shown);
 
-  // A check held until the splash is up: the splash sees it unfinished, then
-  // sees it finish while its frames run.
+  // A check held until the splash is due: the splash sees it unfinished, then sees
+  // it finish while its frames run.
   std::atomic<bool> release{false};
-  bool saw_unfinished = false, saw_finished = false;
+  bool saw_due = false, saw_finished = false;
   const SelfCheckOutcome slow = run_startup_check(
       [&] {
         while (!release.load()) std::this_thread::sleep_for(5ms);
         return SelfCheckOutcome::skipped("тайм-аут");
       },
-      real_startup_waits([&](const std::function<bool()>& finished) {
-        ++splashes;
-        saw_unfinished = !finished();
+      real_startup_waits([&](const SplashControl& splash) {
+        for (int i = 0; i < 4000 && !splash.due(); ++i) std::this_thread::sleep_for(5ms);
+        saw_due = splash.due() && !splash.finished();
         release = true;
-        for (int i = 0; i < 2000 && !finished(); ++i) std::this_thread::sleep_for(5ms);
-        saw_finished = finished();
+        for (int i = 0; i < 4000 && !splash.finished(); ++i) std::this_thread::sleep_for(5ms);
+        saw_finished = splash.finished();
       }));
-  EXPECT_EQ(splashes, 1);
-  EXPECT_TRUE(saw_unfinished);
+  EXPECT_TRUE(saw_due);
   EXPECT_TRUE(saw_finished);
   EXPECT_EQ(slow, SelfCheckOutcome::skipped("тайм-аут"));
 }

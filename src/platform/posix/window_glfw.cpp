@@ -223,8 +223,10 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
   g_last_error.clear();
   glfwSetErrorCallback(&on_glfw_error);
   Session s;
+  auto abandoned = [&] { return params.abandon && params.abandon(); };
   if (!glfwInit()) return "window system: " + last_glfw_error();
   s.glfw_ready = true;
+  if (abandoned()) return std::nullopt;
 
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
@@ -237,6 +239,7 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
   renderer->set_window_hints();
   s.window = glfwCreateWindow(params.width, params.height, params.title.c_str(), nullptr, nullptr);
   if (s.window == nullptr) return std::string(renderer->window_failure_label()) + ": " + last_glfw_error();
+  if (abandoned()) return std::nullopt;
   int w = 0, h = 0;
   glfwGetWindowSize(s.window, &w, &h);
   glfwSetWindowSizeLimits(s.window, w, h, w, h);
@@ -257,6 +260,7 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
   glfwSetWindowFocusCallback(s.window, &on_focus);
   s.renderer = std::move(renderer);
   if (auto error = s.renderer->init(s.window)) return error;
+  if (abandoned()) return std::nullopt;
 
   auto owned_shell = std::make_unique<GlfwShell>(name, s.window, *s.renderer, params);
   GlfwShell& shell = *owned_shell;
@@ -270,7 +274,13 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
     if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorWorkarea(monitor, &mx, &my, &mw, &mh);
     if (mw > 0 && mh > 0) glfwSetWindowPos(s.window, mx + (mw - w) / 2, my + (mh - h) / 2);
   }
-  glfwShowWindow(s.window);
+  bool shown = false;
+  auto show_when_due = [&] {
+    if (shown || (params.show_when && !params.show_when())) return;
+    glfwShowWindow(s.window);
+    shown = true;
+  };
+  show_when_due();
   // A second start asks for the window: the listener wakes the loop.
   set_bring_forward_waker(&glfwPostEmptyEvent);
 
@@ -282,7 +292,8 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
       shell.pacer.event_arrived();
     }
     if (glfwWindowShouldClose(s.window)) break;
-    if (take_bring_forward_request()) {
+    show_when_due();
+    if (shown && take_bring_forward_request()) {
       if (glfwGetWindowAttrib(s.window, GLFW_ICONIFIED)) glfwRestoreWindow(s.window);
       glfwShowWindow(s.window);
       glfwFocusWindow(s.window);
@@ -302,8 +313,8 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
     ImGui::Render();
     ImDrawData* data = ImGui::GetDrawData();
     draw_data_to_window_units(*data, scale);
-    // An iconified window is not drawn; the application still gets its frames.
-    if (!glfwGetWindowAttrib(s.window, GLFW_ICONIFIED)) {
+    // An iconified or hidden window is not drawn; the application still gets its frames.
+    if (shown && !glfwGetWindowAttrib(s.window, GLFW_ICONIFIED)) {
       if (auto error = s.renderer->render(data, s.app->clear_color())) return error;
     }
     shell.pacer.end_frame(Clock::now());

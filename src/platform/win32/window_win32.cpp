@@ -350,6 +350,7 @@ InputQueue::Modifiers modifier_keys() {
 std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer> renderer,
                                       const WindowParams& params, const AppFactory& factory) {
   Session s;
+  auto abandoned = [&] { return params.abandon && params.abandon(); };
   ImGui_ImplWin32_EnableDpiAwareness();  // per monitor, v2 where the system has it
   s.shell = std::make_unique<Win32Shell>(name, params);
   Win32Shell& shell = *s.shell;
@@ -408,20 +409,29 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
   RECT client{};
   GetClientRect(s.hwnd, &client);
   s.renderer = std::move(renderer);
+  if (abandoned()) return std::nullopt;
   if (auto error = s.renderer->init(s.hwnd, client.right - client.left, client.bottom - client.top)) return error;
+  if (abandoned()) return std::nullopt;
   shell.attach(s.renderer.get());
 
   s.app = factory(shell);
   if (!s.app) return std::string("the application could not be created");
   if (auto error = s.renderer->create_device_objects()) return error;
   release_font_sources();
-  ShowWindow(s.hwnd, SW_SHOWDEFAULT);
+  bool shown = false;
+  auto show_when_due = [&] {
+    if (shown || (params.show_when && !params.show_when())) return;
+    ShowWindow(s.hwnd, SW_SHOWDEFAULT);
+    shown = true;
+  };
+  show_when_due();
 
   const ImVec2 points(static_cast<float>(params.width), static_cast<float>(params.height));
   while (!shell.close_requested()) {
     if (!shell.pacer.take_immediate_frame() && wait_for_messages(shell.pacer.next_frame_at()))
       shell.pacer.event_arrived();
     if (!pump_messages() || shell.close_requested()) break;
+    show_when_due();
 
     s.renderer->new_frame();
     ImGui_ImplWin32_NewFrame();
@@ -434,8 +444,8 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
     ImGui::Render();
     ImDrawData* data = ImGui::GetDrawData();
     draw_data_to_window_units(*data, shell.scale());
-    // A minimised window is not drawn; the application still gets its frames.
-    if (!shell.minimized()) {
+    // A minimised or hidden window is not drawn; the application still gets its frames.
+    if (shown && !shell.minimized()) {
       if (auto error = s.renderer->render(data, s.app->clear_color())) return error;
     }
     shell.pacer.end_frame(Clock::now());
