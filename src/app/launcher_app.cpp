@@ -27,6 +27,8 @@ class LauncherApp final : public platform::App {
 
   std::array<float, 4> clear_color() const override { return kest::clear_color(); }
 
+  void rescale(float scale) override { install_fonts_and_theme(scale); }
+
  private:
   std::unique_ptr<AppState> state_;
 };

@@ -52,6 +52,8 @@ class SplashApp final : public platform::App {
 
   std::array<float, 4> clear_color() const override { return theme_clear_color(); }
 
+  void rescale(float scale) override { install_fonts_and_theme(scale, FontSet::splash); }
+
  private:
   ImTextureID logo_;
   Language language_;

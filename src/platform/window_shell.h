@@ -58,6 +58,10 @@ class App {
   virtual ~App() = default;
   virtual void update(Shell& shell) = 0;
   virtual std::array<float, 4> clear_color() const = 0;  // RGBA, 0..1
+  // The window moved to a monitor with another scale (pixels per logical point):
+  // the fonts are baked again for it, between two frames. The shell then uploads
+  // them and sizes the window to the same logical points at the new scale.
+  virtual void rescale(float scale) { (void)scale; }
 };
 
 using AppFactory = std::function<std::unique_ptr<App>(Shell& shell)>;

@@ -2,7 +2,8 @@
 # A second start brings the running window forward and still exits 0 with the one
 # line on standard error. Windows (under Wine): the first window is minimised and
 # not in the foreground; after the second start it is restored and in the
-# foreground (window-probe asks the desktop). Host: the keyboard focus is taken
+# foreground (window-probe asks the desktop), while another program had it before.
+# Host: the keyboard focus is taken
 # from the window; after the second start the window has it again.
 source "$(dirname "$0")/lib/window.bash"
 prepare_launch
@@ -19,8 +20,12 @@ state() {
 launch_window
 wait_for_mapped_window 150
 
-# Out of the way: minimised and not in the foreground, or without the focus.
+# Out of the way: minimised and not in the foreground (another program, Wine's
+# Notepad, has it), or without the keyboard focus.
 if [ "$KEST_TARGET" = windows ]; then
+  "$KEST_SOURCE/scripts/wine-run" "$WINDOW_PREFIX" notepad.exe </dev/null >/dev/null 2>&1 &
+  E2E_PIDS+=($!)
+  for _ in $(seq 100); do [ "$(state)" = "visible=1 iconic=0 foreground=0" ] && break; sleep 0.2; done
   probe minimise "$WINDOW_TITLE" >/dev/null || fail "window-probe found no window"
   away="visible=1 iconic=1 foreground=0"
 else

@@ -276,3 +276,28 @@ TEST_F(ImGuiFrame, InputQueueSetsModifiersFromTheirKeys) {
 
 }  // namespace
 }  // namespace kest::platform
+
+#if defined(_WIN32)
+#include "platform/win32/window_win32.h"
+
+namespace kest::platform {
+namespace {
+
+// The borderless window's size after a change of display scale: the same 1020 x 580
+// points at the new scale.
+TEST(Win32Window, OuterSizeIsTheLogicalSizeAtTheScale) {
+  struct Case {
+    float scale;
+    LONG w, h;
+  };
+  const Case cases[] = {{1.0f, 1020, 580}, {1.25f, 1275, 725}, {1.5f, 1530, 870}, {1.75f, 1785, 1015}, {2.0f, 2040, 1160}};
+  for (const Case& c : cases) {
+    const SIZE s = win32::outer_window_size(1020, 580, c.scale);
+    EXPECT_EQ(s.cx, c.w) << c.scale;
+    EXPECT_EQ(s.cy, c.h) << c.scale;
+  }
+}
+
+}  // namespace
+}  // namespace kest::platform
+#endif

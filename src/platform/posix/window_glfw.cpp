@@ -1,6 +1,8 @@
 #include "platform/posix/window_glfw.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <chrono>
 #include <utility>
 
@@ -173,20 +175,32 @@ void set_icon(GLFWwindow* window, const Image* icon) {
   glfwSetWindowIcon(window, 1, &image);
 }
 
-// Keyboard callbacks: the window's user pointer is the frame loop's input queue.
-// The backend's own key and character callbacks are replaced; its mouse, scroll
-// and focus callbacks stay.
+// What the window's callbacks hand the frame loop (the window's user pointer).
+struct WindowEvents {
+  InputQueue input{modifier_keys()};
+  std::optional<float> new_scale;  // the content scale changed
+};
+
+WindowEvents* events_of(GLFWwindow* window) { return static_cast<WindowEvents*>(glfwGetWindowUserPointer(window)); }
+
+// Keyboard callbacks: the backend's own key and character callbacks are replaced;
+// its mouse, scroll and focus callbacks stay.
 void on_key(GLFWwindow* window, int key, int, int action, int) {
-  if (auto* input = static_cast<InputQueue*>(glfwGetWindowUserPointer(window))) queue_key(*input, key, action);
+  if (WindowEvents* e = events_of(window)) queue_key(e->input, key, action);
 }
 
 void on_character(GLFWwindow* window, unsigned int code_point) {
-  if (auto* input = static_cast<InputQueue*>(glfwGetWindowUserPointer(window))) queue_character(*input, code_point);
+  if (WindowEvents* e = events_of(window)) queue_character(e->input, code_point);
 }
 
 void on_focus(GLFWwindow* window, int focused) {
   ImGui_ImplGlfw_WindowFocusCallback(window, focused);
-  if (auto* input = static_cast<InputQueue*>(glfwGetWindowUserPointer(window)); input && !focused) input->focus_lost();
+  if (WindowEvents* e = events_of(window); e && !focused) e->input.focus_lost();
+}
+
+// Moved to a monitor with another scale.
+void on_content_scale(GLFWwindow* window, float x_scale, float) {
+  if (WindowEvents* e = events_of(window); e && x_scale > 0.0f) e->new_scale = x_scale;
 }
 
 // Waits for events until `deadline`; true when something arrived before it.
@@ -253,11 +267,13 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
   const bool opengl = renderer->client_api_is_opengl();
   s.platform_backend = opengl ? ImGui_ImplGlfw_InitForOpenGL(s.window, true) : ImGui_ImplGlfw_InitForVulkan(s.window, true);
   if (!s.platform_backend) return std::string("ImGui GLFW backend could not start");
-  InputQueue input(modifier_keys());
-  glfwSetWindowUserPointer(s.window, &input);
+  WindowEvents events;
+  InputQueue& input = events.input;
+  glfwSetWindowUserPointer(s.window, &events);
   glfwSetKeyCallback(s.window, &on_key);
   glfwSetCharCallback(s.window, &on_character);
   glfwSetWindowFocusCallback(s.window, &on_focus);
+  glfwSetWindowContentScaleCallback(s.window, &on_content_scale);
   s.renderer = std::move(renderer);
   if (auto error = s.renderer->init(s.window)) return error;
   if (abandoned()) return std::nullopt;
@@ -300,6 +316,19 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
       shell.pacer.event_arrived();
     }
     shell.follow_drag();
+    if (events.new_scale) {
+      // The same logical size at the new scale, and fonts baked for it.
+      const float scale = *events.new_scale;
+      events.new_scale.reset();
+      const int sw = static_cast<int>(std::lround(params.width * scale));
+      const int sh = static_cast<int>(std::lround(params.height * scale));
+      glfwSetWindowSizeLimits(s.window, sw, sh, sw, sh);
+      glfwSetWindowSize(s.window, sw, sh);
+      s.app->rescale(scale);
+      if (auto error = s.renderer->reupload_fonts()) return error;
+      release_font_sources();
+      shell.pacer.event_arrived();
+    }
 
     const float scale = shell.window_units_per_point();
     s.renderer->new_frame();

@@ -32,6 +32,8 @@ class Renderer {
   virtual std::optional<std::string> init(GLFWwindow* window) = 0;
   // Called once the application has installed its fonts, before the first frame.
   virtual std::optional<std::string> upload_fonts() { return std::nullopt; }
+  // The fonts were baked again (another display scale): the old texture goes.
+  virtual std::optional<std::string> reupload_fonts() = 0;
   virtual void new_frame() = 0;
   // Clears, draws and presents. An error text when the device is lost.
   virtual std::optional<std::string> render(ImDrawData* data, const std::array<float, 4>& clear) = 0;

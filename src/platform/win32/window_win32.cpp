@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include <imgui_impl_win32.h>
@@ -103,16 +104,13 @@ class Win32Shell final : public Shell {
   void set_imgui_ready(bool ready) { imgui_ready_ = ready; }
 
   bool close_requested() const { return close_requested_; }
+  // True once after the scale changed.
+  bool take_rescale() { return std::exchange(rescale_pending_, false); }
   bool minimized() const { return minimized_; }
   float scale() const { return scale_; }
 
   // The window's outer size at the current scale.
-  SIZE window_size() const {
-    RECT r{0, 0, static_cast<LONG>(std::lround(params_.width * scale_)),
-           static_cast<LONG>(std::lround(params_.height * scale_))};
-    AdjustWindowRectEx(&r, kStyle, FALSE, kExStyle);
-    return SIZE{r.right - r.left, r.bottom - r.top};
-  }
+  SIZE window_size() const { return outer_window_size(params_.width, params_.height, scale_); }
 
   void run_pending_commands() {
     if (drag_pending_) {
@@ -157,11 +155,18 @@ class Win32Shell final : public Shell {
         return true;
       }
       case WM_DPICHANGED: {
-        // Moved to a monitor of another scale: take the size the system suggests.
-        scale_ = HIWORD(wparam) / 96.0f;
+        // Moved to a monitor of another scale: the same logical size at the new
+        // scale, where the system suggests; the fonts are baked again before the
+        // next frame.
+        const float scale = HIWORD(wparam) / 96.0f;
+        if (scale > 0.0f && scale != scale_) {
+          scale_ = scale;
+          rescale_pending_ = true;
+        }
         const RECT* r = reinterpret_cast<const RECT*>(lparam);
-        SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
+        const SIZE size = window_size();
+        SetWindowPos(hwnd, nullptr, r->left, r->top, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+        pacer.event_arrived();
         return true;
       }
       case WM_GETMINMAXINFO: {
@@ -210,6 +215,7 @@ class Win32Shell final : public Shell {
   bool close_requested_ = false;
   bool drag_pending_ = false;
   bool minimize_pending_ = false;
+  bool rescale_pending_ = false;
 };
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -314,6 +320,12 @@ bool pump_messages() {
 }
 
 }  // namespace
+
+SIZE outer_window_size(int width_points, int height_points, float scale) {
+  RECT r{0, 0, static_cast<LONG>(std::lround(width_points * scale)), static_cast<LONG>(std::lround(height_points * scale))};
+  AdjustWindowRectEx(&r, kStyle, FALSE, kExStyle);
+  return SIZE{r.right - r.left, r.bottom - r.top};
+}
 
 bool queue_keyboard_message(InputQueue& input, UINT msg, WPARAM wparam, LPARAM lparam) {
   switch (msg) {
@@ -432,6 +444,11 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
       shell.pacer.event_arrived();
     if (!pump_messages() || shell.close_requested()) break;
     show_when_due();
+    if (shell.take_rescale()) {
+      s.app->rescale(shell.scale());
+      if (auto error = s.renderer->reupload_fonts()) return error;
+      release_font_sources();
+    }
 
     s.renderer->new_frame();
     ImGui_ImplWin32_NewFrame();

@@ -74,6 +74,12 @@ class WglRenderer final : public win32::Renderer {
     return std::nullopt;
   }
 
+  std::optional<std::string> reupload_fonts() override {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    if (!ImGui_ImplOpenGL3_CreateFontsTexture()) return std::string("OpenGL 3: the font texture could not be created");
+    return std::nullopt;
+  }
+
   void new_frame() override { ImGui_ImplOpenGL3_NewFrame(); }
 
   void resize(int width, int height) override {
