@@ -66,7 +66,7 @@ struct FakeStart {
   }
 };
 
-TEST(StartupCheck, TheSplashShowsOnlyAfterOneSecondAndUntilTheCheckEnds) {
+TEST(StartupSplash, TheSplashShowsOnlyAfterOneSecondAndUntilTheCheckEnds) {
   struct Case {
     std::chrono::milliseconds duration;
     bool shown;
@@ -97,7 +97,7 @@ TEST(StartupCheck, TheSplashShowsOnlyAfterOneSecondAndUntilTheCheckEnds) {
   }
 }
 
-TEST(StartupCheck, ASplashThatCannotOpenStillWaitsForTheCheck) {
+TEST(StartupSplash, ASplashThatCannotOpenStillWaitsForTheCheck) {
   FakeStart fake;
   fake.duration = 5000ms;
   StartupWaits waits = fake.waits();
@@ -115,7 +115,7 @@ TEST(StartupCheck, ASplashThatCannotOpenStillWaitsForTheCheck) {
 
 // The real worker thread, clock and completion; only the splash is a stand-in
 // that polls like a frame loop.
-TEST(StartupCheck, RealWorkerAndWait) {
+TEST(StartupSplash, RealWorkerAndWait) {
   // A quick check: the splash, if its window was begun at all, is never due.
   bool shown = false;
   const SelfCheckOutcome quick = run_startup_check(

@@ -231,6 +231,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
 
 // An icon from unmultiplied RGBA pixels; nullptr when it cannot be made.
 HICON make_icon(const Image& image) {
+  if (image.width <= 0 || image.height <= 0) return nullptr;
   BITMAPV5HEADER header{};
   header.bV5Size = sizeof header;
   header.bV5Width = image.width;
@@ -277,6 +278,7 @@ struct Session {
   std::unique_ptr<Win32Shell> shell;
   HWND hwnd = nullptr;
   HICON icon = nullptr;
+  HICON small_icon = nullptr;
   ImGuiContext* imgui = nullptr;
   bool platform_backend = false;
   std::unique_ptr<Renderer> renderer;
@@ -292,6 +294,7 @@ struct Session {
     if (hwnd) DestroyWindow(hwnd);  // the shell still answers its last messages
     shell.reset();
     if (icon) DestroyIcon(icon);
+    if (small_icon) DestroyIcon(small_icon);
     if (class_registered) UnregisterClassW(class_name.c_str(), instance);
   }
 };
@@ -403,11 +406,13 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
                SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
   if (params.icon != nullptr && params.icon->width > 0 && params.icon->height > 0 &&
       params.icon->rgba.size() == static_cast<std::size_t>(params.icon->width) * params.icon->height * 4) {
-    s.icon = make_icon(*params.icon);
-    if (s.icon != nullptr) {
-      SendMessageW(s.hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(s.icon));
-      SendMessageW(s.hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(s.icon));
-    }
+    // The taskbar's and the title's sizes at the monitor's scale, made from the
+    // large picture (the system would otherwise keep and scale all of it).
+    const float icon_scale = shell.scale();
+    s.icon = make_icon(shrink_image(*params.icon, static_cast<int>(std::lround(32 * icon_scale))));
+    s.small_icon = make_icon(shrink_image(*params.icon, static_cast<int>(std::lround(16 * icon_scale))));
+    if (s.icon != nullptr) SendMessageW(s.hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(s.icon));
+    if (s.small_icon != nullptr) SendMessageW(s.hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(s.small_icon));
   }
 
   s.imgui = ImGui::CreateContext();
