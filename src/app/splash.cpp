@@ -11,6 +11,8 @@
 #include "app/theme.h"
 #include "app/widgets.h"
 #include "app/window.h"
+#include "platform/image.h"
+#include "platform/process.h"
 #include "platform/window_shell.h"
 
 namespace kest {
@@ -114,7 +116,17 @@ std::unique_ptr<platform::App> create_splash_app(platform::Shell& shell, Languag
                                                  std::function<Clock::time_point()> now) {
   install_fonts_and_theme(shell.content_scale(), FontSet::splash);
   platform::apply_window_style(SPLASH_TITLE);
-  const ImTextureID logo = load_texture_from_bytes(shell, "logo", embedded_asset("logo.png"));
+  // The logo at the pixels it is drawn with (no mipmaps: a 500-pixel picture drawn
+  // 64 points wide would shimmer, and is a larger upload).
+  ImTextureID logo = nullptr;
+  auto decoded = decode_texture("logo", embedded_asset("logo.png"));
+  if (auto* image = std::get_if<platform::Image>(&decoded)) {
+    const int pixels = static_cast<int>(std::lround(kLogoSize * shell.content_scale()));
+    platform::Image small = platform::shrink_image(*image, pixels);
+    logo = shell.create_texture(small.rgba.empty() ? *image : small);
+  } else {
+    platform::write_stderr(std::get<std::string>(decoded));
+  }
   return std::make_unique<SplashApp>(logo, language, std::move(finished), std::move(now));
 }
 

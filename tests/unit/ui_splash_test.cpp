@@ -56,8 +56,9 @@ int vertices_with_texture(ImTextureID id) {
 }
 
 TEST_F(Splash, DrawsLogoNameStatusAndBarUntilTheCheckEnds) {
-  ASSERT_EQ(shell.textures.size(), 1u);  // the logo
-  EXPECT_EQ(shell.textures[0].width, 500);
+  ASSERT_EQ(shell.textures.size(), 1u);  // the logo, at the pixels it is drawn with
+  EXPECT_EQ(shell.textures[0].width, 64);
+  EXPECT_EQ(shell.textures[0].height, 64);
   frame();
   EXPECT_EQ(shell.closes, 0);
   ASSERT_FALSE(shell.repaints.empty());

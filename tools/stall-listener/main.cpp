@@ -10,7 +10,8 @@
 
 int main(int argc, char** argv) {
   if (argc != 2 || std::string(argv[1]) == "--help") {
-    std::fputs("Usage: stall-listener PORT\nPrints \"stall-listener ready on 127.0.0.1:PORT\" when listening.\n",
+    std::fputs("Usage: stall-listener PORT\nPrints \"stall-listener ready on 127.0.0.1:PORT\" when listening and\n"
+               "\"stall-listener: connection N\" for each connection it takes.\n",
                argc == 2 ? stdout : stderr);
     return argc == 2 ? 0 : 2;
   }
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
   std::vector<kest::platform::TcpConnection> held;
   for (;;) {
     auto accepted = server->accept(std::chrono::milliseconds(1000));
-    if (accepted && *accepted) held.push_back(std::move(**accepted));
+    if (accepted && *accepted) {
+      held.push_back(std::move(**accepted));
+      std::printf("stall-listener: connection %zu\n", held.size());
+      std::fflush(stdout);
+    }
   }
 }
