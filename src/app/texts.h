@@ -88,6 +88,8 @@ inline constexpr Text text_full_list_header{"text_full_list_header", "Полны
 inline constexpr Text text_save{"text_save", "Сохранить", "Save"};
 inline constexpr Text text_back{"text_back", "Назад", "Back"};
 inline constexpr Text text_not_found{"text_not_found", "Не найден {}", "Не найден {}"};
+inline constexpr Text text_cancel{"text_cancel", "Отменить", "Cancel"};
+inline constexpr Text text_update_cancelled{"text_update_cancelled", "Обновление отменено", "Update cancelled"};
 inline constexpr Text text_splash_status{"text_splash_status", "Проверка обновлений лаунчера…",
                                          "Checking for launcher updates…"};
 // The lead-in of the start-up check's failure under the main row; the reason

@@ -348,6 +348,9 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
     }
     shell.pacer.end_frame(Clock::now());
   }
+  // Gone from the screen at once; the application may still wait for its workers.
+  glfwHideWindow(s.window);
+  glfwPollEvents();
   return std::nullopt;
 }
 

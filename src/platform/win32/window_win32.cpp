@@ -473,6 +473,8 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
     shell.pacer.end_frame(Clock::now());
     shell.run_pending_commands();
   }
+  // Gone from the screen at once; the application may still wait for its workers.
+  ShowWindow(s.hwnd, SW_HIDE);
   return std::nullopt;
 }
 
