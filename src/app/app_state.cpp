@@ -103,6 +103,8 @@ void start_update_check(AppState& state) {
   });
 }
 
+AppState::~AppState() { stop_update_run(*this); }
+
 bool can_cancel(const AppState& state) {
   return state.busy && state.update_run_in_flight && !state.cancel_requested &&
          state.progress.stage == static_cast<std::uint8_t>(Stage::DownloadingUpdate);

@@ -54,6 +54,13 @@ struct Services {
 };
 
 struct AppState {
+  AppState() = default;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  // Going with the window: an update run in flight is cancelled and its worker
+  // waited for (stop_update_run), so no thread is left writing files.
+  ~AppState();
+
   Services services;
 
   ServerStatusSnapshot server_status;

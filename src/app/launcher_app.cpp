@@ -14,8 +14,6 @@ constexpr std::uint8_t kStyleFrames = 12;
 class LauncherApp final : public platform::App {
  public:
   explicit LauncherApp(std::unique_ptr<AppState> state) : state_(std::move(state)) {}
-  // The window goes: an update run in flight stops, and its worker is waited for.
-  ~LauncherApp() override { stop_update_run(*state_); }
 
   void update(platform::Shell& shell) override {
     AppState& s = *state_;

@@ -207,8 +207,9 @@ void draw_footer(AppState& state, const MainLayout& m) {
     const Hit hit = hit_area("status", ImVec2(left, m.status_top), ImVec2(status_w, 13));
     if (hit.hovered) hover_text(whole);
   }
-  if (offer_cancel &&
-      cancel_button(cancel_label, ImVec2(left + text_size(f13, 13, status).x + kCancelGap, m.status_top)))
+  // At the right end of the status line, where the pointer finds it again while
+  // the status text changes.
+  if (offer_cancel && cancel_button(cancel_label, ImVec2(left + status_w + kCancelGap, m.status_top)))
     cancel_update_run(state);
 
   draw_bar(state, m.bar);
