@@ -55,7 +55,7 @@ std::vector<Use> uses() {
     u.push_back(std::move(use));
   };
   add(Family::segoe_bold, 72, {&text_brand});
-  add(Family::segoe_bold, 28, {&text_settings});
+  add(Family::segoe_bold, 28, {&text_settings, &text_brand});
   add(Family::segoe_bold, 16, {&text_play, &text_updating});
   add(Family::segoe_bold, 14, {&text_facts[0], &text_facts[1], &text_facts[2], &text_facts[3], &text_facts[4],
                                &text_facts[5], &text_facts[6], &text_facts[7]}, {"127.0.0.1"});
@@ -66,10 +66,12 @@ std::vector<Use> uses() {
   add(Family::segoe, 18, {&text_percent, &text_prev, &text_next}, {"0123456789"});
   add(Family::segoe, 15, {&text_close, &text_minimise});
   add(Family::segoe, 14, {&text_auto_detect_hint, &text_optional, &text_shop, &text_settings, &text_telegram, &text_vk,
-                          &text_discord, &text_recommended, &text_not_found, &text_checking_updates},
+                          &text_discord, &text_recommended, &text_not_found, &text_checking_updates,
+                          &text_self_update_skipped},
       {LAUNCH_PRESETS[2].options, "Папка с игрой не найдена. Укажите её в Настройках.", "C:\\Users\\Łukasz\\Ĳ"});
   add(Family::segoe, 13, {&text_verify_files, &text_browse, &text_save, &text_back, &text_settings_subtitle,
-                          &text_checking_updates, &text_verifying_files});
+                          &text_checking_updates, &text_verifying_files, &text_cancel, &text_update_cancelled,
+                          &text_splash_status});
   add(Family::segoe, 12, {&text_language_caption, &text_download_from, &text_game_folder, &text_launch_options,
                           &text_lang_ru, &text_lang_en, &text_mirror_ru, &text_mirror_nl, &text_preset_1,
                           &text_preset_2, &text_preset_3, &text_clear, &text_guide_header, &text_full_list_header});
