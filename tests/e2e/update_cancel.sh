@@ -17,8 +17,8 @@ mkdir -p "$SHOTS"
 if [ "$KEST_TARGET" = windows ]; then
   prefix_user="$KEST_WINE_PREFIX/drive_c/users/$(id -un)"
   DATA_DIR="$prefix_user/AppData/Local/KestLauncher"
-  # Wine gives its programs the prefix's own temporary folder.
-  temp_dir="$prefix_user/AppData/Local/Temp/KestLauncher"
+  # Wine gives its programs the prefix's own temporary folder (TEMP of its user).
+  temp_dir="$prefix_user/Temp/KestLauncher"
   run_target() { "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$@"; }
 else
   mkdir -p "$E2E_TMP/tmp"
