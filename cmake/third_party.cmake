@@ -79,6 +79,25 @@ foreach(f IN LISTS KEST_FONT_FILES)
   endif()
 endforeach()
 
+# Where Open Sans lacks a character that a folder name may hold (most of Latin
+# Extended-B, parts of Greek and the Cyrillic supplement, many signs), the window
+# draws it from DejaVu Sans (fonts-dejavu-core). Only those blocks are kept, cut
+# out with HarfBuzz's subsetter at build time: about 70 KB instead of 760 KB.
+set(KEST_FALLBACK_FONT "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf" CACHE FILEPATH "Face for the characters of names that Open Sans lacks")
+find_program(KEST_HB_SUBSET hb-subset)
+if(NOT EXISTS "${KEST_FALLBACK_FONT}" OR NOT KEST_HB_SUBSET)
+  message(FATAL_ERROR "${KEST_FALLBACK_FONT} or hb-subset (libharfbuzz-bin) is missing: run scripts/bootstrap")
+endif()
+set(KEST_FALLBACK_FACE "${CMAKE_BINARY_DIR}/generated/DejaVuSans-names.ttf")
+add_custom_command(OUTPUT "${KEST_FALLBACK_FACE}"
+  COMMAND "${KEST_HB_SUBSET}" "--unicodes=180-24F,370-3FF,400-52F,2010-205E,20A0-20BF,2100-2122,2126,2190-2191,2193-2199,2212,221E,2248,2260,2264"
+          --no-hinting "--drop-tables+=GSUB,GPOS,GDEF,kern,hdmx,LTSH,VDMX"
+          "--output-file=${KEST_FALLBACK_FACE}" "${KEST_FALLBACK_FONT}"
+  DEPENDS "${KEST_FALLBACK_FONT}"
+  COMMENT "Cutting the fallback face down to the characters of names"
+  VERBATIM)
+list(APPEND KEST_FONT_FILES "${KEST_FALLBACK_FACE}")
+
 # GoogleTest, built from the sources Debian ships (so the cross build gets it too).
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)

@@ -37,6 +37,7 @@ void start_run(AppState& state, RunProgress fresh, StartWorker start_worker) {
   state.detected_game_folder =
       r.detected ? std::optional<std::string>(display_path(*r.detected)) : std::nullopt;
   state.busy = true;
+  state.last_run_ok_before = state.last_run_ok;
   state.last_run_ok = false;
   state.progress = std::move(fresh);
   auto [tx, rx] = make_channel<RunProgress>();
@@ -51,8 +52,10 @@ std::string make_window_title() { return std::string("KEST RUST — Launcher ") 
 
 std::uint64_t ram_gib_from_bytes(std::uint64_t bytes) { return std::max<std::uint64_t>(bytes >> 30, 1); }
 
-std::unique_ptr<AppState> build_app_state(Services services, std::string window_title) {
+std::unique_ptr<AppState> build_app_state(Services services, std::string window_title,
+                                          std::optional<std::string> self_update_skipped) {
   auto state = std::make_unique<AppState>();
+  state->self_update_skipped = std::move(self_update_skipped);
   state->services = std::move(services);
   AppState& s = *state;
   s.settings = s.services.load_settings();
@@ -87,12 +90,39 @@ std::unique_ptr<AppState> make_app_state(Services services, std::string window_t
 
 void start_update_check(AppState& state) {
   start_run(state, fresh_record(std::string(tr(text_checking_updates, state.settings.language))), [&](ProgressSender tx, std::filesystem::path folder) {
-    state.services.spawn([run = state.services.update_run, tx = std::move(tx), folder = std::move(folder),
-                          settings = state.settings]() mutable { run(std::move(tx), std::move(folder), settings); });
+    // The last update run's worker has sent its last record; it ends at once.
+    if (state.join_update_run) std::exchange(state.join_update_run, nullptr)();
+    state.run_cancel = CancelToken();
+    state.cancel_requested = false;
+    state.update_run_in_flight = true;
+    state.join_update_run =
+        state.services.spawn_joinable([run = state.services.update_run, tx = std::move(tx), folder = std::move(folder),
+                                       settings = state.settings, cancel = state.run_cancel]() mutable {
+          run(std::move(tx), std::move(folder), settings, cancel);
+        });
   });
 }
 
+AppState::~AppState() { stop_update_run(*this); }
+
+bool can_cancel(const AppState& state) {
+  return state.busy && state.update_run_in_flight && !state.cancel_requested &&
+         state.progress.stage == static_cast<std::uint8_t>(Stage::DownloadingUpdate);
+}
+
+void cancel_update_run(AppState& state) {
+  if (!state.busy || !state.update_run_in_flight || state.cancel_requested) return;
+  state.run_cancel.cancel();
+  state.cancel_requested = true;
+}
+
+void stop_update_run(AppState& state) {
+  state.run_cancel.cancel();
+  if (state.join_update_run) std::exchange(state.join_update_run, nullptr)();
+}
+
 void start_verification(AppState& state) {
+  if (!state.busy) state.update_run_in_flight = false;
   RunProgress fresh = fresh_record(std::string(tr(text_verifying_files, state.settings.language)));
   fresh.stage = static_cast<std::uint8_t>(Stage::VerifyingFiles);
   start_run(state, std::move(fresh), [&](ProgressSender tx, std::filesystem::path folder) {
@@ -143,7 +173,8 @@ std::chrono::milliseconds frame_tick(AppState& state) {
     state.progress = std::move(record);
     if (state.progress.finished) {
       state.busy = false;
-      state.last_run_ok = !state.progress.error.has_value();
+      // A cancelled run leaves Play as the last finished run left it.
+      state.last_run_ok = state.progress.cancelled ? state.last_run_ok_before : !state.progress.error.has_value();
       state.progress_rx.reset();
       break;
     }

@@ -12,6 +12,7 @@
 
 #include <imgui.h>
 
+#include "common/cancel.h"
 #include "common/result.h"
 #include "core/game_folder.h"
 #include "core/messages.h"
@@ -36,8 +37,9 @@ struct Services {
   std::function<std::optional<std::filesystem::path>()> detect_game_folder;
   std::function<Result<GameFolderResolution>(const LauncherSettings&)> resolve_game_folder;
   std::function<std::optional<std::uint64_t>()> total_physical_memory;
-  // Worker bodies. Each runs on its own detached thread (see `spawn`).
-  std::function<void(ProgressSender, std::filesystem::path, LauncherSettings)> update_run;
+  // Worker bodies. Each runs on its own thread (see `spawn` and `spawn_joinable`).
+  // The update run writes files: it stops when its cancel token is cancelled.
+  std::function<void(ProgressSender, std::filesystem::path, LauncherSettings, CancelToken)> update_run;
   std::function<void(ProgressSender, std::filesystem::path, LauncherSettings, Language)> verification_run;
   std::function<void(StatusSender)> status_poll;
   // The Play action: takes the settings record (it copies the fields into it and
@@ -46,9 +48,19 @@ struct Services {
   std::function<Status(LauncherSettings&, const std::string&, const std::string&)> launch_game;
   // Starts a detached thread.
   std::function<void(std::function<void()>)> spawn;
+  // Starts a thread the window waits for before it goes (the update run); the
+  // returned call joins it.
+  std::function<std::function<void()>(std::function<void()>)> spawn_joinable;
 };
 
 struct AppState {
+  AppState() = default;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  // Going with the window: an update run in flight is cancelled and its worker
+  // waited for (stop_update_run), so no thread is left writing files.
+  ~AppState();
+
   Services services;
 
   ServerStatusSnapshot server_status;
@@ -69,6 +81,17 @@ struct AppState {
   std::string window_title;
   std::optional<std::string> detected_game_folder;
   std::optional<std::string> launch_error;
+  // The update run in flight: its cancel request, whether the player asked, the
+  // join of its worker, and Play's state before it started (a cancelled run
+  // leaves Play as the last finished run left it).
+  CancelToken run_cancel;
+  bool cancel_requested = false;
+  bool update_run_in_flight = false;
+  std::function<void()> join_update_run;
+  bool last_run_ok_before = false;
+  // Why the start-up check did not update the launcher, when it failed: a dim line
+  // under the main row for the life of the window. The next start checks again.
+  std::optional<std::string> self_update_skipped;
   Clock::time_point next_status_poll;
   Clock::time_point started_at;
   std::uint64_t fact_index = 0;
@@ -89,9 +112,10 @@ std::string make_window_title();
 std::uint64_t ram_gib_from_bytes(std::uint64_t bytes);
 
 // Creation steps without side effects outside the state: settings, detected folder,
-// fields, clocks, memory. `start_first_runs` then starts the first update check and
-// the first status poll.
-std::unique_ptr<AppState> build_app_state(Services services, std::string window_title);
+// fields, clocks, memory, and the start-up check's failure when it had one.
+// `start_first_runs` then starts the first update check and the first status poll.
+std::unique_ptr<AppState> build_app_state(Services services, std::string window_title,
+                                          std::optional<std::string> self_update_skipped = std::nullopt);
 void start_first_runs(AppState& state);
 
 // The state as the window starts it, without the GPU parts (fonts, textures,
@@ -100,6 +124,13 @@ void start_first_runs(AppState& state);
 std::unique_ptr<AppState> make_app_state(Services services, std::string window_title);
 
 void start_update_check(AppState& state);
+// The Cancel button: the update run in flight stops at its next chunk or file.
+void cancel_update_run(AppState& state);
+// The window goes: cancels an update run in flight and waits for its worker, so
+// that no thread is left writing files.
+void stop_update_run(AppState& state);
+// Whether the footer offers Cancel: an update run downloads and nobody asked yet.
+bool can_cancel(const AppState& state);
 void start_verification(AppState& state);
 void start_status_poll(AppState& state);
 
@@ -111,6 +142,7 @@ std::chrono::milliseconds frame_tick(AppState& state);
 // styling, pictures, state) and the per-frame update.
 std::unique_ptr<platform::App> create_app_state(platform::Shell& shell, const std::string& window_title,
                                                 const std::string& renderer_name,
-                                                Services services);
+                                                Services services,
+                                                std::optional<std::string> self_update_skipped = std::nullopt);
 
 }  // namespace kest

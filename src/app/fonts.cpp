@@ -5,6 +5,8 @@
 #include <cfloat>
 #include <cmath>
 #include <iterator>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <imgui_internal.h>
@@ -16,9 +18,9 @@ namespace kest {
 namespace {
 
 // Glyph sets. Each bakes only what its texts need, so the atlas stays small:
-// Cyrillic only where Russian text is drawn, Latin Extended-A only where folder
-// paths and the messages of runs and saving (which may name a user's folder) are
-// drawn.
+// Cyrillic only where Russian text is drawn, and every script a folder name may
+// hold only where folder paths, the fields and the messages of runs and saving
+// (which may name a user's folder) are drawn.
 // No U+FFFD: each font's lookup tables span up to its highest character, and
 // that one would make them 65 534 entries long (5 MiB over all sizes); the
 // toolkit's fallback is then "?".
@@ -28,9 +30,20 @@ constexpr ImWchar kLatin[] = {0x0020, 0x007E, 0x00A0, 0x00FF};
 constexpr ImWchar kLatinExtended[] = {0x0100, 0x017F};
 constexpr ImWchar kCyrillic[] = {0x0400, 0x045F, 0x0490, 0x0491};
 constexpr ImWchar kRussianLetters[] = {0x0401, 0x0401, 0x0410, 0x044F, 0x0451, 0x0451};
+// The rest of what a name may hold, baked for names only and without horizontal
+// oversampling (half the atlas space; these letters are rare): Latin Extended-B
+// (Romanian ș ț; Extended-A with Polish and Turkish ğ ı is baked above), Greek,
+// all of Cyrillic with its supplement (Ukrainian ґ є ї, Belarusian ў, Kazakh
+// қ ң ү ұ ө һ), and the common signs: punctuation, currencies, letter-like signs
+// (℃ № ™ Ω), arrows but U+2192 (drawn below) and a few maths signs (up to ≤, the
+// highest character any font bakes: lookup tables span up to it).
+constexpr ImWchar kNameLetters[] = {0x0180, 0x024F, 0x0370, 0x03FF, 0x0400, 0x052F};
+constexpr ImWchar kNameSigns[] = {0x2010, 0x205E, 0x20A0, 0x20BF, 0x2100, 0x2122, 0x2126, 0x2126, 0x2190, 0x2191,
+                                  0x2193, 0x2199, 0x2212, 0x2212, 0x221E, 0x221E, 0x2248, 0x2248, 0x2260, 0x2260,
+                                  0x2264, 0x2264};
 
 enum class Glyphs : std::uint8_t {
-  paths,    // Latin, Latin Extended-A, Cyrillic, punctuation: status lines, fields, errors
+  paths,    // every script of a name (see kNameLetters): status lines, fields, errors
   russian,  // Latin, Cyrillic, punctuation
   latin,    // Latin and punctuation: texts that are the same in both languages
   heading,  // ASCII and the Russian alphabet
@@ -41,15 +54,18 @@ struct Bake {
   Family family;
   float size;
   Glyphs glyphs;
+  bool splash = false;  // the splash draws it too
 };
 
 // Every family and size the screens draw. The bold face covers the same
-// characters as the regular one, so bold needs no regular fallback; a character
-// that no bake has shows the toolkit's fallback character ("?" of the face).
+// characters as the regular one, so bold needs no regular fallback. Where the
+// regular face lacks a character of a name, the fallback face (DejaVu Sans, cut
+// down at build time to the characters of names) is merged in; a character that
+// neither has shows the toolkit's fallback character ("?" of the face).
 constexpr Bake kBakes[] = {
     {Family::segoe, 11, Glyphs::paths},      // stepper, notes, detected folder, RAM hint, section bodies
     {Family::segoe, 12, Glyphs::russian},    // captions, choice and preset buttons, section headers
-    {Family::segoe, 13, Glyphs::paths},      // buttons, status line, subtitle
+    {Family::segoe, 13, Glyphs::paths, true},  // buttons, status line, subtitle
     {Family::segoe, 14, Glyphs::paths},      // body text: fields, hover texts, launch errors
     {Family::segoe, 15, Glyphs::latin},      // window buttons
     {Family::segoe, 18, Glyphs::latin},      // percent, fact arrows
@@ -58,7 +74,7 @@ constexpr Bake kBakes[] = {
     {Family::segoe_bold, 13, Glyphs::latin},    // server cards
     {Family::segoe_bold, 14, Glyphs::russian},  // fact body
     {Family::segoe_bold, 16, Glyphs::russian},  // Play
-    {Family::segoe_bold, 28, Glyphs::heading},  // settings heading
+    {Family::segoe_bold, 28, Glyphs::heading, true},  // settings heading
     {Family::segoe_bold, 72, Glyphs::brand},    // the name
 };
 constexpr std::size_t kBakeCount = std::size(kBakes);
@@ -84,6 +100,7 @@ constexpr auto join_ranges(const ImWchar (&... parts)[N]) {
 constexpr ImWchar kAscii[] = {0x0020, 0x007E};
 constexpr ImWchar kBrandLetters[] = {' ', ' ', '?', '?', 'E', 'E', 'K', 'K', 'R', 'U'};
 constexpr auto kPathsRanges = join_ranges(kLatin, kLatinExtended, kCyrillic, kPunctuation);
+constexpr auto kNameRanges = join_ranges(kNameLetters, kNameSigns);
 constexpr auto kRussianRanges = join_ranges(kLatin, kCyrillic, kPunctuation);
 constexpr auto kLatinRanges = join_ranges(kLatin, kPunctuation);
 constexpr auto kHeadingRanges = join_ranges(kAscii, kRussianLetters);
@@ -125,9 +142,44 @@ void draw_arrow(unsigned char* pixels, int stride, const ImFontAtlasCustomRect& 
     }
 }
 
+// The faces' big-endian tables: head.unitsPerEm, hhea.ascender and .descender.
+struct FaceMetrics {
+  int units_per_em = 0, ascender = 0, descender = 0;
+};
+
+std::optional<FaceMetrics> face_metrics(std::span<const unsigned char> ttf) {
+  auto u16 = [&](std::size_t at) { return at + 2 <= ttf.size() ? (ttf[at] << 8) | ttf[at + 1] : -1; };
+  auto u32 = [&](std::size_t at) -> std::size_t {
+    return at + 4 <= ttf.size() ? (std::size_t{ttf[at]} << 24) | (ttf[at + 1] << 16) | (ttf[at + 2] << 8) | ttf[at + 3] : 0;
+  };
+  const int tables = u16(4);
+  std::size_t head = 0, hhea = 0;
+  for (int i = 0; i < tables; ++i) {
+    const std::size_t record = 12 + static_cast<std::size_t>(i) * 16;
+    if (record + 16 > ttf.size()) return std::nullopt;
+    const std::string_view tag(reinterpret_cast<const char*>(ttf.data() + record), 4);
+    if (tag == "head") head = u32(record + 8);
+    if (tag == "hhea") hhea = u32(record + 8);
+  }
+  if (head == 0 || hhea == 0) return std::nullopt;
+  FaceMetrics m{u16(head + 18), static_cast<std::int16_t>(u16(hhea + 4)), static_cast<std::int16_t>(u16(hhea + 6))};
+  if (m.units_per_em <= 0 || m.ascender - m.descender <= 0) return std::nullopt;
+  return m;
+}
+
 }  // namespace
 
-void install_fonts(float scale) {
+float em_size_ratio(std::span<const unsigned char> face, std::span<const unsigned char> other) {
+  // The toolkit sizes a face by its ascender minus descender; the em is what
+  // letters are drawn to.
+  const auto a = face_metrics(face), b = face_metrics(other);
+  if (!a || !b) return 1.0f;
+  const float em_a = static_cast<float>(a->units_per_em) / static_cast<float>(a->ascender - a->descender);
+  const float em_b = static_cast<float>(b->units_per_em) / static_cast<float>(b->ascender - b->descender);
+  return em_a / em_b;
+}
+
+void install_fonts(float scale, FontSet set) {
   if (!(scale >= 0.5f && scale <= 4.0f)) scale = 1.0f;
   ImGuiIO& io = ImGui::GetIO();
   ImFontAtlas* atlas = io.Fonts;
@@ -138,10 +190,15 @@ void install_fonts(float scale) {
 
   const std::span<const unsigned char> regular = embedded_asset("OpenSans-Regular.ttf");
   const std::span<const unsigned char> bold = embedded_asset("OpenSans-Bold.ttf");
+  const std::span<const unsigned char> fallback = embedded_asset(FALLBACK_FACE);
+  // The fallback face is drawn at the regular face's em size, so that its letters
+  // stand as tall as the regular ones.
+  const float fallback_size = em_size_ratio(regular, fallback);
   std::vector<int> arrow_rects;
   std::vector<float> arrow_thickness;
   for (std::size_t i = 0; i < kBakeCount; ++i) {
     const Bake& b = kBakes[i];
+    if (set == FontSet::splash && !b.splash) continue;
     const std::span<const unsigned char> data = b.family == Family::segoe_bold ? bold : regular;
     const float pixels = b.size * scale;
     ImFontConfig cfg;
@@ -162,6 +219,24 @@ void install_fonts(float scale) {
       f = atlas->AddFontDefault(&cfg);
     }
     g_installed.fonts[i] = f;
+    if (f != nullptr && !data.empty() && b.glyphs == Glyphs::paths && set == FontSet::window) {
+      // The rest of the names' characters: from the regular face where it has
+      // them, then from the fallback face (a merged source adds only characters
+      // that the font does not have yet).
+      ImFontConfig merge;
+      merge.FontDataOwnedByAtlas = false;
+      merge.MergeMode = true;
+      merge.OversampleH = 1;
+      merge.OversampleV = 1;
+      ImFormatString(merge.Name, sizeof merge.Name, "segoe names %.0f", b.size);
+      atlas->AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()), static_cast<int>(data.size()), pixels,
+                                  &merge, kNameRanges.data());
+      if (!fallback.empty()) {
+        ImFormatString(merge.Name, sizeof merge.Name, "fallback %.0f", b.size);
+        atlas->AddFontFromMemoryTTF(const_cast<unsigned char*>(fallback.data()), static_cast<int>(fallback.size()),
+                                    pixels * fallback_size, &merge, kNameRanges.data());
+      }
+    }
     if (f != nullptr && !data.empty() && b.glyphs != Glyphs::brand && b.glyphs != Glyphs::heading &&
         b.glyphs != Glyphs::latin) {
       const float em = pixels;
@@ -182,7 +257,7 @@ void install_fonts(float scale) {
       if (const ImFontAtlasCustomRect* r = atlas->GetCustomRectByIndex(arrow_rects[i]); r && r->IsPacked())
         draw_arrow(pixels, width, *r, arrow_thickness[i]);
 
-  io.FontDefault = font(Family::segoe, 14);
+  io.FontDefault = font(Family::segoe, set == FontSet::splash ? 13 : 14);
   io.FontGlobalScale = 1.0f / scale;
   g_installed.misses = 0;
 }

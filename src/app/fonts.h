@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,10 +19,21 @@ enum class Family : std::uint8_t {
 // Text styles: heading 28 bold, body 14, button 14, small 12, monospace 13.
 enum class TextStyle : std::uint8_t { heading, body, button, small, monospace };
 
-// Adds every baked font to the atlas at size x `scale` pixels, builds the atlas,
-// makes body text the default font and sets the global font scale to 1 / scale.
-// Replaces whatever the atlas held.
-void install_fonts(float scale);
+// The embedded fallback face for characters of names that the regular face lacks.
+inline constexpr const char* FALLBACK_FACE = "DejaVuSans-names.ttf";
+
+// How much smaller (below 1) or larger a face must be given to the toolkit so that
+// its em matches the em of `face` at the same nominal size. 1 when either cannot
+// be read.
+float em_size_ratio(std::span<const unsigned char> face, std::span<const unsigned char> other);
+
+// Which fonts a window bakes: all the screens need, or the splash's two.
+enum class FontSet : std::uint8_t { window, splash };
+
+// Adds every baked font of the set to the atlas at size x `scale` pixels, builds
+// the atlas, makes body text the default font and sets the global font scale to
+// 1 / scale. Replaces whatever the atlas held.
+void install_fonts(float scale, FontSet set = FontSet::window);
 
 // The font baked for this family and logical size. A size that was not baked is
 // served by the nearest baked one of the family and counted (see font_misses).

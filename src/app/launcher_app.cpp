@@ -27,6 +27,8 @@ class LauncherApp final : public platform::App {
 
   std::array<float, 4> clear_color() const override { return kest::clear_color(); }
 
+  void rescale(float scale) override { install_fonts_and_theme(scale); }
+
  private:
   std::unique_ptr<AppState> state_;
 };
@@ -34,11 +36,13 @@ class LauncherApp final : public platform::App {
 }  // namespace
 
 std::unique_ptr<platform::App> create_app_state(platform::Shell& shell, const std::string& window_title,
-                                                const std::string& renderer_name, Services services) {
+                                                const std::string& renderer_name, Services services,
+                                                std::optional<std::string> self_update_skipped) {
   append_debug_log("renderer=" + renderer_name);
   install_fonts_and_theme(shell.content_scale());
   platform::apply_window_style(window_title);
-  std::unique_ptr<AppState> state = build_app_state(std::move(services), window_title);
+  std::unique_ptr<AppState> state =
+      build_app_state(std::move(services), window_title, std::move(self_update_skipped));
   load_textures(*state, shell);
   start_first_runs(*state);
   return std::make_unique<LauncherApp>(std::move(state));

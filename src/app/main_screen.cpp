@@ -164,7 +164,19 @@ void draw_bar(const AppState& state, const Rect& bar) {
   dl->PopClipRect();
 }
 
-void draw_footer(const AppState& state, const MainLayout& m) {
+// The small text button after the status line; true when clicked.
+bool cancel_button(std::string_view label, ImVec2 pos) {
+  ImFont* f13 = font(Family::segoe, 13);
+  const ImVec2 ts = text_size(f13, 13, label);
+  const Hit hit = hit_area("cancel_run", ImVec2(pos.x - 4, pos.y - 3), ImVec2(ts.x + 8, ts.y + 6));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImU32 colour = hit.hovered ? WHITE : TEXT_MUTED;
+  draw_text(dl, f13, 13, pos, colour, label);
+  if (hit.hovered) dl->AddLine(ImVec2(pos.x, pos.y + ts.y + 0.5f), ImVec2(pos.x + ts.x, pos.y + ts.y + 0.5f), colour);
+  return hit.clicked;
+}
+
+void draw_footer(AppState& state, const MainLayout& m) {
   const Language lang = state.settings.language;
   const RunProgress& p = state.progress;
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -180,15 +192,25 @@ void draw_footer(const AppState& state, const MainLayout& m) {
 
   // The status line keeps to one line; a longer text ends in "…" and shows whole
   // while the pointer rests on it.
+  // A cancelled run says so in the player's language, not as an error.
   ImFont* f13 = font(Family::segoe, 13);
-  const float status_w = std::max(40.0f, right - percent_w - 10 - left);
-  std::string status = p.status;
+  const std::string whole = p.cancelled ? std::string(tr(text_update_cancelled, lang)) : p.status;
+  const bool offer_cancel = can_cancel(state);
+  const std::string_view cancel_label = tr(text_cancel, lang);
+  constexpr float kCancelGap = 12;
+  const float cancel_w = offer_cancel ? text_size(f13, 13, cancel_label).x + kCancelGap : 0.0f;
+  const float status_w = std::max(40.0f, right - percent_w - 10 - left - cancel_w);
+  std::string status = whole;
   const bool elided = elide_to_width(f13, 13, status, status_w);
   draw_text(dl, f13, 13, ImVec2(left, m.status_top), p.error ? ERROR_COLOUR : TEXT_MUTED, status);
   if (elided) {
     const Hit hit = hit_area("status", ImVec2(left, m.status_top), ImVec2(status_w, 13));
-    if (hit.hovered) hover_text(p.status);
+    if (hit.hovered) hover_text(whole);
   }
+  // At the right end of the status line, where the pointer finds it again while
+  // the status text changes.
+  if (offer_cancel && cancel_button(cancel_label, ImVec2(left + status_w + kCancelGap, m.status_top)))
+    cancel_update_run(state);
 
   draw_bar(state, m.bar);
 
@@ -235,6 +257,11 @@ BarFill bar_fill(float bar_left, float bar_width, std::uint8_t percent, double s
   out.band_width = std::clamp(0.42f * f, 36.0f, 110.0f);
   out.band_start = (bar_left + f) - (f + 2 * out.band_width) * static_cast<float>(phase);
   return out;
+}
+
+std::string self_update_line(const AppState& state) {
+  if (!state.self_update_skipped) return {};
+  return fill(tr(text_self_update_skipped, state.settings.language), *state.self_update_skipped);
 }
 
 MainLayout main_layout(const AppState& state, Rect content) {
@@ -298,9 +325,22 @@ void draw_main_screen(AppState& state, platform::Shell& shell, Rect content) {
   if (secondary_button("verify", tr(text_verify_files, lang), m.verify.min, m.verify.width()) && !state.busy)
     start_verification(state);
   for (std::size_t i = 0; i < m.cards.size(); ++i) draw_card(state.server_status.cards[i], lang, m.cards[i]);
-  if (state.launch_error)
-    draw_text(dl, font(Family::segoe, 14), 14, ImVec2(m.top.min.x, m.error_top), ERROR_COLOUR, *state.launch_error,
-              m.top.width());
+  ImFont* f14 = font(Family::segoe, 14);
+  float line_top = m.error_top;
+  if (state.launch_error) {
+    draw_text(dl, f14, 14, ImVec2(m.top.min.x, line_top), ERROR_COLOUR, *state.launch_error, m.top.width());
+    line_top += text_size(f14, 14, *state.launch_error, m.top.width()).y + 4;
+  }
+  if (state.self_update_skipped) {
+    // One dim line; a longer reason ends in "…" and shows whole under the pointer.
+    const std::string whole = self_update_line(state);
+    std::string shown = whole;
+    const bool elided = elide_to_width(f14, 14, shown, m.top.width());
+    draw_text(dl, f14, 14, ImVec2(m.top.min.x, line_top), TEXT_DIM, shown);
+    const float w = text_size(f14, 14, shown).x;
+    if (hit_area("self_update_skipped", ImVec2(m.top.min.x, line_top), ImVec2(std::max(w, 1.0f), 14)).hovered && elided)
+      hover_text(whole);
+  }
 
   draw_facts(state, m);
   draw_footer(state, m);

@@ -39,6 +39,10 @@ MainLayout main_layout(const AppState& state, Rect content);
 
 void draw_main_screen(AppState& state, platform::Shell& shell, Rect content);
 
+// The dim line under the main row when the start-up check failed: the lead-in in
+// the player's language with the check's reason. Empty when it did not fail.
+std::string self_update_line(const AppState& state);
+
 // Green up to 60 ms, orange to 120 ms, red above.
 ImU32 ping_colour(std::uint32_t ping_ms);
 

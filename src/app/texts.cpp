@@ -20,7 +20,8 @@ const Text* const kAllTexts[] = {
     &text_guide_header, &text_guide_text,       &text_full_list_header, &text_full_list_text,
     &text_save,         &text_back,             &text_not_found,     &text_facts[0],
     &text_facts[1],     &text_facts[2],         &text_facts[3],      &text_facts[4],
-    &text_facts[5],     &text_facts[6],         &text_facts[7],
+    &text_facts[5],     &text_facts[6],         &text_facts[7],      &text_splash_status,
+    &text_self_update_skipped, &text_cancel, &text_update_cancelled,
 };
 
 }  // namespace

@@ -88,6 +88,14 @@ inline constexpr Text text_full_list_header{"text_full_list_header", "Полны
 inline constexpr Text text_save{"text_save", "Сохранить", "Save"};
 inline constexpr Text text_back{"text_back", "Назад", "Back"};
 inline constexpr Text text_not_found{"text_not_found", "Не найден {}", "Не найден {}"};
+inline constexpr Text text_cancel{"text_cancel", "Отменить", "Cancel"};
+inline constexpr Text text_update_cancelled{"text_update_cancelled", "Обновление отменено", "Update cancelled"};
+inline constexpr Text text_splash_status{"text_splash_status", "Проверка обновлений лаунчера…",
+                                         "Checking for launcher updates…"};
+// The lead-in of the start-up check's failure under the main row; the reason
+// that fills it is the check's own text, in the language of the start.
+inline constexpr Text text_self_update_skipped{"text_self_update_skipped", "Лаунчер не обновился: {}",
+                                               "The launcher did not update itself: {}"};
 
 inline constexpr Text text_guide_text{"text_guide_text",
                                       "Параметры идут в RustClient.exe (как Launch Options в Steam).\n"

@@ -14,8 +14,8 @@
 
 namespace kest {
 
-void install_fonts_and_theme(float scale) {
-  install_fonts(scale);
+void install_fonts_and_theme(float scale, FontSet set) {
+  install_fonts(scale, set);
   apply_theme(ImGui::GetStyle());
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/app_state.h"
+#include "app/fonts.h"
 
 namespace kest {
 
@@ -16,7 +17,7 @@ class Shell;
 }
 
 // Fonts, text styles, theme and spacing, for pixels-per-point `scale`.
-void install_fonts_and_theme(float scale);
+void install_fonts_and_theme(float scale, FontSet set = FontSet::window);
 
 // Decodes the embedded pictures into textures (logo, icons, slides).
 void load_textures(AppState& state, platform::Shell& shell);

@@ -51,7 +51,8 @@ Result<ContentClient> build_content_client(std::string_view launcher_version) {
   return ContentClient{std::move(http.value()),
                        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
                        {},
-                       std::chrono::steady_clock::now};
+                       std::chrono::steady_clock::now,
+                       {}};
 }
 
 std::vector<std::string> mirror_bases(Mirror mirror) {

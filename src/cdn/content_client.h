@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/result.h"
 #include "core/settings.h"
 #include "platform/http.h"
@@ -30,6 +31,10 @@ struct ContentClient {
   std::function<std::thread(std::function<void()>)> start_thread;
   // The clock that download speeds are measured with. Empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // The run's cancel request: a download stops at the next chunk it receives and
+  // gives the error CANCELLED, leaving no temporary file and the destination as
+  // it was.
+  CancelToken cancel;
 };
 
 inline constexpr std::chrono::milliseconds HEALTH_TIMEOUT{6000};

@@ -84,19 +84,26 @@ class WorkerLatch {
   int finished_ = 0;
 };
 
-// Why streaming a body into a file stopped: the file refused bytes (`writing`)
-// or the body broke off.
+// Why streaming a body into a file stopped: the file refused bytes (`writing`),
+// the run was cancelled, or the body broke off.
 struct StreamError {
   bool writing = false;
+  bool cancelled = false;
   std::string text;
 };
 
 // Writes the rest of the body into the file through STREAM_CHUNK-sized chunks;
-// `written` hears of every chunk that reached the file.
+// `written` hears of every chunk that reached the file. A cancel request stops
+// it before the next chunk is written.
 std::optional<StreamError> stream_into(platform::HttpResponse& response, platform::OutputFile& file,
-                                       const std::function<void(std::size_t)>& written) {
+                                       const CancelToken& cancel, const std::function<void(std::size_t)>& written) {
   std::optional<std::string> write_error;
+  bool cancelled = false;
   auto body = response.read_each(STREAM_CHUNK, [&](const char* data, std::size_t size) {
+    if (cancel.cancelled()) {
+      cancelled = true;
+      return false;
+    }
     if (auto st = file.write_all(data, size); !st) {
       write_error = st.error();
       return false;
@@ -104,9 +111,16 @@ std::optional<StreamError> stream_into(platform::HttpResponse& response, platfor
     written(size);
     return true;
   });
-  if (write_error) return StreamError{true, *write_error};
-  if (!body) return StreamError{false, body.error()};
+  if (cancelled) return StreamError{false, true, std::string(CANCELLED)};
+  if (write_error) return StreamError{true, false, *write_error};
+  if (!body) return StreamError{false, false, body.error()};
   return std::nullopt;
+}
+
+// The error of a failed stream as the caller words it; a cancel stays CANCELLED.
+std::string stream_error_text(const StreamError& e, const char* writing, const char* broken) {
+  if (e.cancelled) return e.text;
+  return (e.writing ? writing : broken) + e.text;
 }
 
 Status fetch_range(const ContentClient& client, const std::string& url, std::uint64_t first, std::uint64_t last,
@@ -126,11 +140,11 @@ Status fetch_range(const ContentClient& client, const std::string& url, std::uin
   auto file = platform::OutputFile::create(part);
   if (!file) return fail("часть " + shown(part) + ": " + file.error());
   std::uint64_t received = 0;
-  if (auto e = stream_into(r, *file, [&](std::size_t size) {
+  if (auto e = stream_into(r, *file, client.cancel, [&](std::size_t size) {
         received += size;
         counter.fetch_add(size, std::memory_order_relaxed);
       }))
-    return fail((e->writing ? "запись range: " : "обрыв range: ") + e->text);
+    return fail(stream_error_text(*e, "запись range: ", "обрыв range: "));
   const std::uint64_t expected = last - first + 1;
   if (status == 206 && received != expected)
     return fail("range обрезан: " + std::to_string(received) + " из " + std::to_string(expected) + " (" + range +
@@ -205,8 +219,11 @@ void wait_for_range_workers(StartedWorkers& started, RangeWork& work, std::uint6
   gauge.report(work.counter.load(std::memory_order_relaxed), true, length);
 }
 
-// The first failure in part order; a refused thread counts after the parts.
+// The first failure in part order; a refused thread counts after the parts. A
+// cancel wins over any failure it caused in the other parts.
 std::optional<std::string> first_range_error(const RangeWork& work, const StartedWorkers& started) {
+  for (const auto& e : work.errors)
+    if (e && *e == CANCELLED) return e;
   for (const auto& e : work.errors)
     if (e) return e;
   return started.start_error;
@@ -373,12 +390,12 @@ Result<std::uint64_t> download_single(const ContentClient& client, const std::st
   if (!file) return fail(cannot_create(*temp, file.error()));
   ScopeGuard remove_temp([&] { remove_quietly(*temp); });
   std::uint64_t received = 0;
-  if (auto e = stream_into(r, *file, [&](std::size_t size) {
+  if (auto e = stream_into(r, *file, client.cancel, [&](std::size_t size) {
         received = add_saturating(received, size);
         gauge.report(received, known, expected);
       })) {
     file->close();
-    return fail((e->writing ? "ошибка записи: " : "обрыв загрузки: ") + e->text);
+    return fail(stream_error_text(*e, "ошибка записи: ", "обрыв загрузки: "));
   }
   file->flush();
   file->close();
@@ -399,18 +416,22 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
 
   std::string error;
   for (int attempt = 1; attempt <= DOWNLOAD_ATTEMPTS; ++attempt) {
+    if (client.cancel.cancelled()) return fail(std::string(CANCELLED));
     auto result = [&]() -> Result<std::uint64_t> {
       const auto folder = destination->parent_path();
       if (auto st = ensure_folder(folder); !st) return fail(st.error());
       const auto length = head_length(client, url);
       if (length && *length >= RANGED_MIN_SIZE) {
         auto ranged = download_ranged(client, url, *destination, *length, gauge);
-        if (ranged) return ranged;
+        if (ranged || ranged.error() == CANCELLED) return ranged;
         // The ranged error is dropped: the same try goes on as one stream.
       }
       return download_single(client, url, *destination, length, gauge);
     }();
     if (result) return result;
+    // Cancelled: no further try, and the destination stays as it was (a file
+    // that was in place before this run is still the player's).
+    if (result.error() == CANCELLED || client.cancel.cancelled()) return fail(std::string(CANCELLED));
     error = result.error();
     remove_quietly(*destination);
     if (attempt < DOWNLOAD_ATTEMPTS) client.sleep(RETRY_PAUSE_STEP * attempt);

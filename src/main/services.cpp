@@ -1,10 +1,12 @@
 #include "main/services.h"
 
+#include <memory>
 #include <thread>
 
 #include "main/launch.h"
 #include "platform/process.h"
 #include "server_status/status_poll.h"
+#include "update/update_engine.h"
 #include "update/update_run.h"
 #include "update/verification.h"
 
@@ -17,13 +19,24 @@ Services default_services() {
   s.detect_game_folder = [] { return kest::detect_game_folder(); };
   s.resolve_game_folder = [](const LauncherSettings& settings) { return kest::resolve_game_folder(settings); };
   s.total_physical_memory = [] { return platform::total_physical_memory(); };
-  s.update_run = run_update_with_access_check;
+  s.update_run = [](ProgressSender progress, std::filesystem::path folder, LauncherSettings settings,
+                    CancelToken cancel) {
+    UpdateEnvironment env = default_update_environment();
+    env.cancel = std::move(cancel);
+    run_update_with_access_check(std::move(progress), std::move(folder), std::move(settings), env);
+  };
   s.verification_run = run_verification;
   s.status_poll = run_status_poll;
   s.launch_game = [](LauncherSettings& settings, const std::string& folder, const std::string& options) {
     return launch_game_from_window(settings, folder, options);
   };
   s.spawn = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+  s.spawn_joinable = [](std::function<void()> job) -> std::function<void()> {
+    auto thread = std::make_shared<std::thread>(std::move(job));
+    return [thread] {
+      if (thread->joinable()) thread->join();
+    };
+  };
   return s;
 }
 

@@ -1,12 +1,15 @@
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "app/app_state.h"
+#include "app/splash.h"
 #include "core/data_folder.h"
 #include "core/settings.h"
 #include "main/modes.h"
 #include "main/services.h"
+#include "main/startup_check.h"
 #include "platform/image.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
@@ -20,6 +23,7 @@ std::span<const unsigned char> embedded_asset(std::string_view file_name);
 namespace {
 
 constexpr const char* kLockName = "kest-launcher-single-instance";
+constexpr const char* kWindowClass = "KEST RUST";  // the application name the shells give their windows
 constexpr int kExitInstanceFailure = 3;
 
 enum class LockStep { Go, AlreadyRunning, Failed };
@@ -40,6 +44,27 @@ LockStep take_instance_lock(platform::InstanceLock& held) {
   return LockStep::Go;
 }
 
+// The splash with the first renderer that opens it; nothing when none does (the
+// check's end is then awaited without a window, as the main window reports its own
+// renderer failures).
+void show_splash(const platform::Image* icon, Language language, const SplashControl& control) {
+  const std::function<bool()>& finished = control.finished;
+  platform::WindowParams params;
+  params.app_name = kWindowClass;
+  params.title = SPLASH_TITLE;
+  params.width = SPLASH_WIDTH;
+  params.height = SPLASH_HEIGHT;
+  params.icon = icon;
+  params.centred = true;
+  params.show_when = [&] { return control.due() && !finished(); };
+  params.abandon = finished;
+  for (const platform::RendererEntry& renderer : platform::renderer_table()) {
+    if (finished()) return;
+    auto error = renderer.run(params, [&](platform::Shell& shell) { return create_splash_app(shell, language, finished); });
+    if (!error) return;
+  }
+}
+
 }  // namespace
 
 RestartFn restart_releasing_lock(platform::InstanceLock& lock, std::function<bool()> retake, RestartFn restart) {
@@ -54,26 +79,43 @@ RestartFn restart_releasing_lock(platform::InstanceLock& lock, std::function<boo
 int run_window_mode() {
   platform::InstanceLock lock;
   switch (take_instance_lock(lock)) {
-    case LockStep::AlreadyRunning:
+    case LockStep::AlreadyRunning: {
+      // The player asked for the launcher: show the one that runs.
+      const std::string titles[] = {make_window_title(), SPLASH_TITLE};
+      platform::bring_forward_running_instance(kLockName, kWindowClass, titles);
       platform::write_stderr("KestLauncher already running\n");
       return 0;
+    }
     case LockStep::Failed:
       return kExitInstanceFailure;
     case LockStep::Go:
       break;
   }
+  const platform::BringForwardListener bring_forward(kLockName);
 
   // This copy serves the start-up check's mirror choice; the window loads its own.
   const LauncherSettings startup_settings = load_settings();
 
+  std::optional<platform::Image> icon;
+  if (auto decoded = platform::decode_image(embedded_asset("logo.png")); std::holds_alternative<platform::Image>(decoded))
+    icon = std::move(std::get<platform::Image>(decoded));
+
   // ---- the launcher's own executable: leftovers, then self-update or repair ----
-  // On this thread, before any window; it may wait on the content server.
-  sweep_update_leftovers();
-  sweep_update_leftovers();
+  // On a worker, as it may wait on the content server; a splash shows meanwhile
+  // when it takes longer than a moment. A restart releases the instance lock
+  // before the new launcher starts, so that one finds it free.
   SelfUpdateSystem system = real_self_update_system();
   system.restart = restart_releasing_lock(
       lock, [&lock] { return take_instance_lock(lock) == LockStep::Go; }, system.restart);
-  const SelfCheckOutcome self_check = startup_self_check(startup_settings, system);
+  const SelfCheckOutcome self_check = run_startup_check(
+      [&] {
+        sweep_update_leftovers();
+        sweep_update_leftovers();
+        return startup_self_check(startup_settings, system);
+      },
+      real_startup_waits([&](const SplashControl& control) {
+        show_splash(icon ? &*icon : nullptr, startup_settings.language, control);
+      }));
   if (self_check.kind == SelfCheckOutcome::Kind::Restarted) {
     // A new launcher process runs from the replaced or repaired executable.
     lock.close();
@@ -85,17 +127,18 @@ int run_window_mode() {
     platform::write_stderr("KestLauncher already running\n");
     return 0;
   }
-  if (self_check.kind == SelfCheckOutcome::Kind::Skipped)
+  // A failed check is told on standard error and in the window (the check itself
+  // wrote it to the debug log).
+  std::optional<std::string> self_update_skipped;
+  if (self_check.kind == SelfCheckOutcome::Kind::Skipped) {
     platform::write_stderr("self-update skipped: " + self_check.text + "\n");
+    self_update_skipped = self_check.reason(startup_settings.language);
+  }
   // ---------------------------------------------------------------------------------
-
-  std::optional<platform::Image> icon;
-  if (auto decoded = platform::decode_image(embedded_asset("logo.png")); std::holds_alternative<platform::Image>(decoded))
-    icon = std::move(std::get<platform::Image>(decoded));
 
   const std::string title = make_window_title();
   platform::WindowParams params;
-  params.app_name = "KEST RUST";
+  params.app_name = kWindowClass;
   params.title = title;
   params.width = 1020;
   params.height = 580;
@@ -105,7 +148,9 @@ int run_window_mode() {
   bool ran = false;
   for (const platform::RendererEntry& renderer : platform::renderer_table()) {
     const std::string name = renderer.name;
-    auto error = renderer.run(params, [&](platform::Shell& shell) { return create_app_state(shell, title, name, default_services()); });
+    auto error = renderer.run(params, [&](platform::Shell& shell) {
+      return create_app_state(shell, title, name, default_services(), self_update_skipped);
+    });
     if (!error) {
       ran = true;
       break;

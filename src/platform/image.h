@@ -18,4 +18,11 @@ struct Image {
 // The decoded picture, or the decoder's error text.
 std::variant<Image, std::string> decode_image(std::span<const unsigned char> bytes);
 
+// The picture made `size` x `size` pixels by averaging the source pixels each one
+// covers, weighted by their opacity (so transparent pixels do not darken the
+// edges). For window icons: a window system keeps small icons, and a 500 x 500
+// one is a megabyte it has to copy. An image that is not square or is empty, or
+// a size below 1, gives an empty image.
+Image shrink_image(const Image& source, int size);
+
 }  // namespace kest::platform

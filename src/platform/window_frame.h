@@ -3,6 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <vector>
 
 #include <imgui.h>
 
@@ -51,6 +55,51 @@ class FramePacer {
   Clock::time_point frame_end_;
   std::chrono::milliseconds last_delay_ = kInitialDelay;
   int immediate_frames_ = kFramesAfterEvent;
+};
+
+// Keyboard input in the order it came, handed to ImGui a frame's worth at a time.
+// ImGui 1.86 keeps only the state of each key (io.KeysDown), so a key pressed and
+// released between two frames (a fast typist, a burst of events after a stall)
+// would never be seen down. Here each press stays down for at least one frame, and
+// text typed after a key change (or a key change after text) waits for the next
+// frame: a text field takes a frame's characters before its keys, and would
+// otherwise see them out of order.
+class InputQueue {
+ public:
+  // Which key indices make up each modifier (left and right keys).
+  struct Modifiers {
+    std::vector<int> ctrl, shift, alt, super;
+  };
+
+  explicit InputQueue(Modifiers modifiers = {}) : modifiers_(std::move(modifiers)) {}
+
+  // A key index of io.KeysDown went down or up. Repeats (down while down) count
+  // as nothing: ImGui repeats a held key itself.
+  void key(int index, bool down);
+  // A character as a Unicode code point, or one UTF-16 unit (surrogates in pairs).
+  void character(unsigned int code_point);
+  void utf16_unit(std::uint16_t unit);
+  // The window lost the keyboard: pending key changes go, every key is released
+  // on the next frame; typed text still arrives.
+  void focus_lost();
+
+  // Before ImGui::NewFrame: applies events in order until the next one would hide
+  // an earlier one from this frame, and sets the modifier flags.
+  void apply(ImGuiIO& io);
+  bool empty() const { return events_.empty() && !release_all_; }
+
+ private:
+  enum class Kind : std::uint8_t { Key, Char, Utf16 };
+  struct Event {
+    Kind kind;
+    bool down;
+    unsigned int value;
+  };
+  static bool any_down(const ImGuiIO& io, const std::vector<int>& keys);
+
+  Modifiers modifiers_;
+  std::deque<Event> events_;
+  bool release_all_ = false;
 };
 
 }  // namespace kest::platform

@@ -24,6 +24,13 @@ struct WindowParams {
   int width = 1020;                     // inner size in logical points; fixed
   int height = 580;
   const Image* icon = nullptr;          // no icon when null
+  bool centred = false;                 // centred on the work area; else the system places it
+  // When set, the window is made hidden and shown on the first frame for which this
+  // holds; frames run (without drawing) until then. Else it shows at once.
+  std::function<bool()> show_when;
+  // When set and it holds between the steps of making the window, the window is
+  // given up: the call returns as if it had closed normally.
+  std::function<bool()> abandon;
 };
 
 // What the application may ask of the shell while it draws a frame.
@@ -51,6 +58,10 @@ class App {
   virtual ~App() = default;
   virtual void update(Shell& shell) = 0;
   virtual std::array<float, 4> clear_color() const = 0;  // RGBA, 0..1
+  // The window moved to a monitor with another scale (pixels per logical point):
+  // the fonts are baked again for it, between two frames. The shell then uploads
+  // them and sizes the window to the same logical points at the new scale.
+  virtual void rescale(float scale) { (void)scale; }
 };
 
 using AppFactory = std::function<std::unique_ptr<App>(Shell& shell)>;

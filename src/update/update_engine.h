@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cdn/content_client.h"
+#include "common/cancel.h"
 #include "common/result.h"
 #include "core/manifest.h"
 #include "core/messages.h"
@@ -31,6 +32,9 @@ struct UpdateEnvironment {
   std::function<Result<std::uint32_t>(const std::filesystem::path& game_folder)> run_elevated_update;
   AvailableBytes available_bytes;
   bool file_names_ignore_case = false;
+  // The player's cancel: the run stops at the next chunk of a download or before
+  // the next file, and ends with a record that has `cancelled` set.
+  CancelToken cancel;
 };
 
 // The real services: the built-in mirrors, this process's rights and arguments,

@@ -84,8 +84,11 @@ class Run {
       : progress_(progress), game_(std::move(game_folder)), settings_(settings), env_(env) {}
 
   Result<RunProgress> perform();
+  // The last record, ended as cancelled: files already in place stay.
+  RunProgress cancelled_record() const;
 
  private:
+  bool cancelled() const { return env_.cancel.cancelled(); }
   void send(std::string status) {
     record_.status = std::move(status);
     progress_.send(record_);
@@ -149,6 +152,7 @@ Status Run::connect() {
   auto client = env_.build_client(LAUNCHER_VERSION);
   if (!client.ok()) return fail(client.error());
   client_ = std::move(client.value());
+  client_->cancel = env_.cancel;
   auto connection = connect_content_server(*client_, env_.bases(settings_));
   if (!connection.ok()) return fail(connection.error());
   base_ = connection->base;
@@ -187,6 +191,7 @@ Result<RunProgress> Run::update_elevated() {
 }
 
 Status Run::clear_folders() {
+  if (cancelled()) return fail(std::string(CANCELLED));
   if (auto cleared = clear_listed_folders(game_, clear_before_update(config_)); !cleared)
     return fail(explain_access_error(game_, cleared.error()));
   return {};
@@ -211,8 +216,11 @@ void Run::plan_cleared_files() {
 }
 
 Status Run::download_plan() {
-  for (std::size_t i = 0; i < plan_.size(); ++i)
+  for (std::size_t i = 0; i < plan_.size(); ++i) {
+    if (cancelled()) return fail(std::string(CANCELLED));
     if (auto st = download_entry(i); !st) return st;
+  }
+  if (cancelled()) return fail(std::string(CANCELLED));
   return {};
 }
 
@@ -230,6 +238,7 @@ Status Run::download_entry(std::size_t index) {
   auto downloaded = download_file(*client_, base_, game_, entry, meter.callback());
   if (!downloaded.ok()) {
     const std::string& error = downloaded.error();
+    if (error == CANCELLED) return fail(error);
     if (error.find("HTTP 404") != std::string::npos) {
       skipped_.insert(entry.path);
       done_ = index + 1;
@@ -274,6 +283,7 @@ Status Run::final_check() {
   record_.percent = 99;
   send("Финальная проверка файлов...");
   for (const ManifestEntry& entry : entries_) {
+    if (cancelled()) return fail(std::string(CANCELLED));
     if (skipped_.count(entry.path)) continue;
     auto destination = join_game_path(game_, entry.path);
     if (!destination.ok()) return fail(destination.error());
@@ -286,6 +296,18 @@ Status Run::final_check() {
     if (*digest != entry.md5) return fail("Файл не прошёл проверку: " + entry.path);
   }
   return {};
+}
+
+RunProgress Run::cancelled_record() const {
+  RunProgress done = record_;
+  done.status = "Обновление отменено";
+  done.error.reset();
+  done.cancelled = true;
+  done.finished = true;
+  done.files_updated = done_;
+  done.bytes_done = total_bytes_;
+  done.bytes_total = std::max(done.bytes_total, total_bytes_);
+  return done;
 }
 
 RunProgress Run::final_record() const {
@@ -375,9 +397,12 @@ void remove_stray_plugins(const fs::path& game_folder, const std::vector<Manifes
 
 void run_update(ProgressSender progress, fs::path game_folder, LauncherSettings settings,
                 const UpdateEnvironment& env) {
-  Result<RunProgress> result = Run(progress, game_folder, settings, env).perform();
+  Run run(progress, game_folder, settings, env);
+  Result<RunProgress> result = run.perform();
   if (result.ok()) {
     progress.send(std::move(result.value()));
+  } else if (result.error() == CANCELLED) {
+    progress.send(run.cancelled_record());
   } else if (result.error() == ELEVATED_OK) {
     progress.send(elevated_done_record());
   } else {

@@ -11,6 +11,10 @@
 # is made unavailable (Mesa reports OpenGL 2.1), so the launcher falls back. Under
 # Wine, Direct3D 11 then runs on wined3d's Vulkan backend (lavapipe).
 source "$(dirname "$0")/lib/common.bash"
+if [ "$KEST_TARGET" = posix ]; then
+  source "$(dirname "$0")/lib/content.bash"
+  content_enter_netns "$@"
+fi
 
 out="$KEST_BUILD/screenshots"
 mkdir -p "$out"
@@ -158,5 +162,33 @@ if [ "$KEST_TARGET" = windows ]; then
   wineserver -k 2>/dev/null || true
   [ "$scaled_ok" = yes ] || fail "at 150 % the window is $win_size, not 1530x870"
   echo "screenshots: opengl/ru at 150 % ok"
+fi
+if [ "$KEST_TARGET" = posix ]; then
+  # The README's pictures: an up-to-date game folder, the content server that
+  # published it, and MAIN and COMBAT answering.
+  unset MESA_GL_VERSION_OVERRIDE || true
+  client="$E2E_TMP/client"
+  bash "$KEST_SOURCE/tools/kest-publish/make-demo-client.sh" "$client" 30 1 1 >/dev/null
+  publish_client "$client" "$E2E_TMP/content" || fail "kest-publish failed"
+  start_nginx "$E2E_TMP/content"
+  responder="$KEST_BUILD/tools/a2s-responder/a2s-responder"
+  "$responder" --port 35001 --name "KEST RUST MAIN" --players 37 --max-players 150 --tcp >/dev/null &
+  E2E_PIDS+=($!)
+  "$responder" --port 35011 --name "KEST RUST COMBAT" --players 12 --max-players 100 --challenge --tcp >/dev/null &
+  E2E_PIDS+=($!)
+  rm -rf "$data_dir" && mkdir -p "$data_dir"
+  printf '{\n  "language": "ru",\n  "gameDir": "%s"\n}' "$client" >"$data_dir/config.json"
+  start_launcher opengl "readme"
+  xdotool mousemove $((win_x + 900)) $((win_y + 300))
+  sleep 4  # the update check finds nothing to do; both cards fill
+  shoot "$out/readme-main.png"
+  xdotool mousemove $((win_x + 36)) $((win_y + 545)) click 1
+  sleep 0.3
+  xdotool mousemove $((win_x + 900)) $((win_y + 300))
+  sleep 1
+  shoot "$out/readme-settings.png"
+  for f in "$out/readme-main.png" "$out/readme-settings.png"; do check_picture "$f"; done
+  stop_launcher
+  echo "screenshots: README pictures ok (copy readme-*.png to docs/ to update README.md)"
 fi
 echo "screenshots: kept in $out"

@@ -25,6 +25,8 @@ struct FakeWorld {
   std::vector<ProgressSender> verify_senders;
   std::vector<StatusSender> status_senders;
   int update_runs = 0;
+  std::vector<CancelToken> cancels;  // each update run's
+  int joins = 0;                     // update-run workers waited for
   int verification_runs = 0;
   std::vector<std::filesystem::path> folders;
   std::vector<Language> verify_languages;
@@ -45,7 +47,8 @@ struct FakeWorld {
     s.detect_game_folder = [this] { return detected; };
     s.resolve_game_folder = [this](const LauncherSettings&) { return resolution; };
     s.total_physical_memory = [this] { return memory; };
-    s.update_run = [this](ProgressSender tx, std::filesystem::path f, LauncherSettings) {
+    s.update_run = [this](ProgressSender tx, std::filesystem::path f, LauncherSettings, CancelToken cancel) {
+      cancels.push_back(cancel);
       ++update_runs;
       folders.push_back(std::move(f));
       if (keep_senders) update_senders.push_back(std::move(tx));
@@ -65,6 +68,10 @@ struct FakeWorld {
       return launch_result;
     };
     s.spawn = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
+    s.spawn_joinable = [this](std::function<void()> job) -> std::function<void()> {
+      jobs.push_back(std::move(job));
+      return [this] { ++joins; };
+    };
     return s;
   }
 

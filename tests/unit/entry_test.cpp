@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -231,6 +234,78 @@ TEST(InstanceLock, RestartAfterTheSelfCheckReleasesTheLockFirst) {
 }
 
 #ifndef _WIN32
+std::atomic<int> g_wakes{0};
+void count_wake() { g_wakes.fetch_add(1); }
+
+// Waits (bounded) for a request to reach the running launcher's side.
+bool request_arrives() {
+  for (int i = 0; i < 500; ++i) {
+    if (platform::take_bring_forward_request()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(BringForward, ASecondStartReachesTheLauncherThatHoldsTheLock) {
+  test::TempDir tmp;
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", path_utf8(tmp.path()));
+  const std::string name = "kest-test-lock";
+  const std::string titles[] = {"KEST RUST — Launcher 1.2.5"};
+  (void)platform::take_bring_forward_request();
+  // Nobody listens yet: the request goes nowhere.
+  EXPECT_FALSE(platform::bring_forward_running_instance(name, "KEST RUST", titles));
+  // A socket file left by a launcher that died is replaced.
+  test::write_file(tmp.path() / (name + ".sock"), "stale");
+  {
+    platform::BringForwardListener listener(name);
+    ASSERT_TRUE(listener.listening());
+    platform::set_bring_forward_waker(&count_wake);
+    g_wakes = 0;
+    EXPECT_FALSE(platform::take_bring_forward_request());
+    EXPECT_TRUE(platform::bring_forward_running_instance(name, "KEST RUST", titles));
+    EXPECT_TRUE(request_arrives());
+    EXPECT_GE(g_wakes.load(), 1);  // the frame loop was woken
+    EXPECT_FALSE(platform::take_bring_forward_request());  // taken once
+    // Two starts before the next frame: one raise.
+    EXPECT_TRUE(platform::bring_forward_running_instance(name, "KEST RUST", titles));
+    EXPECT_TRUE(platform::bring_forward_running_instance(name, "KEST RUST", titles));
+    EXPECT_TRUE(request_arrives());
+    platform::set_bring_forward_waker(nullptr);
+  }
+  // The listener is gone with its socket file.
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / (name + ".sock")));
+  EXPECT_FALSE(platform::bring_forward_running_instance(name, "KEST RUST", titles));
+}
+
+// After a self-update the old launcher exits while the new one already listens
+// under the same name: the old one's exit leaves the new one's socket alone.
+TEST(BringForward, TheLauncherThatLeavesKeepsItsSuccessorsSocket) {
+  test::TempDir tmp;
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", path_utf8(tmp.path()));
+  const std::string name = "kest-test-lock";
+  const std::string titles[] = {"x"};
+  (void)platform::take_bring_forward_request();
+  auto old_launcher = std::make_unique<platform::BringForwardListener>(name);
+  ASSERT_TRUE(old_launcher->listening());
+  platform::BringForwardListener new_launcher(name);
+  ASSERT_TRUE(new_launcher.listening());
+  old_launcher.reset();
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / (name + ".sock")));
+  EXPECT_TRUE(platform::bring_forward_running_instance(name, "KEST RUST", titles));
+  EXPECT_TRUE(request_arrives());
+}
+
+TEST(BringForward, APathTooLongForASocketMeansNoListener) {
+  test::TempDir tmp;
+  const std::filesystem::path deep = tmp.path() / std::string(120, 'd');
+  std::filesystem::create_directories(deep);
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", path_utf8(deep));
+  platform::BringForwardListener listener("kest-test-lock");
+  EXPECT_FALSE(listener.listening());
+  const std::string titles[] = {"x"};
+  EXPECT_FALSE(platform::bring_forward_running_instance("kest-test-lock", "KEST RUST", titles));
+}
+
 TEST(InstanceLock, UnusableLockFolderIsAFailureWithTheSystemError) {
   test::TempDir tmp;
   test::ScopedEnv runtime("XDG_RUNTIME_DIR", path_utf8(tmp.path() / "missing"));

@@ -309,3 +309,55 @@ TEST(Sharpness, TextLandsOnWholePixelsAt150Percent) {
 
 }  // namespace
 }  // namespace kest
+
+namespace kest {
+namespace {
+
+// The window moved to a monitor with another scale: the application bakes its
+// fonts again for it, and the next frames draw with them, in the same logical
+// layout.
+TEST(Rescale, FontsAreBakedAgainAtTheNewScale) {
+  struct Case {
+    float from, to;
+  };
+  const Case cases[] = {{1.0f, 1.5f}, {1.5f, 1.0f}, {1.0f, 2.0f}, {1.25f, 1.75f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    test::World world;
+    test::FakeShell shell;
+    shell.scale = c.from;
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1020, 580);
+    io.DeltaTime = 1.0f / 60.0f;
+    std::unique_ptr<platform::App> app = create_app_state(shell, "title", "fake", world.services());
+    EXPECT_FLOAT_EQ(font(Family::segoe, 14)->FontSize, 14 * c.from);
+
+    app->rescale(c.to);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);  // what the shell uploads next
+    ASSERT_NE(pixels, nullptr);
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(1)));
+    EXPECT_FLOAT_EQ(font_scale(), c.to);
+    EXPECT_FLOAT_EQ(font(Family::segoe, 14)->FontSize, 14 * c.to);
+    EXPECT_FLOAT_EQ(font(Family::segoe_bold, 72)->FontSize, 72 * c.to);
+    EXPECT_FLOAT_EQ(io.FontGlobalScale, 1.0f / c.to);
+    EXPECT_EQ(font_misses(), 0u);
+    // The names' glyphs come along.
+    EXPECT_NE(font(Family::segoe, 14)->FindGlyphNoFallback(0x0219), nullptr);  // ș
+    // The next frame draws the same layout in points.
+    ImGui::NewFrame();
+    app->update(shell);
+    ImGui::Render();
+    const Rect* gear = logged_hit_area("gear");
+    ASSERT_NE(gear, nullptr);
+    EXPECT_FLOAT_EQ(gear->min.y, 580 - 54);
+    app.reset();
+    ImGui::DestroyContext(context);
+  }
+}
+
+}  // namespace
+}  // namespace kest

@@ -22,6 +22,7 @@
 #include "app/theme.h"
 #include "app/widgets.h"
 #include "app/window.h"
+#include "platform/window_frame.h"
 #include "platform/window_shell.h"
 #include "support/fake_services.h"
 #include "support/test_support.h"
@@ -72,6 +73,9 @@ class HeadlessUi {
   HeadlessUi(const HeadlessUi&) = delete;
   HeadlessUi& operator=(const HeadlessUi&) = delete;
 
+  // Keyboard input then comes through this queue, as from a window shell.
+  void use_input(platform::InputQueue* input) { input_ = input; }
+
   // One frame: the full-window panel the application draws into.
   void frame(AppState& state, platform::Shell& shell) {
     ImGuiIO& io = ImGui::GetIO();
@@ -79,6 +83,7 @@ class HeadlessUi {
     io.MouseDown[0] = button_;
     io.MouseWheel = wheel_;
     wheel_ = 0;
+    if (input_ != nullptr) input_->apply(io);
     ImGui::NewFrame();
     draw_central_panel(state, shell);
     ImGui::Render();
@@ -139,6 +144,7 @@ class HeadlessUi {
 
  private:
   ImGuiContext* context_;
+  platform::InputQueue* input_ = nullptr;
   ImVec2 pointer_{-1000, -1000};
   bool button_ = false;
   float wheel_ = 0;

@@ -75,6 +75,46 @@ TEST_F(MainScreen, PlayErrorStaysOnScreenUnderTheMainRow) {
   EXPECT_GT(count_vertices(ERROR_COLOUR, ImVec2(m.top.min.x, m.error_top), ImVec2(m.top.max.x, m.error_top + 16)), 0);
 }
 
+TEST_F(MainScreen, FailedStartUpCheckShowsADimLineThatNeverBlocksPlay) {
+  finish_run_ok();
+  const MainLayout m = layout();
+  const ImVec2 line_min(m.top.min.x, m.error_top), line_max(m.top.max.x, m.error_top + 16);
+  ui.frame(*state, shell);
+  EXPECT_EQ(count_vertices(TEXT_DIM, line_min, line_max), 0);
+  EXPECT_EQ(self_update_line(*state), "");
+
+  state->self_update_skipped = "Ошибка загрузки лаунчера: md5 не совпал";
+  ui.frame(*state, shell);
+  EXPECT_GT(count_vertices(TEXT_DIM, line_min, line_max), 0);
+  EXPECT_EQ(count_vertices(ERROR_COLOUR, line_min, line_max), 0);  // not an error in red
+  // The lead-in follows the language; the reason stays as the check wrote it.
+  EXPECT_EQ(self_update_line(*state), "Лаунчер не обновился: Ошибка загрузки лаунчера: md5 не совпал");
+  state->settings.language = Language::en;
+  EXPECT_EQ(self_update_line(*state), "The launcher did not update itself: Ошибка загрузки лаунчера: md5 не совпал");
+
+  // With a launch error the line moves below it.
+  state->launch_error = "Не найден /games/rust/RustClient.exe";
+  ui.frame(*state, shell);
+  EXPECT_GT(count_vertices(ERROR_COLOUR, line_min, line_max), 0);
+  EXPECT_EQ(count_vertices(TEXT_DIM, line_min, line_max), 0);
+  EXPECT_GT(count_vertices(TEXT_DIM, ImVec2(m.top.min.x, m.error_top + 18), ImVec2(m.top.max.x, m.error_top + 40)), 0);
+
+  // Play still launches.
+  ui.click(*state, shell, centre_of(layout().play));
+  EXPECT_EQ(world.launches.size(), 1u);
+}
+
+TEST_F(MainScreen, ALongStartUpCheckReasonKeepsOneLine) {
+  finish_run_ok();
+  state->self_update_skipped = std::string("Не удалось записать ") + std::string(40, 'x') + "/очень/длинный/путь/" +
+                               std::string(60, 'y') + "/kestlauncher.exe.new: Отказано в доступе";
+  ui.frame(*state, shell);
+  const Rect* line = logged_hit_area("self_update_skipped");
+  ASSERT_NE(line, nullptr);
+  EXPECT_LE(line->width(), layout().top.width());
+  EXPECT_FLOAT_EQ(line->height(), 14);
+}
+
 TEST_F(MainScreen, PlayHoverRaisesTheButtonOnePoint) {
   finish_run_ok();
   ui.frame(*state, shell);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/version.h"
 #include "platform/disk.h"
@@ -731,6 +732,88 @@ TEST_F(UpdateRunTest, DownloadRefusedBySystemElevates) {
   EXPECT_TRUE(passed) << out;
   EXPECT_FALSE(exists("BepInEx/plugins/a.dll"));
 #endif
+}
+
+// ---- cancel -------------------------------------------------------------------
+
+// Files left in the download temporary folder (part and .kestpart files).
+std::vector<fs::path> temporaries(const fs::path& tmp) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) out.push_back(it->path());
+  return out;
+}
+
+TEST_F(UpdateRunTest, CancelStopsAtTheNextChunkOrFileAndLeavesNoTemporary) {
+  struct Case {
+    const char* name;
+    std::size_t big_size;  // 3 MiB comes in four ranges, 600 KiB in one stream
+    // The record on which the player presses Cancel.
+    std::function<bool(const RunProgress&)> when;
+    bool a_in_place;
+  };
+  const auto downloading_b = [](const RunProgress& r) {
+    return r.status.find("b.bin") != std::string::npos && r.status.find(" · ") != std::string::npos;
+  };
+  const Case cases[] = {
+      {"while one stream arrives", 600 * 1024, downloading_b, true},
+      {"while four ranges arrive", 3 * 1024 * 1024, downloading_b, true},
+      {"between two files", 600 * 1024, [](const RunProgress& r) { return r.status == "Проверка: a.txt"; }, true},
+      {"before the first file", 600 * 1024,
+       [](const RunProgress& r) { return r.status.starts_with("Найдено файлов для обновления"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game);
+    fs::create_directories(game);
+    manifest.clear();
+    server->clear_faults();
+    const std::string big = pattern(c.big_size, 7);
+    publish("a.txt", "first file");
+    publish("b.bin", big);
+    publish("c.txt", "third file");
+    put("b.bin", "the player's older b.bin");
+    // b.bin arrives slowly: 64 KiB every 40 ms.
+    server->add_fault("/files/b.bin", Fault::make(Fault::Kind::Trickle, 0, 64 * 1024, 40ms).only("GET"));
+    server->set_manifest(manifest_text());
+
+    UpdateEnvironment e = env();
+    auto [tx, rx] = make_channel<RunProgress>();
+    std::thread worker([&, tx = std::move(tx)]() mutable { run_update(std::move(tx), game, LauncherSettings{}, e); });
+    std::vector<RunProgress> records;
+    while (auto r = rx.recv()) {
+      records.push_back(*r);
+      if (!e.cancel.cancelled() && c.when(*r)) e.cancel.cancel();
+    }
+    worker.join();
+
+    ASSERT_TRUE(e.cancel.cancelled()) << status_list(records);
+    expect_well_formed(records);
+    const RunProgress& last = records.back();
+    EXPECT_TRUE(last.cancelled);
+    EXPECT_FALSE(last.error.has_value()) << *last.error;
+    EXPECT_EQ(last.status, "Обновление отменено");
+    EXPECT_EQ(last.stage, static_cast<std::uint8_t>(Stage::DownloadingUpdate));
+    for (std::size_t i = 0; i + 1 < records.size(); ++i) EXPECT_FALSE(records[i].cancelled) << records[i].status;
+    // Files already in place stay; the one in flight is the player's old one; the
+    // rest never came.
+    EXPECT_EQ(exists("a.txt") && on_disk("a.txt") == "first file", c.a_in_place);
+    EXPECT_EQ(on_disk("b.bin"), "the player's older b.bin");
+    EXPECT_FALSE(exists("c.txt"));
+    EXPECT_TRUE(temporaries(tmp.path()).empty()) << temporaries(tmp.path()).front();
+    EXPECT_TRUE(pauses.empty()) << "a cancelled download is not tried again";
+
+    // The next update check plans from what is there, as usual.
+    server->clear_faults();
+    const auto next = run();
+    ASSERT_FALSE(next.back().error.has_value()) << *next.back().error;
+    EXPECT_FALSE(next.back().cancelled);
+    EXPECT_EQ(next.back().status, "Обновлено файлов: " + std::to_string(c.a_in_place ? 2 : 3));
+    EXPECT_EQ(on_disk("b.bin"), big);
+    EXPECT_EQ(on_disk("c.txt"), "third file");
+    EXPECT_TRUE(temporaries(tmp.path()).empty());
+  }
 }
 
 }  // namespace

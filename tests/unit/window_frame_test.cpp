@@ -1,5 +1,6 @@
 #include <cfloat>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -190,6 +191,164 @@ TEST(FramePacer, AnEventBringsFollowUpFrames) {
   while (pacer.take_immediate_frame()) ++frames;
   EXPECT_EQ(frames, FramePacer::kFramesAfterEvent);
   EXPECT_GE(FramePacer::kFramesAfterEvent, 1);
+}
+
+// What one frame of the input queue hands ImGui: two keys' states and the text.
+struct Seen {
+  bool key5, key6;
+  std::u16string text;
+  bool operator==(const Seen&) const = default;
+};
+
+std::vector<Seen> frames_of(InputQueue& input) {
+  std::vector<Seen> out;
+  ImGuiIO& io = ImGui::GetIO();
+  for (int i = 0; i < 20 && !input.empty(); ++i) {
+    io.InputQueueCharacters.resize(0);
+    input.apply(io);
+    std::u16string text;
+    for (ImWchar c : io.InputQueueCharacters) text += static_cast<char16_t>(c);
+    out.push_back({io.KeysDown[5], io.KeysDown[6], text});
+  }
+  return out;
+}
+
+TEST_F(ImGuiFrame, InputQueueGivesEveryChangeOfAKeyItsOwnFrame) {
+  InputQueue input;
+  input.key(5, true);
+  input.key(5, false);  // released before the first frame saw it
+  input.key(5, true);
+  input.key(5, false);
+  input.key(6, true);
+  const std::vector<Seen> want = {
+      {true, false, u""}, {false, false, u""}, {true, false, u""}, {false, true, u""}};
+  EXPECT_EQ(frames_of(input), want);
+}
+
+TEST_F(ImGuiFrame, InputQueueKeepsTextAndKeysInOrder) {
+  InputQueue input;
+  input.character('a');
+  input.character('b');
+  input.key(5, true);
+  input.character('c');
+  input.key(5, false);
+  input.utf16_unit(0xD83D);  // a surrogate pair stays together
+  input.utf16_unit(0xDE00);
+  const std::vector<Seen> want = {
+      {false, false, u"ab"}, {true, false, u""}, {true, false, u"c"}, {false, false, u""}, {false, false, u"\uFFFD"}};
+  EXPECT_EQ(frames_of(input), want);
+}
+
+TEST_F(ImGuiFrame, InputQueueTakesRepeatsAsAHeldKey) {
+  InputQueue input;
+  input.key(5, true);
+  input.key(5, true);
+  input.key(5, true);
+  input.key(5, false);
+  input.key(-1, true);   // unknown keys are dropped
+  input.key(512, true);
+  const std::vector<Seen> want = {{true, false, u""}, {false, false, u""}};
+  EXPECT_EQ(frames_of(input), want);
+}
+
+TEST_F(ImGuiFrame, InputQueueSetsModifiersFromTheirKeys) {
+  InputQueue input({{5, 6}, {7}, {8}, {9}});
+  ImGuiIO& io = ImGui::GetIO();
+  input.key(6, true);
+  input.key(8, true);
+  input.apply(io);
+  EXPECT_TRUE(io.KeyCtrl);
+  EXPECT_FALSE(io.KeyShift);
+  EXPECT_TRUE(io.KeyAlt);
+  EXPECT_FALSE(io.KeySuper);
+  // Focus lost: every key is up on the next frame, pending changes are gone.
+  input.key(7, true);
+  input.focus_lost();
+  input.character('x');
+  io.InputQueueCharacters.resize(0);
+  input.apply(io);
+  EXPECT_FALSE(io.KeyCtrl || io.KeyShift || io.KeyAlt);
+  EXPECT_FALSE(io.KeysDown[6] || io.KeysDown[7] || io.KeysDown[8]);
+  ASSERT_EQ(io.InputQueueCharacters.Size, 1);
+  EXPECT_EQ(io.InputQueueCharacters[0], 'x');
+  EXPECT_TRUE(input.empty());
+}
+
+}  // namespace
+}  // namespace kest::platform
+
+#if defined(_WIN32)
+#include "platform/win32/window_win32.h"
+
+namespace kest::platform {
+namespace {
+
+// The borderless window's size after a change of display scale: the same 1020 x 580
+// points at the new scale.
+TEST(Win32Window, OuterSizeIsTheLogicalSizeAtTheScale) {
+  struct Case {
+    float scale;
+    LONG w, h;
+  };
+  const Case cases[] = {{1.0f, 1020, 580}, {1.25f, 1275, 725}, {1.5f, 1530, 870}, {1.75f, 1785, 1015}, {2.0f, 2040, 1160}};
+  for (const Case& c : cases) {
+    const SIZE s = win32::outer_window_size(1020, 580, c.scale);
+    EXPECT_EQ(s.cx, c.w) << c.scale;
+    EXPECT_EQ(s.cy, c.h) << c.scale;
+  }
+}
+
+}  // namespace
+}  // namespace kest::platform
+#endif
+
+#include "platform/image.h"
+
+namespace kest::platform {
+namespace {
+
+Image square(int n, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+  Image i;
+  i.width = i.height = n;
+  for (int k = 0; k < n * n; ++k) i.rgba.insert(i.rgba.end(), {r, g, b, a});
+  return i;
+}
+
+TEST(ShrinkImage, AveragesWhatEachPixelCoversWeightedByOpacity) {
+  // One colour stays that colour at any size, 500 -> 64 included.
+  const Image red = shrink_image(square(500, 200, 40, 10, 255), 64);
+  ASSERT_EQ(red.width, 64);
+  ASSERT_EQ(red.rgba.size(), 64u * 64 * 4);
+  for (std::size_t i = 0; i < red.rgba.size(); i += 4) {
+    ASSERT_EQ(red.rgba[i], 200);
+    ASSERT_EQ(red.rgba[i + 1], 40);
+    ASSERT_EQ(red.rgba[i + 2], 10);
+    ASSERT_EQ(red.rgba[i + 3], 255);
+  }
+  // 2 x 2 -> 1: one opaque red pixel and three transparent black ones give red at
+  // a quarter of the opacity, not a dark red.
+  Image mixed = square(2, 0, 0, 0, 0);
+  mixed.rgba[0] = 255;
+  mixed.rgba[3] = 255;
+  const Image one = shrink_image(mixed, 1);
+  ASSERT_EQ(one.rgba.size(), 4u);
+  EXPECT_EQ(one.rgba[0], 255);
+  EXPECT_EQ(one.rgba[1], 0);
+  EXPECT_EQ(one.rgba[3], 64);
+  // 3 -> 2: each output pixel covers one and a half source pixels each way.
+  Image stripes = square(3, 0, 0, 0, 255);
+  for (int y = 0; y < 3; ++y) stripes.rgba[(y * 3 + 2) * 4] = 255;  // the right column red
+  const Image two = shrink_image(stripes, 2);
+  EXPECT_EQ(two.rgba[0], 0);                 // left: black only
+  EXPECT_EQ(two.rgba[4], 170);  // right: half a black column and a red one, 2/3 red
+  EXPECT_EQ(two.rgba[7], 255);
+  // Nothing to make.
+  EXPECT_TRUE(shrink_image(Image{}, 16).rgba.empty());
+  EXPECT_TRUE(shrink_image(square(4, 1, 2, 3, 4), 0).rgba.empty());
+  Image wide = square(4, 1, 2, 3, 4);
+  wide.width = 8;
+  wide.height = 2;
+  EXPECT_TRUE(shrink_image(wide, 2).rgba.empty());
 }
 
 }  // namespace

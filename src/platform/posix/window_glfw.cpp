@@ -1,6 +1,8 @@
 #include "platform/posix/window_glfw.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <chrono>
 #include <utility>
 
@@ -8,6 +10,7 @@
 #include <GLFW/glfw3.h>
 #include <imgui_impl_glfw.h>
 
+#include "platform/instance_lock.h"
 #include "platform/window_frame.h"
 
 namespace kest::platform {
@@ -150,6 +153,7 @@ struct Session {
   std::unique_ptr<App> app;
 
   ~Session() {
+    set_bring_forward_waker(nullptr);
     app.reset();
     shell.reset();
     renderer.reset();
@@ -171,6 +175,34 @@ void set_icon(GLFWwindow* window, const Image* icon) {
   glfwSetWindowIcon(window, 1, &image);
 }
 
+// What the window's callbacks hand the frame loop (the window's user pointer).
+struct WindowEvents {
+  InputQueue input{modifier_keys()};
+  std::optional<float> new_scale;  // the content scale changed
+};
+
+WindowEvents* events_of(GLFWwindow* window) { return static_cast<WindowEvents*>(glfwGetWindowUserPointer(window)); }
+
+// Keyboard callbacks: the backend's own key and character callbacks are replaced;
+// its mouse, scroll and focus callbacks stay.
+void on_key(GLFWwindow* window, int key, int, int action, int) {
+  if (WindowEvents* e = events_of(window)) queue_key(e->input, key, action);
+}
+
+void on_character(GLFWwindow* window, unsigned int code_point) {
+  if (WindowEvents* e = events_of(window)) queue_character(e->input, code_point);
+}
+
+void on_focus(GLFWwindow* window, int focused) {
+  ImGui_ImplGlfw_WindowFocusCallback(window, focused);
+  if (WindowEvents* e = events_of(window); e && !focused) e->input.focus_lost();
+}
+
+// Moved to a monitor with another scale.
+void on_content_scale(GLFWwindow* window, float x_scale, float) {
+  if (WindowEvents* e = events_of(window); e && x_scale > 0.0f) e->new_scale = x_scale;
+}
+
 // Waits for events until `deadline`; true when something arrived before it.
 bool wait_for_events(Clock::time_point deadline) {
   const Clock::time_point now = Clock::now();
@@ -184,6 +216,20 @@ bool wait_for_events(Clock::time_point deadline) {
 
 }  // namespace
 
+void queue_key(InputQueue& input, int key, int action) {
+  if (key == GLFW_KEY_UNKNOWN) return;
+  input.key(key, action != GLFW_RELEASE);
+}
+
+void queue_character(InputQueue& input, unsigned int code_point) { input.character(code_point); }
+
+InputQueue::Modifiers modifier_keys() {
+  return {{GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL},
+          {GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT},
+          {GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT},
+          {GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER}};
+}
+
 std::string last_glfw_error() { return g_last_error.empty() ? "unknown error" : g_last_error; }
 
 std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer> renderer,
@@ -191,8 +237,10 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
   g_last_error.clear();
   glfwSetErrorCallback(&on_glfw_error);
   Session s;
+  auto abandoned = [&] { return params.abandon && params.abandon(); };
   if (!glfwInit()) return "window system: " + last_glfw_error();
   s.glfw_ready = true;
+  if (abandoned()) return std::nullopt;
 
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
@@ -205,6 +253,7 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
   renderer->set_window_hints();
   s.window = glfwCreateWindow(params.width, params.height, params.title.c_str(), nullptr, nullptr);
   if (s.window == nullptr) return std::string(renderer->window_failure_label()) + ": " + last_glfw_error();
+  if (abandoned()) return std::nullopt;
   int w = 0, h = 0;
   glfwGetWindowSize(s.window, &w, &h);
   glfwSetWindowSizeLimits(s.window, w, h, w, h);
@@ -218,8 +267,16 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
   const bool opengl = renderer->client_api_is_opengl();
   s.platform_backend = opengl ? ImGui_ImplGlfw_InitForOpenGL(s.window, true) : ImGui_ImplGlfw_InitForVulkan(s.window, true);
   if (!s.platform_backend) return std::string("ImGui GLFW backend could not start");
+  WindowEvents events;
+  InputQueue& input = events.input;
+  glfwSetWindowUserPointer(s.window, &events);
+  glfwSetKeyCallback(s.window, &on_key);
+  glfwSetCharCallback(s.window, &on_character);
+  glfwSetWindowFocusCallback(s.window, &on_focus);
+  glfwSetWindowContentScaleCallback(s.window, &on_content_scale);
   s.renderer = std::move(renderer);
   if (auto error = s.renderer->init(s.window)) return error;
+  if (abandoned()) return std::nullopt;
 
   auto owned_shell = std::make_unique<GlfwShell>(name, s.window, *s.renderer, params);
   GlfwShell& shell = *owned_shell;
@@ -228,7 +285,20 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
   if (!s.app) return std::string("the application could not be created");
   if (auto error = s.renderer->upload_fonts()) return error;
   release_font_sources();
-  glfwShowWindow(s.window);
+  if (params.centred) {
+    int mx = 0, my = 0, mw = 0, mh = 0;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorWorkarea(monitor, &mx, &my, &mw, &mh);
+    if (mw > 0 && mh > 0) glfwSetWindowPos(s.window, mx + (mw - w) / 2, my + (mh - h) / 2);
+  }
+  bool shown = false;
+  auto show_when_due = [&] {
+    if (shown || (params.show_when && !params.show_when())) return;
+    glfwShowWindow(s.window);
+    shown = true;
+  };
+  show_when_due();
+  // A second start asks for the window: the listener wakes the loop.
+  set_bring_forward_waker(&glfwPostEmptyEvent);
 
   const ImVec2 points(static_cast<float>(params.width), static_cast<float>(params.height));
   while (!glfwWindowShouldClose(s.window)) {
@@ -238,24 +308,49 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
       shell.pacer.event_arrived();
     }
     if (glfwWindowShouldClose(s.window)) break;
+    show_when_due();
+    if (shown && take_bring_forward_request()) {
+      if (glfwGetWindowAttrib(s.window, GLFW_ICONIFIED)) glfwRestoreWindow(s.window);
+      glfwShowWindow(s.window);
+      glfwFocusWindow(s.window);
+      shell.pacer.event_arrived();
+    }
     shell.follow_drag();
+    if (events.new_scale) {
+      // The same logical size at the new scale, and fonts baked for it.
+      const float scale = *events.new_scale;
+      events.new_scale.reset();
+      const int sw = static_cast<int>(std::lround(params.width * scale));
+      const int sh = static_cast<int>(std::lround(params.height * scale));
+      glfwSetWindowSizeLimits(s.window, sw, sh, sw, sh);
+      glfwSetWindowSize(s.window, sw, sh);
+      s.app->rescale(scale);
+      if (auto error = s.renderer->reupload_fonts()) return error;
+      release_font_sources();
+      shell.pacer.event_arrived();
+    }
 
     const float scale = shell.window_units_per_point();
     s.renderer->new_frame();
     ImGui_ImplGlfw_NewFrame();
     input_to_points(io, points, scale);
+    input.apply(io);
+    if (!input.empty()) shell.pacer.event_arrived();  // the rest follows on the next frames
     ImGui::NewFrame();
     shell.pacer.begin_frame();
     s.app->update(shell);
     ImGui::Render();
     ImDrawData* data = ImGui::GetDrawData();
     draw_data_to_window_units(*data, scale);
-    // An iconified window is not drawn; the application still gets its frames.
-    if (!glfwGetWindowAttrib(s.window, GLFW_ICONIFIED)) {
+    // An iconified or hidden window is not drawn; the application still gets its frames.
+    if (shown && !glfwGetWindowAttrib(s.window, GLFW_ICONIFIED)) {
       if (auto error = s.renderer->render(data, s.app->clear_color())) return error;
     }
     shell.pacer.end_frame(Clock::now());
   }
+  // Gone from the screen at once; the application may still wait for its workers.
+  glfwHideWindow(s.window);
+  glfwPollEvents();
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 
 #include <imgui.h>
 
+#include "platform/window_frame.h"
 #include "platform/window_shell.h"
 
 struct GLFWwindow;
@@ -31,6 +32,8 @@ class Renderer {
   virtual std::optional<std::string> init(GLFWwindow* window) = 0;
   // Called once the application has installed its fonts, before the first frame.
   virtual std::optional<std::string> upload_fonts() { return std::nullopt; }
+  // The fonts were baked again (another display scale): the old texture goes.
+  virtual std::optional<std::string> reupload_fonts() = 0;
   virtual void new_frame() = 0;
   // Clears, draws and presents. An error text when the device is lost.
   virtual std::optional<std::string> render(ImDrawData* data, const std::array<float, 4>& clear) = 0;
@@ -41,6 +44,13 @@ class Renderer {
 // tears everything down (GLFW included), so the next renderer starts clean.
 std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer> renderer,
                                       const WindowParams& params, const AppFactory& factory);
+
+// GLFW's keyboard callbacks, turned into the frame loop's input queue: a key code
+// and its action (press, repeat, release), and a typed character.
+void queue_key(InputQueue& input, int key, int action);
+void queue_character(InputQueue& input, unsigned int code_point);
+// Left and right Control, Shift, Alt and Super as GLFW numbers them.
+InputQueue::Modifiers modifier_keys();
 
 // The description of the last GLFW error, or "unknown error".
 std::string last_glfw_error();

@@ -40,6 +40,12 @@ class OpenGlRenderer final : public glfw::Renderer {
     return std::nullopt;
   }
 
+  std::optional<std::string> reupload_fonts() override {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    if (!ImGui_ImplOpenGL3_CreateFontsTexture()) return std::string("OpenGL 3: the font texture could not be created");
+    return std::nullopt;
+  }
+
   void new_frame() override { ImGui_ImplOpenGL3_NewFrame(); }
 
   std::optional<std::string> render(ImDrawData* data, const std::array<float, 4>& clear) override {

@@ -126,6 +126,11 @@ class VulkanRenderer final : public glfw::Renderer {
     return std::nullopt;
   }
 
+  std::optional<std::string> reupload_fonts() override {
+    vkDeviceWaitIdle(device_);  // the old font texture may still be in use by a frame in flight
+    return upload_fonts();
+  }
+
   void new_frame() override { ImGui_ImplVulkan_NewFrame(); }
 
   std::optional<std::string> render(ImDrawData* data, const std::array<float, 4>& clear) override {

@@ -25,4 +25,27 @@ LockResult create_instance_lock(const std::string& name) {
   return result;
 }
 
+struct BringForwardListener::State {};
+
+// The second process finds the window itself; the running launcher has nothing to do.
+BringForwardListener::BringForwardListener(const std::string&) {}
+BringForwardListener::~BringForwardListener() = default;
+bool BringForwardListener::listening() const { return false; }
+
+bool bring_forward_running_instance(const std::string&, const std::string& class_name,
+                                    std::span<const std::string> titles) {
+  const std::wstring wide_class = win32::widen(class_name);
+  for (const std::string& title : titles) {
+    HWND hwnd = FindWindowW(wide_class.c_str(), win32::widen(title).c_str());
+    if (hwnd == nullptr) continue;
+    if (IsIconic(hwnd)) ShowWindow(hwnd, SW_RESTORE);
+    SetForegroundWindow(hwnd);
+    return true;
+  }
+  return false;
+}
+
+bool take_bring_forward_request() { return false; }
+void set_bring_forward_waker(void (*)()) {}
+
 }  // namespace kest::platform

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include <imgui_impl_win32.h>
@@ -103,16 +104,13 @@ class Win32Shell final : public Shell {
   void set_imgui_ready(bool ready) { imgui_ready_ = ready; }
 
   bool close_requested() const { return close_requested_; }
+  // True once after the scale changed.
+  bool take_rescale() { return std::exchange(rescale_pending_, false); }
   bool minimized() const { return minimized_; }
   float scale() const { return scale_; }
 
   // The window's outer size at the current scale.
-  SIZE window_size() const {
-    RECT r{0, 0, static_cast<LONG>(std::lround(params_.width * scale_)),
-           static_cast<LONG>(std::lround(params_.height * scale_))};
-    AdjustWindowRectEx(&r, kStyle, FALSE, kExStyle);
-    return SIZE{r.right - r.left, r.bottom - r.top};
-  }
+  SIZE window_size() const { return outer_window_size(params_.width, params_.height, scale_); }
 
   void run_pending_commands() {
     if (drag_pending_) {
@@ -133,7 +131,17 @@ class Win32Shell final : public Shell {
     }
   }
 
+  InputQueue input{modifier_keys()};
+
   bool handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result) {
+    // Keys and characters go through the input queue, not the backend, so that a
+    // press and its release dispatched before one frame both reach it. Key messages
+    // go on to the system (Alt+F4); characters end here.
+    if (queue_keyboard_message(input, msg, wparam, lparam)) {
+      result = 0;
+      return msg == WM_CHAR;
+    }
+    if (msg == WM_KILLFOCUS) input.focus_lost();
     if (imgui_ready_ && ImGui_ImplWin32_WndProcHandler(hwnd, msg, wparam, lparam)) {
       result = 1;
       return true;
@@ -147,11 +155,18 @@ class Win32Shell final : public Shell {
         return true;
       }
       case WM_DPICHANGED: {
-        // Moved to a monitor of another scale: take the size the system suggests.
-        scale_ = HIWORD(wparam) / 96.0f;
+        // Moved to a monitor of another scale: the same logical size at the new
+        // scale, where the system suggests; the fonts are baked again before the
+        // next frame.
+        const float scale = HIWORD(wparam) / 96.0f;
+        if (scale > 0.0f && scale != scale_) {
+          scale_ = scale;
+          rescale_pending_ = true;
+        }
         const RECT* r = reinterpret_cast<const RECT*>(lparam);
-        SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
+        const SIZE size = window_size();
+        SetWindowPos(hwnd, nullptr, r->left, r->top, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+        pacer.event_arrived();
         return true;
       }
       case WM_GETMINMAXINFO: {
@@ -200,6 +215,7 @@ class Win32Shell final : public Shell {
   bool close_requested_ = false;
   bool drag_pending_ = false;
   bool minimize_pending_ = false;
+  bool rescale_pending_ = false;
 };
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -215,6 +231,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
 
 // An icon from unmultiplied RGBA pixels; nullptr when it cannot be made.
 HICON make_icon(const Image& image) {
+  if (image.width <= 0 || image.height <= 0) return nullptr;
   BITMAPV5HEADER header{};
   header.bV5Size = sizeof header;
   header.bV5Width = image.width;
@@ -261,6 +278,7 @@ struct Session {
   std::unique_ptr<Win32Shell> shell;
   HWND hwnd = nullptr;
   HICON icon = nullptr;
+  HICON small_icon = nullptr;
   ImGuiContext* imgui = nullptr;
   bool platform_backend = false;
   std::unique_ptr<Renderer> renderer;
@@ -276,6 +294,7 @@ struct Session {
     if (hwnd) DestroyWindow(hwnd);  // the shell still answers its last messages
     shell.reset();
     if (icon) DestroyIcon(icon);
+    if (small_icon) DestroyIcon(small_icon);
     if (class_registered) UnregisterClassW(class_name.c_str(), instance);
   }
 };
@@ -305,9 +324,48 @@ bool pump_messages() {
 
 }  // namespace
 
+SIZE outer_window_size(int width_points, int height_points, float scale) {
+  RECT r{0, 0, static_cast<LONG>(std::lround(width_points * scale)), static_cast<LONG>(std::lround(height_points * scale))};
+  AdjustWindowRectEx(&r, kStyle, FALSE, kExStyle);
+  return SIZE{r.right - r.left, r.bottom - r.top};
+}
+
+bool queue_keyboard_message(InputQueue& input, UINT msg, WPARAM wparam, LPARAM lparam) {
+  switch (msg) {
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN:
+    case WM_KEYUP:
+    case WM_SYSKEYUP: {
+      const bool down = msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN;
+      const bool extended = (HIWORD(lparam) & KF_EXTENDED) != 0;
+      int vk = static_cast<int>(wparam);
+      if (vk == VK_CONTROL) {
+        vk = extended ? VK_RCONTROL : VK_LCONTROL;
+      } else if (vk == VK_MENU) {
+        vk = extended ? VK_RMENU : VK_LMENU;
+      } else if (vk == VK_SHIFT) {
+        const UINT scan = (static_cast<UINT>(lparam) >> 16) & 0xFF;
+        vk = MapVirtualKeyW(scan, MAPVK_VSC_TO_VK_EX) == VK_RSHIFT ? VK_RSHIFT : VK_LSHIFT;
+      }
+      if (vk > 0 && vk < 256) input.key(vk, down);
+      return true;
+    }
+    case WM_CHAR:
+      if (wparam > 0 && wparam < 0x10000) input.utf16_unit(static_cast<std::uint16_t>(wparam));
+      return true;
+    default:
+      return false;
+  }
+}
+
+InputQueue::Modifiers modifier_keys() {
+  return {{VK_LCONTROL, VK_RCONTROL}, {VK_LSHIFT, VK_RSHIFT}, {VK_LMENU, VK_RMENU}, {VK_LWIN, VK_RWIN}};
+}
+
 std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer> renderer,
                                       const WindowParams& params, const AppFactory& factory) {
   Session s;
+  auto abandoned = [&] { return params.abandon && params.abandon(); };
   ImGui_ImplWin32_EnableDpiAwareness();  // per monitor, v2 where the system has it
   s.shell = std::make_unique<Win32Shell>(name, params);
   Win32Shell& shell = *s.shell;
@@ -335,15 +393,26 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
   shell.attach(s.hwnd, scale > 0.0f ? scale : 1.0f);
   SetWindowLongPtrW(s.hwnd, GWL_STYLE, kStyle);
   const SIZE size = shell.window_size();
+  if (params.centred) {
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (GetMonitorInfoW(MonitorFromWindow(s.hwnd, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
+      const RECT& work = monitor.rcWork;
+      placed.left = work.left + (work.right - work.left - size.cx) / 2;
+      placed.top = work.top + (work.bottom - work.top - size.cy) / 2;
+    }
+  }
   SetWindowPos(s.hwnd, nullptr, placed.left, placed.top, size.cx, size.cy,
                SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
   if (params.icon != nullptr && params.icon->width > 0 && params.icon->height > 0 &&
       params.icon->rgba.size() == static_cast<std::size_t>(params.icon->width) * params.icon->height * 4) {
-    s.icon = make_icon(*params.icon);
-    if (s.icon != nullptr) {
-      SendMessageW(s.hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(s.icon));
-      SendMessageW(s.hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(s.icon));
-    }
+    // The taskbar's and the title's sizes at the monitor's scale, made from the
+    // large picture (the system would otherwise keep and scale all of it).
+    const float icon_scale = shell.scale();
+    s.icon = make_icon(shrink_image(*params.icon, static_cast<int>(std::lround(32 * icon_scale))));
+    s.small_icon = make_icon(shrink_image(*params.icon, static_cast<int>(std::lround(16 * icon_scale))));
+    if (s.icon != nullptr) SendMessageW(s.hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(s.icon));
+    if (s.small_icon != nullptr) SendMessageW(s.hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(s.small_icon));
   }
 
   s.imgui = ImGui::CreateContext();
@@ -357,37 +426,55 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
   RECT client{};
   GetClientRect(s.hwnd, &client);
   s.renderer = std::move(renderer);
+  if (abandoned()) return std::nullopt;
   if (auto error = s.renderer->init(s.hwnd, client.right - client.left, client.bottom - client.top)) return error;
+  if (abandoned()) return std::nullopt;
   shell.attach(s.renderer.get());
 
   s.app = factory(shell);
   if (!s.app) return std::string("the application could not be created");
   if (auto error = s.renderer->create_device_objects()) return error;
   release_font_sources();
-  ShowWindow(s.hwnd, SW_SHOWDEFAULT);
+  bool shown = false;
+  auto show_when_due = [&] {
+    if (shown || (params.show_when && !params.show_when())) return;
+    ShowWindow(s.hwnd, SW_SHOWDEFAULT);
+    shown = true;
+  };
+  show_when_due();
 
   const ImVec2 points(static_cast<float>(params.width), static_cast<float>(params.height));
   while (!shell.close_requested()) {
     if (!shell.pacer.take_immediate_frame() && wait_for_messages(shell.pacer.next_frame_at()))
       shell.pacer.event_arrived();
     if (!pump_messages() || shell.close_requested()) break;
+    show_when_due();
+    if (shell.take_rescale()) {
+      s.app->rescale(shell.scale());
+      if (auto error = s.renderer->reupload_fonts()) return error;
+      release_font_sources();
+    }
 
     s.renderer->new_frame();
     ImGui_ImplWin32_NewFrame();
     input_to_points(io, points, shell.scale());
+    shell.input.apply(io);
+    if (!shell.input.empty()) shell.pacer.event_arrived();  // the rest follows on the next frames
     ImGui::NewFrame();
     shell.pacer.begin_frame();
     s.app->update(shell);
     ImGui::Render();
     ImDrawData* data = ImGui::GetDrawData();
     draw_data_to_window_units(*data, shell.scale());
-    // A minimised window is not drawn; the application still gets its frames.
-    if (!shell.minimized()) {
+    // A minimised or hidden window is not drawn; the application still gets its frames.
+    if (shown && !shell.minimized()) {
       if (auto error = s.renderer->render(data, s.app->clear_color())) return error;
     }
     shell.pacer.end_frame(Clock::now());
     shell.run_pending_commands();
   }
+  // Gone from the screen at once; the application may still wait for its workers.
+  ShowWindow(s.hwnd, SW_HIDE);
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 
 #include <imgui.h>
 
+#include "platform/window_frame.h"
 #include "platform/window_shell.h"
 
 namespace kest::platform::win32 {
@@ -27,6 +28,8 @@ class Renderer {
   virtual std::optional<std::string> init(HWND hwnd, int width, int height) = 0;
   // Called once the application has installed its fonts, before the first frame.
   virtual std::optional<std::string> create_device_objects() = 0;
+  // The fonts were baked again (another display scale): the old texture goes.
+  virtual std::optional<std::string> reupload_fonts() = 0;
   virtual void new_frame() = 0;
   // The client area has a new size in pixels (not called for a minimised window).
   virtual void resize(int width, int height) = 0;
@@ -39,6 +42,17 @@ class Renderer {
 // tears everything down (window class included), so the next renderer starts clean.
 std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer> renderer,
                                       const WindowParams& params, const AppFactory& factory);
+
+// The outer size of the borderless window for an inner size in logical points at a
+// scale (pixels per point): 1020 x 580 points at 150 % are 1530 x 870 pixels.
+SIZE outer_window_size(int width_points, int height_points, float scale);
+
+// Keyboard messages (WM_KEYDOWN, WM_KEYUP, WM_SYSKEYDOWN, WM_SYSKEYUP, WM_CHAR)
+// into the frame loop's input queue; false for any other message. Control, Alt and
+// Shift are queued as their left or right key.
+bool queue_keyboard_message(InputQueue& input, UINT msg, WPARAM wparam, LPARAM lparam);
+// Left and right Control, Shift, Alt and the Windows keys.
+InputQueue::Modifiers modifier_keys();
 
 // "0x887A0004: <system text>" for an HRESULT or a GetLastError code.
 std::string error_code_text(unsigned long code);

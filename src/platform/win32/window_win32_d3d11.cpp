@@ -61,6 +61,12 @@ class D3d11Renderer final : public win32::Renderer {
     return std::nullopt;
   }
 
+  std::optional<std::string> reupload_fonts() override {
+    // The backend's objects only (shaders, sampler, font texture); pictures stay.
+    ImGui_ImplDX11_InvalidateDeviceObjects();
+    return create_device_objects();
+  }
+
   void new_frame() override { ImGui_ImplDX11_NewFrame(); }
 
   void resize(int width, int height) override {

@@ -14,6 +14,15 @@ namespace kest::platform {
 
 namespace {
 
+// "4.5 (Compatibility Profile) Mesa 22.3.6", "3.0 ...", "2.1 Mesa ...": the version
+// at the start.
+bool gl_version_at_least_3(const char* version) {
+  if (version == nullptr) return false;
+  int major = 0;
+  for (; *version >= '0' && *version <= '9'; ++version) major = major * 10 + (*version - '0');
+  return major >= 3;
+}
+
 class WglRenderer final : public win32::Renderer {
  public:
   ~WglRenderer() override {
@@ -46,19 +55,27 @@ class WglRenderer final : public win32::Renderer {
     if (format == 0 || !SetPixelFormat(dc_, format, &pfd))
       return "OpenGL pixel format: " + win32::error_code_text(GetLastError());
 
-    // wglCreateContextAttribsARB is only reachable through a current context.
+    // The first context the system gives is of the newest version the driver has
+    // (a compatibility profile): when that is 3.0 or newer it serves as it is.
+    // Otherwise wglCreateContextAttribsARB, only reachable through a current
+    // context, asks for 3.0. Making a context is slow under software rendering,
+    // so one is made when one is enough.
     HGLRC bootstrap = wglCreateContext(dc_);
     if (bootstrap == nullptr) return "OpenGL context: " + win32::error_code_text(GetLastError());
     wglMakeCurrent(dc_, bootstrap);
-    const auto create_context = reinterpret_cast<PFNWGLCREATECONTEXTATTRIBSARBPROC>(
-        reinterpret_cast<void*>(wglGetProcAddress("wglCreateContextAttribsARB")));
-    const int attributes[] = {WGL_CONTEXT_MAJOR_VERSION_ARB, 3, WGL_CONTEXT_MINOR_VERSION_ARB, 0, 0};
-    if (create_context != nullptr) context_ = create_context(dc_, nullptr, attributes);
-    const DWORD create_error = GetLastError();
-    wglMakeCurrent(nullptr, nullptr);
-    wglDeleteContext(bootstrap);
-    if (create_context == nullptr) return std::string("OpenGL 3 context: wglCreateContextAttribsARB is not available");
-    if (context_ == nullptr) return "OpenGL 3 context: " + win32::error_code_text(create_error);
+    if (gl_version_at_least_3(reinterpret_cast<const char*>(glGetString(GL_VERSION)))) {
+      context_ = bootstrap;
+    } else {
+      const auto create_context = reinterpret_cast<PFNWGLCREATECONTEXTATTRIBSARBPROC>(
+          reinterpret_cast<void*>(wglGetProcAddress("wglCreateContextAttribsARB")));
+      const int attributes[] = {WGL_CONTEXT_MAJOR_VERSION_ARB, 3, WGL_CONTEXT_MINOR_VERSION_ARB, 0, 0};
+      if (create_context != nullptr) context_ = create_context(dc_, nullptr, attributes);
+      const DWORD create_error = GetLastError();
+      wglMakeCurrent(nullptr, nullptr);
+      wglDeleteContext(bootstrap);
+      if (create_context == nullptr) return std::string("OpenGL 3 context: wglCreateContextAttribsARB is not available");
+      if (context_ == nullptr) return "OpenGL 3 context: " + win32::error_code_text(create_error);
+    }
     if (!wglMakeCurrent(dc_, context_)) return "OpenGL 3 context: " + win32::error_code_text(GetLastError());
     if (const auto swap_interval = reinterpret_cast<PFNWGLSWAPINTERVALEXTPROC>(
             reinterpret_cast<void*>(wglGetProcAddress("wglSwapIntervalEXT"))))
@@ -71,6 +88,12 @@ class WglRenderer final : public win32::Renderer {
 
   std::optional<std::string> create_device_objects() override {
     if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return std::string("OpenGL 3: shaders or font texture could not be created");
+    return std::nullopt;
+  }
+
+  std::optional<std::string> reupload_fonts() override {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    if (!ImGui_ImplOpenGL3_CreateFontsTexture()) return std::string("OpenGL 3: the font texture could not be created");
     return std::nullopt;
   }
 

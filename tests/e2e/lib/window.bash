@@ -170,11 +170,13 @@ expect_launcher_exit() {
   [ "$status" = "$expected" ] || fail "the launcher exited with $status, expected $expected. $(launcher_report)"
 }
 
-# The debug log holds exactly these lines, in this order (each a grep -E pattern).
+# The debug log holds exactly these lines, in this order (each a grep -E pattern),
+# besides the start-up check's "self-update skipped: ..." line, which depends on
+# whether a content server answers here (tests/e2e/splash.sh checks it).
 expect_debug_log() {
   local log actual
   log=$(debug_log)
-  actual=$(cat "$log" 2>/dev/null || true)
+  actual=$(grep -v '^self-update skipped: ' "$log" 2>/dev/null || true)
   [ "$(wc -l <<<"$actual")" = "$#" ] || fail "debug log has other lines than expected: $actual"
   local i=1 pattern
   for pattern in "$@"; do

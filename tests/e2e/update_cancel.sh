@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Cancel in the real window while the start-up update check downloads from a slow
+# nginx: the footer's Cancel stops the run; every file holds its old or its new
+# version, the file in flight and those after it stay old, no temporary is left,
+# nothing more is asked of the server, and the window stays open. Then closing
+# the window during a run ends the launcher at once (status 0) in the same state.
+# The pictures (downloading with Cancel, cancelled) stay in $KEST_BUILD/screenshots.
+source "$(dirname "$0")/lib/common.bash" || exit 1
+source "$(dirname "$0")/lib/content.bash" || exit 1
+content_enter_netns "$@"
+isolate_launcher
+cd "$E2E_TMP"
+start_xvfb
+SHOTS="$KEST_BUILD/screenshots"
+mkdir -p "$SHOTS"
+
+if [ "$KEST_TARGET" = windows ]; then
+  prefix_user="$KEST_WINE_PREFIX/drive_c/users/$(id -un)"
+  DATA_DIR="$prefix_user/AppData/Local/KestLauncher"
+  # Wine gives its programs the prefix's own temporary folder (TEMP of its user).
+  temp_dir="$prefix_user/Temp/KestLauncher"
+  run_target() { "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$@"; }
+else
+  mkdir -p "$E2E_TMP/tmp"
+  export TMPDIR="$E2E_TMP/tmp"
+  temp_dir="$TMPDIR/KestLauncher"
+  run_target() { "$@"; }
+fi
+
+old=$E2E_TMP/old
+new=$E2E_TMP/new
+root=$E2E_TMP/root
+game=$E2E_TMP/game
+bash "$KEST_SOURCE/tools/kest-publish/make-demo-client.sh" "$old" 12 3 4
+cp -a "$old" "$new"
+for f in "$new"/RustClient_Data/sharedassets*.assets; do head -c "$(stat -c %s "$f")" /dev/urandom >"$f"; done
+head -c 7000 /dev/urandom >"$new/BepInEx/plugins/KestCore.dll"
+publish_client "$new" "$root" --copy >/dev/null || fail "kest-publish failed"
+# Slow enough that each large file takes seconds (four ranged parts of 256 KiB/s).
+sed -i 's/^    sendfile on;$/    sendfile on;\n    limit_rate 256k;/' "$root/nginx-server.conf"
+grep -q 'limit_rate' "$root/nginx-server.conf" || fail "could not slow the server down"
+start_nginx "$root"
+access_log="$E2E_TMP/nginx/access.log"
+
+(cd "$old" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' md5sum) >"$E2E_TMP/old.sums"
+(cd "$new" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' md5sum) >"$E2E_TMP/new.sums"
+declare -A allowed
+while read -r sum path; do allowed["$path"]+=" $sum"; done < <(cat "$E2E_TMP/old.sums" "$E2E_TMP/new.sums")
+
+# Every file holds its old or its new version; the last large file is still old.
+check_files() {
+  local what=$1 path sum
+  while IFS= read -r path; do
+    [ -n "${allowed[$path]+x}" ] || fail "$what: unexpected file $path"
+    sum=$(md5sum <"$game/$path" | cut -d' ' -f1)
+    case " ${allowed[$path]} " in
+      *" $sum "*) ;;
+      *) fail "$what: $path holds neither its old nor its new content" ;;
+    esac
+  done < <(cd "$game" && find . -type f -printf '%P\n')
+  cmp -s "$old/RustClient_Data/sharedassets3.assets" "$game/RustClient_Data/sharedassets3.assets" ||
+    fail "$what: the last large file was downloaded after all"
+}
+temporaries() { find "$temp_dir" -type f 2>/dev/null | wc -l; }
+
+json_game=$(target_path "$game" | sed 's/\\/\\\\/g')
+mapped() { xwininfo -name "$WINDOW_TITLE" 2>/dev/null | grep -q "Map State: IsViewable"; }
+# Starts the launcher on the old game folder and waits until a large file is being
+# downloaded (its ranged parts exist); sets app, win_x, win_y.
+start_and_wait_for_download() {
+  local what=$1 info
+  rm -rf "$game" "$DATA_DIR" && cp -a "$old" "$game" && mkdir -p "$DATA_DIR"
+  printf '{\n  "language": "ru",\n  "gameDir": "%s"\n}' "$json_game" >"$DATA_DIR/config.json"
+  : >"$access_log"
+  run_target "$KEST_BIN" >"$E2E_TMP/launcher.out" 2>"$E2E_TMP/launcher.err" </dev/null &
+  app=$!
+  E2E_PIDS+=($app)
+  for _ in $(seq 1200); do mapped && break; kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+  mapped || fail "$what: no window: $(cat "$E2E_TMP/launcher.err")"
+  info=$(xwininfo -name "$WINDOW_TITLE")
+  win_x=$(awk '/Absolute upper-left X:/ {print $4}' <<<"$info")
+  win_y=$(awk '/Absolute upper-left Y:/ {print $4}' <<<"$info")
+  for _ in $(seq 600); do
+    find "$temp_dir" -name '*.part' 2>/dev/null | grep -q . && break
+    kill -0 "$app" 2>/dev/null || fail "$what: the launcher ended: $(cat "$E2E_TMP/launcher.err")"
+    sleep 0.1
+  done
+  find "$temp_dir" -name '*.part' 2>/dev/null | grep -q . ||
+    fail "$what: no large file was being downloaded: $(cat "$access_log")"
+  sleep 0.5
+}
+click() {
+  xdotool mousemove $((win_x + $1)) $((win_y + $2))
+  sleep 0.3
+  xdotool click 1
+}
+shoot() {
+  local file=$1
+  import -window root -crop "1020x580+$win_x+$win_y" +repage "$file" 2>/dev/null || fail "cannot take $file"
+}
+# Requests nginx has logged (a request is logged when it ends, a cut one included).
+requests() { wc -l <"$access_log"; }
+
+# Cancel. The button sits at the right end of the status line (the footer row
+# above the bar), at 636..691 x 492..511 points in Russian.
+start_and_wait_for_download "cancel"
+xdotool mousemove $((win_x + 900)) $((win_y + 300))
+sleep 0.5
+shoot "$SHOTS/update-downloading-ru-$KEST_TARGET.png"
+click 664 501
+for _ in $(seq 100); do [ "$(temporaries)" = 0 ] && break; sleep 0.1; done
+[ "$(temporaries)" = 0 ] || fail "temporaries are left after Cancel: $(find "$temp_dir" -type f)"
+sleep 1  # the cut requests reach nginx's log
+before=$(requests)
+xdotool mousemove $((win_x + 900)) $((win_y + 300))
+sleep 2
+[ "$(requests)" = "$before" ] || fail "the run asked the server for more after Cancel: $(tail -n 3 "$access_log")"
+kill -0 "$app" 2>/dev/null || fail "the launcher ended on Cancel: $(cat "$E2E_TMP/launcher.err")"
+check_files "cancel"
+cancelled="$SHOTS/update-cancelled-ru-$KEST_TARGET.png"
+shoot "$cancelled"
+# The footer changed: the bar, the status line and the button.
+footer() { convert "$1" -crop 700x60+100+470 +repage "$2"; }
+footer "$SHOTS/update-downloading-ru-$KEST_TARGET.png" "$E2E_TMP/footer-before.png"
+footer "$cancelled" "$E2E_TMP/footer-after.png"
+differing=$(compare -metric AE "$E2E_TMP/footer-before.png" "$E2E_TMP/footer-after.png" null: 2>&1 || true)
+[ "${differing%% *}" -gt 100 ] 2>/dev/null || fail "the footer did not change on Cancel ($differing pixels differ)"
+echo "update_cancel: Cancel ok"
+
+# Closing the window during a run: the process ends at once, in the same state.
+click 995 18
+for _ in $(seq 150); do kill -0 "$app" 2>/dev/null || break; sleep 0.2; done
+kill -0 "$app" 2>/dev/null && fail "the launcher did not end on close"
+wait "$app" || fail "the launcher exited $? on close"
+start_and_wait_for_download "close"
+click 995 18
+for _ in $(seq 150); do kill -0 "$app" 2>/dev/null || break; sleep 0.2; done
+kill -0 "$app" 2>/dev/null && fail "the launcher did not end when closed during a run"
+set +e
+wait "$app"
+status=$?
+set -e
+[ "$status" = 0 ] || fail "closed during a run, the launcher exited $status: $(cat "$E2E_TMP/launcher.err")"
+[ "$(temporaries)" = 0 ] || fail "temporaries are left after closing during a run: $(find "$temp_dir" -type f)"
+sleep 1
+before=$(requests)
+sleep 2
+[ "$(requests)" = "$before" ] || fail "the server was asked for more after the launcher ended"
+check_files "close"
+echo "update_cancel: ok"

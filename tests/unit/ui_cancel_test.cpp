@@ -1,0 +1,194 @@
+// Cancel in the window, with the real update run against the in-process content
+// server and a real game folder: the footer's Cancel stops the run, files already
+// in place stay, no temporary is left, the footer says so in the player's language
+// (not in red), Play stays as the last finished run left it, and the next update
+// check runs as usual. Closing the window during a run cancels it the same way and
+// waits for the worker.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "app/main_screen.h"
+#include "app/texts.h"
+#include "core/md5.h"
+#include "platform/paths.h"
+#include "support/content_server.h"
+#include "ui_harness.h"
+#include "update/update_engine.h"
+
+namespace kest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::ContentServer;
+using test::Fault;
+
+const Rect kContent{ImVec2(100, 44), ImVec2(992, 560)};
+
+std::vector<fs::path> temporaries(const fs::path& tmp) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) out.push_back(it->path());
+  return out;
+}
+
+class CancelInTheWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(game);
+    server = std::make_unique<ContentServer>(served.path());
+    // What the player has: the current version of all three files.
+    publish("a.txt", "a, version 1");
+    publish("b.bin", "b, version 1");
+    publish("c.txt", "c, version 1");
+    for (const char* f : {"a.txt", "b.bin", "c.txt"}) fs::copy_file(served.path() / f, game / f);
+  }
+
+  void publish(const std::string& path, const std::string& bytes) {
+    test::write_file(served.path() / u8path(path), bytes);
+    manifest[path] = md5_bytes(bytes).value();
+    std::string text = "{";
+    for (const auto& [k, v] : manifest) text += (text.size() > 1 ? ",\"" : "\"") + k + "\":\"" + v + "\"";
+    server->set_manifest(text + "}");
+  }
+  std::string on_disk(const std::string& path) { return test::read_file(game / u8path(path)); }
+
+  // The window's services with the real update run on a real thread.
+  Services services() {
+    world.resolution = GameFolderResolution{game, std::nullopt};
+    Services s = world.services();
+    s.update_run = [this](ProgressSender tx, fs::path folder, LauncherSettings settings, CancelToken cancel) {
+      UpdateEnvironment env = default_update_environment();
+      env.bases = [this](const LauncherSettings&) { return std::vector<std::string>{server->base_url()}; };
+      env.is_update_helper = [] { return false; };
+      env.cancel = std::move(cancel);
+      run_update_with_access_check(std::move(tx), std::move(folder), std::move(settings), env);
+    };
+    s.spawn_joinable = [](std::function<void()> job) -> std::function<void()> {
+      auto thread = std::make_shared<std::thread>(std::move(job));
+      return [thread] { thread->join(); };
+    };
+    return s;
+  }
+
+  // Frames (with the frame loop's channel draining) until the condition holds
+  // (bounded); the worker runs meanwhile.
+  bool frames_until(AppState& state, const std::function<bool()>& done) {
+    for (int i = 0; i < 1500; ++i) {
+      frame_tick(state);
+      ui.frame(state, shell);
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  test::TempDir tmp, served, root;
+  test::ScopedEnv tmpdir{"TMPDIR", path_utf8(tmp.path())};
+  test::ScopedEnv tmp_win{"TMP", path_utf8(tmp.path())};
+  test::ScopedEnv temp_win{"TEMP", path_utf8(tmp.path())};
+  fs::path game = root.path() / "Rust";
+  std::unique_ptr<ContentServer> server;
+  std::map<std::string, std::string> manifest;
+  test::World world;
+  test::FakeShell shell;
+  test::HeadlessUi ui;
+};
+
+TEST_F(CancelInTheWindow, CancelStopsTheRunAndPlayStaysAsItWas) {
+  auto state = make_app_state(services(), "KEST RUST — Launcher 1.2.5");
+  // The first check finds everything in place: Play is enabled.
+  ASSERT_TRUE(frames_until(*state, [&] { return !state->busy; })) << state->progress.status;
+  ASSERT_TRUE(state->last_run_ok) << state->progress.status;
+  EXPECT_EQ(logged_hit_area("cancel_run"), nullptr);  // nothing to cancel
+
+  // New versions on the server; b.bin comes slowly.
+  publish("a.txt", "a, version 2");
+  publish("b.bin", std::string(900 * 1024, 'b'));
+  publish("c.txt", "c, version 2");
+  server->add_fault("/files/b.bin", Fault::make(Fault::Kind::Trickle, 0, 32 * 1024, 40ms).only("GET"));
+  start_update_check(*state);
+  ASSERT_TRUE(frames_until(*state, [&] { return logged_hit_area("cancel_run") != nullptr &&
+                                                state->progress.status.find("b.bin") != std::string::npos; }))
+      << state->progress.status;
+  EXPECT_FALSE(state->last_run_ok);  // Play waits for the run
+  ui.click(*state, shell, "cancel_run");
+  EXPECT_TRUE(state->cancel_requested);
+  ASSERT_TRUE(frames_until(*state, [&] { return !state->busy; }));
+
+  // The record, the window's state, the footer.
+  EXPECT_TRUE(state->progress.cancelled);
+  EXPECT_FALSE(state->progress.error.has_value());
+  EXPECT_EQ(state->progress.status, "Обновление отменено");
+  EXPECT_TRUE(state->last_run_ok) << "Play stays as the last finished run left it";
+  ui.frame(*state, shell);
+  const MainLayout m = main_layout(*state, kContent);
+  const Rect status_row{ImVec2(m.bar.min.x, m.status_top), ImVec2(m.bar.max.x, m.status_top + 14)};
+  EXPECT_EQ(test::count_vertices(ERROR_COLOUR, status_row), 0) << "not an error in red";
+  EXPECT_GT(test::count_vertices(TEXT_MUTED, status_row), 0);
+  EXPECT_EQ(logged_hit_area("cancel_run"), nullptr);
+  const int ru_vertices = test::count_vertices(TEXT_MUTED, status_row);
+  state->settings.language = Language::en;
+  ui.frame(*state, shell);
+  EXPECT_NE(test::count_vertices(TEXT_MUTED, status_row), ru_vertices) << "the status follows the language";
+  EXPECT_EQ(tr(text_update_cancelled, Language::en), "Update cancelled");
+  // Play works.
+  ui.click(*state, shell, test::centre_of(m.play));
+  EXPECT_EQ(world.launches.size(), 1u);
+
+  // The files: the one before stays new, the one in flight and the one after are
+  // the player's, and nothing temporary is left.
+  EXPECT_EQ(on_disk("a.txt"), "a, version 2");
+  EXPECT_EQ(on_disk("b.bin"), "b, version 1");
+  EXPECT_EQ(on_disk("c.txt"), "c, version 1");
+  EXPECT_TRUE(temporaries(tmp.path()).empty());
+
+  // The next check plans from what is there and finishes.
+  server->clear_faults();
+  start_update_check(*state);
+  ASSERT_TRUE(frames_until(*state, [&] { return !state->busy; }));
+  EXPECT_FALSE(state->progress.cancelled);
+  EXPECT_TRUE(state->last_run_ok) << state->progress.status;
+  EXPECT_EQ(state->progress.status, "Обновлено файлов: 2");
+  EXPECT_EQ(on_disk("b.bin"), std::string(900 * 1024, 'b'));
+  EXPECT_EQ(on_disk("c.txt"), "c, version 2");
+  stop_update_run(*state);
+}
+
+TEST_F(CancelInTheWindow, ClosingTheWindowDuringARunCancelsItAndWaitsForTheWorker) {
+  publish("a.txt", "a, version 2");
+  publish("b.bin", std::string(900 * 1024, 'b'));
+  publish("c.txt", "c, version 2");
+  server->add_fault("/files/b.bin", Fault::make(Fault::Kind::Trickle, 0, 32 * 1024, 40ms).only("GET"));
+  std::unique_ptr<platform::App> app = create_app_state(shell, "KEST RUST — Launcher 1.2.5", "fake", services());
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(1)));
+  bool downloading_b = false;
+  for (int i = 0; i < 1500 && !downloading_b; ++i) {
+    ImGui::NewFrame();
+    app->update(shell);
+    ImGui::Render();
+    downloading_b = server->count("GET", "/files/b.bin") > 0;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(downloading_b);
+  // The window goes: the application is dropped.
+  app.reset();
+  // Its worker has ended: nothing more arrives, nothing is left half-written.
+  const auto b_requests = server->count("GET", "/files/b.bin");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server->count("GET", "/files/b.bin"), b_requests);
+  EXPECT_EQ(server->count("GET", "/files/c.txt"), 0);
+  EXPECT_EQ(on_disk("a.txt"), "a, version 2");
+  EXPECT_EQ(on_disk("b.bin"), "b, version 1");
+  EXPECT_EQ(on_disk("c.txt"), "c, version 1");
+  EXPECT_TRUE(temporaries(tmp.path()).empty());
+}
+
+}  // namespace
+}  // namespace kest
