@@ -43,6 +43,7 @@ LockStep take_instance_lock(platform::InstanceLock& held) {
 }  // namespace
 
 int run_window_mode() {
+  platform::return_large_blocks_promptly();
   platform::InstanceLock lock;
   switch (take_instance_lock(lock)) {
     case LockStep::AlreadyRunning:
@@ -72,8 +73,10 @@ int run_window_mode() {
   // ---------------------------------------------------------------------------------
 
   std::optional<platform::Image> icon;
+  // The window icon: 128 pixels are plenty for any taskbar, and the window keeps
+  // the icon for its whole life.
   if (auto decoded = platform::decode_image(embedded_asset("logo.png")); std::holds_alternative<platform::Image>(decoded))
-    icon = std::move(std::get<platform::Image>(decoded));
+    icon = platform::scaled_to_fit(std::get<platform::Image>(decoded), 128);
 
   const std::string title = make_window_title();
   platform::WindowParams params;

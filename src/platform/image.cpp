@@ -15,9 +15,14 @@
 #pragma GCC diagnostic ignored "-Wunused-function"
 #endif
 #include <stb/stb_image.h>
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#define STB_IMAGE_RESIZE_STATIC
+#include <stb/stb_image_resize.h>
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
+
+#include <algorithm>
 
 namespace kest::platform {
 
@@ -33,9 +38,30 @@ std::variant<Image, std::string> decode_image(std::span<const unsigned char> byt
   Image image;
   image.width = w;
   image.height = h;
-  image.rgba.assign(pixels, pixels + static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-  stbi_image_free(pixels);
+  image.storage = std::shared_ptr<const std::uint8_t>(pixels, [](const std::uint8_t* p) {
+    stbi_image_free(const_cast<std::uint8_t*>(p));
+  });
+  image.rgba = std::span<const std::uint8_t>(pixels, static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
   return image;
+}
+
+Image scaled_to_fit(const Image& image, int max_side) {
+  if (max_side <= 0 || (image.width <= max_side && image.height <= max_side) || image.width <= 0 ||
+      image.height <= 0)
+    return image;
+  const double f = static_cast<double>(max_side) / std::max(image.width, image.height);
+  const int w = std::max(1, static_cast<int>(image.width * f + 0.5));
+  const int h = std::max(1, static_cast<int>(image.height * f + 0.5));
+  const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
+  std::shared_ptr<std::uint8_t[]> pixels(new std::uint8_t[size]);
+  if (!stbir_resize_uint8_srgb(image.rgba.data(), image.width, image.height, 0, pixels.get(), w, h, 0, 4, 3, 0))
+    return image;
+  Image out;
+  out.width = w;
+  out.height = h;
+  out.rgba = std::span<const std::uint8_t>(pixels.get(), size);
+  out.storage = std::shared_ptr<const std::uint8_t>(pixels, pixels.get());
+  return out;
 }
 
 }  // namespace kest::platform
