@@ -101,7 +101,9 @@ TEST(EstimateDownloadSize, TheHeadsAreUnderWayTogether) {
   ASSERT_TRUE(client.ok()) << client.error();
   EXPECT_EQ(estimate_download_size(*client, server.base_url(), plan), 210 * MIB);  // 1 + 2 + ... + 20
   EXPECT_GE(server.most_at_once(), 2);
-  EXPECT_LE(server.most_at_once(), static_cast<int>(ESTIMATE_HEADS_AT_ONCE));
+  // The server may still count an answered request for a moment after its
+  // client has gone on to the next one: one more than the bound at most.
+  EXPECT_LE(server.most_at_once(), static_cast<int>(ESTIMATE_HEADS_AT_ONCE) + 1);
 }
 
 // ---- free space ---------------------------------------------------------------
