@@ -73,10 +73,8 @@ int run_window_mode() {
   // ---------------------------------------------------------------------------------
 
   std::optional<platform::Image> icon;
-  // The window icon: 128 pixels are plenty for any taskbar, and the window keeps
-  // the icon for its whole life.
   if (auto decoded = platform::decode_image(embedded_asset("logo.png")); std::holds_alternative<platform::Image>(decoded))
-    icon = platform::scaled_to_fit(std::get<platform::Image>(decoded), 128);
+    icon = std::move(std::get<platform::Image>(decoded));
 
   const std::string title = make_window_title();
   platform::WindowParams params;
