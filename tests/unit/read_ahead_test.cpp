@@ -299,12 +299,31 @@ TEST_F(ReadAheadTest, ACancelledRunFetchesNothingMore) {
     server->add_fault("/files/" + name, Fault::make(Fault::Kind::Trickle, 0, 1000, 100ms).only("GET"));
   std::atomic<bool> cancelled{false};
   {
-    ReadAhead ahead(client(), server->base_url(), names, {}, [&] { return cancelled.load(); });
-    for (int i = 0; i < 2000 && server->count("GET", "/files/" + names[0]) == 0; ++i) std::this_thread::sleep_for(5ms);
+    ReadAheadLimits limits;
+    limits.files = 2;  // f00 and f01 are under way; the others wait for the run
+    ReadAhead ahead(client(), server->base_url(), names, limits, [&] { return cancelled.load(); });
+    for (int i = 0; i < 2000 && (server->count("GET", "/files/" + names[0]) == 0 ||
+                                 server->count("GET", "/files/" + names[1]) == 0);
+         ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server->count("GET", "/files/" + names[1]), 1);
     cancelled = true;
-    auto first = ahead.take(0, {});
-    ASSERT_TRUE(first.has_value());
-    EXPECT_FALSE(first->ok()) << "stopped at its next chunk";
+    // The run goes on taking entries (as it would until it sees the cancel):
+    // the fetches under way stop at their next chunk, and no later one begins.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      auto got = ahead.take(i, {});
+      if (got) {
+        EXPECT_FALSE(got->ok()) << "stopped at its next chunk";
+      }
+      if (i < 2) {
+        EXPECT_TRUE(got.has_value()) << "its fetch had begun";
+      }
+    }
+    for (std::size_t i = 2; i < names.size(); ++i) {
+      EXPECT_EQ(server->count("HEAD", "/files/" + names[i]), 0) << names[i];
+      EXPECT_EQ(server->count("GET", "/files/" + names[i]), 0) << names[i];
+    }
   }
   EXPECT_FALSE(temporaries_left());
 }
