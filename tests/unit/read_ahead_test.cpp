@@ -274,10 +274,11 @@ TEST_F(ReadAheadTest, RefusedConnectionEndsTheReadAheadTryAndTheNextTryFetches) 
 }
 
 TEST_F(ReadAheadTest, EndingItMidFetchStopsTheFetchesAndDeletesWhatItHeld) {
-  // Each file would take a minute to trickle in.
-  const auto names = publish_files(6, 600000);
+  // Each file would take over twelve seconds to trickle in (a stop is seen when
+  // a chunk of the body has come, which WinHTTP hands over only when it is full).
+  const auto names = publish_files(6, 1500000);
   for (const auto& name : names)
-    server->add_fault("/files/" + name, Fault::make(Fault::Kind::Trickle, 0, 1000, 100ms).only("GET"));
+    server->add_fault("/files/" + name, Fault::make(Fault::Kind::Trickle, 0, 12000, 100ms).only("GET"));
   publish("quick.bin", "quick");
   {
     std::vector<std::string> paths{"quick.bin"};
@@ -294,9 +295,9 @@ TEST_F(ReadAheadTest, EndingItMidFetchStopsTheFetchesAndDeletesWhatItHeld) {
 }
 
 TEST_F(ReadAheadTest, ACancelledRunFetchesNothingMore) {
-  const auto names = publish_files(8, 600000);
+  const auto names = publish_files(8, 1500000);
   for (const auto& name : names)
-    server->add_fault("/files/" + name, Fault::make(Fault::Kind::Trickle, 0, 1000, 100ms).only("GET"));
+    server->add_fault("/files/" + name, Fault::make(Fault::Kind::Trickle, 0, 12000, 100ms).only("GET"));
   std::atomic<bool> cancelled{false};
   {
     ReadAheadLimits limits;
