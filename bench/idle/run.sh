@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# bench-idle: run.sh <kestlauncher> <idle_peer> <work folder>
+# bench-idle: run.sh <kestlauncher> <idle_peer> <work folder> [<frame counter library>]
 # Each program gets its own Xvfb display and 64 s alone after its window shows.
+# With the frame counter library (frame_counter.cpp) preloaded, the frames each
+# program presents a second are reported too.
 set -euo pipefail
 launcher=$1
 peer=$2
 work=$3
+counter_lib=${4:-}
 seconds=${KEST_IDLE_SECONDS:-64}
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -44,17 +47,25 @@ wait_for_window() {
   exit 1
 }
 
-# measure <window title> <result file> <command...>: writes "total hold fade rss anon"
+# measure <window title> <result file> <command...>: writes
+# "total hold fade rss anon fps_hold fps_fade"
 measure() {
   local title=$1 result=$2
   shift 2
   start_xvfb
-  "$@" >"$work/out.log" 2>&1 &
+  local counter=""
+  if [ -n "$counter_lib" ]; then
+    counter=$result.frames
+    rm -f "$counter"
+    LD_PRELOAD=$counter_lib KEST_FRAME_COUNTER=$counter "$@" >"$work/out.log" 2>&1 &
+  else
+    "$@" >"$work/out.log" 2>&1 &
+  fi
   local pid=$!
   pids+=($pid)
   wait_for_window "$title"
   sleep 1  # first frames and pictures
-  python3 "$here/measure.py" "$pid" "$seconds" >"$result"
+  python3 "$here/measure.py" "$pid" "$seconds" $counter >"$result"
   kill "$pid" "$xvfb" 2>/dev/null || true
   wait "$pid" "$xvfb" 2>/dev/null || true
 }
@@ -80,14 +91,19 @@ echo "bench-idle: launcher, ${seconds} s ..."
 measure "KEST RUST — Launcher 1.2.5" "$work/launcher.txt" "${isolated[@]}" "$launcher"
 echo "bench-idle: peer, ${seconds} s ..."
 measure "idle peer" "$work/peer.txt" "${isolated[@]}" "$peer"
-read -r l_total l_hold l_fade l_rss l_anon <"$work/launcher.txt"
-read -r p_total p_hold p_fade p_rss p_anon <"$work/peer.txt"
+read -r l_total l_hold l_fade l_rss l_anon l_fps_hold l_fps_fade <"$work/launcher.txt"
+read -r p_total p_hold p_fade p_rss p_anon p_fps_hold p_fps_fade <"$work/peer.txt"
 
 ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a / b:.3f}' if b else 'n/a')" "$1" "$2"; }
 printf '\n%-34s %10s %10s %8s\n' "" launcher peer ratio
 printf '%-34s %9s%% %9s%% %8s\n' "CPU, whole run (% of a core)" "$l_total" "$p_total" "$(ratio "$l_total" "$p_total")"
 printf '%-34s %9s%% %9s%% %8s\n' "CPU, background holding" "$l_hold" "$p_hold" "$(ratio "$l_hold" "$p_hold")"
 printf '%-34s %9s%% %9s%% %8s\n' "CPU, background cross-fading" "$l_fade" "$p_fade" "$(ratio "$l_fade" "$p_fade")"
+printf '%-34s %10s %10s %8s\n' "frames a second, holding" "$l_fps_hold" "$p_fps_hold" "$(ratio "$l_fps_hold" "$p_fps_hold")"
+printf '%-34s %10s %10s %8s\n' "frames a second, cross-fading" "$l_fps_fade" "$p_fps_fade" "$(ratio "$l_fps_fade" "$p_fps_fade")"
 printf '%-34s %6s MiB %6s MiB %8s\n' "peak RSS" "$l_rss" "$p_rss" "$(ratio "$l_rss" "$p_rss")"
 printf '%-34s %6s MiB %6s MiB %8s\n' "  of it anonymous (own heap)" "$l_anon" "$p_anon" "$(ratio "$l_anon" "$p_anon")"
-printf '\ntargets: launcher RSS <= 80 MiB; CPU <= 3 %% of a core while the background holds\n'
+over=$(python3 -c "import sys; print(f'{float(sys.argv[1]) - float(sys.argv[2]):+.1f}')" "$l_rss" "$p_rss")
+printf '%-34s %6s MiB\n' "peak RSS, launcher - peer" "$over"
+printf '\ntargets: launcher peak RSS <= peer + 16 MiB; CPU <= 3 %% of a core while the background holds;\n'
+printf '         at most 30 frames a second while the background cross-fades\n'

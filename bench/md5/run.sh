@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # run.sh HASH_TOOL DATA_DIR
-# Hashes a 2 GiB data set (4 files of 384 MiB and 2048 of 256 KiB, written once to
-# DATA_DIR and kept) with our md5_file (HASH_TOOL, see md5_hash_files.cpp) and with
-# md5sum, from a warm page cache, best of two runs each. Prints both throughputs
-# and the ratio ours / md5sum (target: at least 1.1). Both must print the same
-# digests.
+# Hashes a 2 GiB data set of many files (4 of 384 MiB and 2048 of 256 KiB, written
+# once to DATA_DIR and kept) from a warm page cache, best of two runs each:
+#   md5sum, one file after another;
+#   our md5_file, one file after another (HASH_TOOL, see md5_hash_files.cpp);
+#   the update plan's pass over the same files as a manifest, which hashes
+#   several files at once (HASH_TOOL --plan).
+# Prints the throughputs and the ratios against md5sum (targets: md5_file at
+# least 1.1, the plan's pass at least 1.8). md5_file must print md5sum's digests,
+# and the plan made from md5sum's digests must be empty.
 set -euo pipefail
 tool=$(realpath "$1") data=$2
 
@@ -26,6 +30,7 @@ bytes=$(cd "$data" && xargs -0 stat -c %s <"$tmp/files" | awk '{ s += $1 } END {
 
 now() { date +%s%N; }
 ours() { (cd "$data" && "$tool" -0 "$tmp/files" >"$tmp/ours.out"); }
+plan() { "$tool" --plan "$data" "$tmp/peer.out" >"$tmp/plan.out" || { echo "bench-md5: the plan is not empty" >&2; exit 1; }; }
 peer() { (cd "$data" && xargs -0 md5sum <"$tmp/files" >"$tmp/peer.out"); }
 best() {  # best of two wall times of a command, in nanoseconds
   local b="" t0 t
@@ -40,16 +45,20 @@ best() {  # best of two wall times of a command, in nanoseconds
 (cd "$data" && xargs -0 cat <"$tmp/files" >/dev/null)
 peer_ns=$(best peer)
 ours_ns=$(best ours)
+plan_ns=$(best plan)
 if ! cmp -s "$tmp/ours.out" "$tmp/peer.out"; then
   echo "bench-md5: our digests differ from md5sum's" >&2
   diff "$tmp/ours.out" "$tmp/peer.out" | head >&2
   exit 1
 fi
 
-awk -v b="$bytes" -v f="$files" -v o="$ours_ns" -v p="$peer_ns" 'BEGIN {
+awk -v b="$bytes" -v f="$files" -v o="$ours_ns" -v p="$peer_ns" -v q="$plan_ns" -v t="$(cat "$tmp/plan.out")" \
+    -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
   mib = b / 1048576
-  printf "bench-md5: %d files, %.0f MiB\n", f, mib
-  printf "bench-md5: md5_file  %8.1f MiB/s (%.3f s)\n", mib / (o / 1e9), o / 1e9
-  printf "bench-md5: md5sum    %8.1f MiB/s (%.3f s)\n", mib / (p / 1e9), p / 1e9
-  printf "bench-md5: ratio ours/md5sum = %.2f (target >= 1.10)\n", p / o
+  printf "bench-md5: %d files, %.0f MiB; load %s\n", f, mib, load
+  printf "bench-md5: md5sum              %8.1f MiB/s (%.3f s)\n", mib / (p / 1e9), p / 1e9
+  printf "bench-md5: md5_file            %8.1f MiB/s (%.3f s)\n", mib / (o / 1e9), o / 1e9
+  printf "bench-md5: the plan'"'"'s pass      %8.1f MiB/s (%.3f s): %s\n", mib / (q / 1e9), q / 1e9, t
+  printf "bench-md5: ratio md5_file / md5sum        = %.2f (target >= 1.10)\n", p / o
+  printf "bench-md5: ratio the plan'"'"'s pass / md5sum = %.2f (target >= 1.80)\n", p / q
 }'

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # run.sh LAUNCHER KEST_PUBLISH SOURCE DATA_DIR
 # Prints the wall time of a no-op update and of two md5sum passes over the same
-# files, best of three each, and their ratio (target: at most 1.05).
+# files, best of three each, and their ratio (target: at most 0.6).
 set -euo pipefail
 launcher=$1 publisher=$2 source=$3 data=$4
 if [ -z "${KEST_IN_NETNS:-}" ]; then
@@ -60,9 +60,9 @@ for _ in 1 2 3; do
   t=$(time_ns md5_twice); if [ -z "$peer" ] || [ "$t" -lt "$peer" ]; then peer=$t; fi
   t=$(time_ns update); if [ -z "$ours" ] || [ "$t" -lt "$ours" ]; then ours=$t; fi
 done
-awk -v files="$files" -v bytes="$bytes" -v ours="$ours" -v peer="$peer" 'BEGIN {
-  printf "bench-update: %d files, %.2f GiB, every file up to date\n", files, bytes / 1073741824
+awk -v files="$files" -v bytes="$bytes" -v ours="$ours" -v peer="$peer" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+  printf "bench-update: %d files, %.2f GiB, every file up to date; load %s\n", files, bytes / 1073741824, load
   printf "  kestlauncher --update-game   %7.3f s\n", ours / 1e9
   printf "  md5sum, two passes           %7.3f s\n", peer / 1e9
-  printf "  ratio                        %7.3f  (target <= 1.05)\n", ours / peer
+  printf "  ratio                        %7.3f  (target <= 0.60)\n", ours / peer
 }'

@@ -182,7 +182,10 @@ std::chrono::milliseconds frame_tick(AppState& state) {
   // When to paint next: at once while something moves, else at the next fade.
   const double t = std::chrono::duration<double>(now - state.started_at).count();
   const SlideshowState show = slideshow(t);
-  if (show.fading || state.progress.percent != 0 || state.busy) return std::chrono::milliseconds(16);
+  if (state.progress.percent != 0 || state.busy) return std::chrono::milliseconds(16);
+  // A cross-fade of two still pictures looks no smoother at more than 30 frames
+  // a second.
+  if (show.fading) return FADE_FRAME_INTERVAL;
   const double ms = std::ceil(show.seconds_to_next_fade * 1000.0);
   return std::chrono::milliseconds(static_cast<long long>(std::clamp(ms, 50.0, 2000.0)));
 }

@@ -71,7 +71,8 @@ struct AppState {
   ImTextureID telegram_icon = nullptr;
   ImTextureID vk_icon = nullptr;
   ImTextureID discord_icon = nullptr;
-  std::array<ImTextureID, 4> slides{};
+  std::array<ImTextureID, 4> slides{};  // only those drawn now are loaded (keep_needed_slides)
+  std::array<bool, 4> slide_broken{};   // the picture could not be made into a texture
   std::optional<ProgressReceiver> progress_rx;
   std::optional<StatusReceiver> status_rx;
   LauncherSettings settings;
@@ -133,6 +134,10 @@ void stop_update_run(AppState& state);
 bool can_cancel(const AppState& state);
 void start_verification(AppState& state);
 void start_status_poll(AppState& state);
+
+// The pause between frames while the background cross-fades and nothing else
+// moves: at most 30 frames a second.
+inline constexpr std::chrono::milliseconds FADE_FRAME_INTERVAL{34};
 
 // Steps of a frame before drawing: drain both channels, start a due status poll,
 // and return the delay until the next repaint.

@@ -53,6 +53,10 @@ void open(const std::string& link) {
 
 }  // namespace
 
+bool background_covers_panel(const AppState& state) {
+  return state.slides[slideshow(elapsed_seconds(state)).current % state.slides.size()] != nullptr;
+}
+
 void draw_background(const AppState& state, Rect panel) {
   const SlideshowState show = slideshow(elapsed_seconds(state));
   ImDrawList* dl = ImGui::GetWindowDrawList();

@@ -16,6 +16,9 @@ inline constexpr float SIDEBAR_WIDTH = 72;
 
 // Slide `current` over the panel, darkened, and slide `next` over it while fading.
 void draw_background(const AppState& state, Rect panel);
+// The background picture drawn first now is there: it is opaque and hides the
+// whole panel.
+bool background_covers_panel(const AppState& state);
 
 // Drag zone, minimise and close.
 void draw_title_strip(platform::Shell& shell, Rect panel, Language language);

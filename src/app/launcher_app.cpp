@@ -18,6 +18,7 @@ class LauncherApp final : public platform::App {
   void update(platform::Shell& shell) override {
     AppState& s = *state_;
     shell.request_repaint_after(frame_tick(s));
+    keep_needed_slides(s, shell);
     if (s.style_frames < kStyleFrames) {
       platform::apply_window_style(s.window_title);
       ++s.style_frames;

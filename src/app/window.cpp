@@ -56,10 +56,14 @@ void draw_central_panel(AppState& state, platform::Shell& shell) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(5, 5, 6, 255));
-  constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                                      ImGuiWindowFlags_NoNav;
-  ImGui::Begin("##central", nullptr, kPanel);
+  ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                           ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                           ImGuiWindowFlags_NoNav;
+  // The current background picture is opaque and covers the whole panel: the
+  // panel's own fill under it would never show, and on a software renderer a
+  // full-window fill is a good part of a frame's cost.
+  if (background_covers_panel(state)) flags |= ImGuiWindowFlags_NoBackground;
+  ImGui::Begin("##central", nullptr, flags);
   draw_window(state, shell);
   ImGui::End();
   ImGui::PopStyleColor();

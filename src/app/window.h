@@ -19,8 +19,15 @@ class Shell;
 // Fonts, text styles, theme and spacing, for pixels-per-point `scale`.
 void install_fonts_and_theme(float scale, FontSet set = FontSet::window);
 
-// Decodes the embedded pictures into textures (logo, icons, slides).
+// Decodes the embedded pictures the window shows from its first frame into
+// textures: the logo, the icons and the background slide shown first.
 void load_textures(AppState& state, platform::Shell& shell);
+
+// Keeps as textures exactly the background slides drawn now: the current one,
+// and the next one while they cross-fade. A slide is decoded when it is first
+// needed and given back to the renderer once it is no longer drawn, so two
+// pictures at most take memory. A slide that cannot be decoded is not tried again.
+void keep_needed_slides(AppState& state, platform::Shell& shell);
 
 // Draws the whole window inside the central panel and handles its clicks.
 void draw_window(AppState& state, platform::Shell& shell);

@@ -93,12 +93,14 @@ struct StreamError {
 };
 
 // Writes the rest of the body into the file through STREAM_CHUNK-sized chunks;
-// `written` hears of every chunk that reached the file. A cancel request stops
-// it before the next chunk is written.
+// `written` hears of every chunk that reached the file, and answering false
+// stops the transfer (a broken-off body). A cancel request stops it before the
+// next chunk is written.
 std::optional<StreamError> stream_into(platform::HttpResponse& response, platform::OutputFile& file,
-                                       const CancelToken& cancel, const std::function<void(std::size_t)>& written) {
+                                       const CancelToken& cancel, const std::function<bool(std::size_t)>& written) {
   std::optional<std::string> write_error;
   bool cancelled = false;
+  bool stopped = false;
   auto body = response.read_each(STREAM_CHUNK, [&](const char* data, std::size_t size) {
     if (cancel.cancelled()) {
       cancelled = true;
@@ -108,12 +110,13 @@ std::optional<StreamError> stream_into(platform::HttpResponse& response, platfor
       write_error = st.error();
       return false;
     }
-    written(size);
-    return true;
+    stopped = !written(size);
+    return !stopped;
   });
   if (cancelled) return StreamError{false, true, std::string(CANCELLED)};
   if (write_error) return StreamError{true, false, *write_error};
   if (!body) return StreamError{false, false, body.error()};
+  if (stopped) return StreamError{false, false, "остановлено"};
   return std::nullopt;
 }
 
@@ -124,7 +127,8 @@ std::string stream_error_text(const StreamError& e, const char* writing, const c
 }
 
 Status fetch_range(const ContentClient& client, const std::string& url, std::uint64_t first, std::uint64_t last,
-                   const std::filesystem::path& part, std::atomic<std::uint64_t>& counter) {
+                   const std::filesystem::path& part, std::atomic<std::uint64_t>& counter,
+                   const std::atomic<bool>& stop) {
   remove_quietly(part);
   const std::string range = std::to_string(first) + "-" + std::to_string(last);
   auto response = client.http->send(HttpRequest{
@@ -143,6 +147,7 @@ Status fetch_range(const ContentClient& client, const std::string& url, std::uin
   if (auto e = stream_into(r, *file, client.cancel, [&](std::size_t size) {
         received += size;
         counter.fetch_add(size, std::memory_order_relaxed);
+        return !stop.load(std::memory_order_relaxed);
       }))
     return fail(stream_error_text(*e, "запись range: ", "обрыв range: "));
   const std::uint64_t expected = last - first + 1;
@@ -168,6 +173,7 @@ PartPaths plan_part_paths() {
 // nothing they touch can go away before they do.
 struct RangeWork {
   std::atomic<std::uint64_t> counter{0};
+  std::atomic<bool> stop{false};
   WorkerLatch latch;
   std::array<std::optional<std::string>, RANGE_PARTS> errors;
 };
@@ -190,7 +196,7 @@ StartedWorkers start_range_workers(const ContentClient& client, const std::strin
                                    part = parts[static_cast<std::size_t>(i)], work, i] {
         auto& slot = work->errors[static_cast<std::size_t>(i)];
         try {
-          auto st = fetch_range(client, url, first, last, part, work->counter);
+          auto st = fetch_range(client, url, first, last, part, work->counter, work->stop);
           if (!st) slot = st.error();
         } catch (...) {
           slot = "поток загрузки упал";
@@ -212,7 +218,7 @@ StartedWorkers start_range_workers(const ContentClient& client, const std::strin
 void wait_for_range_workers(StartedWorkers& started, RangeWork& work, std::uint64_t length, TransferGauge& gauge) {
   const int count = static_cast<int>(started.threads.size());
   while (!work.latch.all(count)) {
-    gauge.report(work.counter.load(std::memory_order_relaxed), true, length);
+    if (!gauge.report(work.counter.load(std::memory_order_relaxed), true, length)) work.stop = true;
     if (work.latch.wait_for(count, RANGED_POLL)) break;
   }
   for (auto& t : started.threads) t.join();
@@ -268,11 +274,13 @@ TransferGauge::TransferGauge(TransferCallback callback, std::function<Clock::tim
   started_ = now_();
 }
 
-void TransferGauge::report(std::uint64_t received, bool known, std::uint64_t expected) {
-  if (!callback_) return;
-  const double seconds = std::chrono::duration<double>(now_() - started_).count();
-  const double speed = static_cast<double>(received) / std::max(seconds, 0.05) / 1048576.0;
-  callback_(TransferProgress{received, known, known ? expected : 0, speed});
+bool TransferGauge::report(std::uint64_t received, bool known, std::uint64_t expected) {
+  if (callback_) {
+    const double seconds = std::chrono::duration<double>(now_() - started_).count();
+    const double speed = static_cast<double>(received) / std::max(seconds, 0.05) / 1048576.0;
+    callback_(TransferProgress{received, known, known ? expected : 0, speed});
+  }
+  return !stop_ || !stop_();
 }
 
 std::filesystem::path download_temp_folder() {
@@ -392,7 +400,7 @@ Result<std::uint64_t> download_single(const ContentClient& client, const std::st
   std::uint64_t received = 0;
   if (auto e = stream_into(r, *file, client.cancel, [&](std::size_t size) {
         received = add_saturating(received, size);
-        gauge.report(received, known, expected);
+        return gauge.report(received, known, expected);
       })) {
     file->close();
     return fail(stream_error_text(*e, "ошибка записи: ", "обрыв загрузки: "));
@@ -408,18 +416,46 @@ Result<std::uint64_t> download_single(const ContentClient& client, const std::st
 
 Result<std::uint64_t> download_file(const ContentClient& client, const std::string& base,
                                     const std::filesystem::path& game_folder, const ManifestEntry& entry,
-                                    const TransferCallback& progress) {
+                                    const TransferCallback& progress, const FetchedSource& fetched) {
   auto destination = join_game_path(game_folder, entry.path);
   if (!destination) return fail(destination.error());
   const std::string url = file_url(base, entry.path);
   TransferGauge gauge(progress, client.now);
+
+  // A read-ahead fetch of the file is its first try; the speed shown is that of
+  // its own transfer.
+  std::optional<Result<FetchedFile>> first;
+  if (fetched) {
+    first = fetched([&](TransferGauge::Clock::time_point started, std::uint64_t received, bool known,
+                        std::uint64_t expected) {
+      gauge.began_at(started);
+      gauge.report(received, known, expected);
+    });
+  }
+  // A fetched file that is never put in place goes with the try that had it.
+  ScopeGuard drop_first([&] {
+    if (first && *first) remove_quietly((*first)->temporary);
+  });
 
   std::string error;
   for (int attempt = 1; attempt <= DOWNLOAD_ATTEMPTS; ++attempt) {
     if (client.cancel.cancelled()) return fail(std::string(CANCELLED));
     auto result = [&]() -> Result<std::uint64_t> {
       const auto folder = destination->parent_path();
-      if (auto st = ensure_folder(folder); !st) return fail(st.error());
+      if (auto st = ensure_folder(folder); !st) {
+        if (first && *first) remove_quietly((*first)->temporary);
+        first.reset();
+        return fail(st.error());
+      }
+      if (first) {
+        const Result<FetchedFile> got = std::move(*first);
+        first.reset();
+        if (!got) return fail(got.error());
+        gauge.began_at(got->started);
+        gauge.report(got->size, got->known, got->expected);
+        if (auto st = replace_file(got->temporary, *destination); !st) return fail(st.error());
+        return got->size;
+      }
       const auto length = head_length(client, url);
       if (length && *length >= RANGED_MIN_SIZE) {
         auto ranged = download_ranged(client, url, *destination, *length, gauge);

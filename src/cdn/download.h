@@ -43,13 +43,40 @@ class TransferGauge {
   TransferGauge(TransferCallback callback, std::function<Clock::time_point()> now);
 
   // Received bytes of the current try, whether the total is known, the total.
-  void report(std::uint64_t received, bool known, std::uint64_t expected);
+  // False once the transfer is to stop (see stop_when): the download then ends
+  // at its next chunk and fails.
+  bool report(std::uint64_t received, bool known, std::uint64_t expected);
+
+  // The transfer stops at its next chunk once `stop` answers true.
+  void stop_when(std::function<bool()> stop) { stop_ = std::move(stop); }
+  // The file's transfer began earlier than the gauge (it was fetched ahead):
+  // the speed counts from then.
+  void began_at(Clock::time_point t) { started_ = std::min(started_, t); }
 
  private:
   TransferCallback callback_;
   std::function<Clock::time_point()> now_;
   Clock::time_point started_;
+  std::function<bool()> stop_;
 };
+
+// A file fetched before its turn (a read-ahead): complete in its temporary file
+// and size-checked as a download checks it.
+struct FetchedFile {
+  std::filesystem::path temporary;
+  std::uint64_t size = 0;
+  bool known = false;  // a total was announced
+  std::uint64_t expected = 0;
+  TransferGauge::Clock::time_point started{};  // when its fetch began
+};
+
+// What arrived so far of a fetch under way, and when the fetch began.
+using FetchProgress = std::function<void(TransferGauge::Clock::time_point started, std::uint64_t received,
+                                         bool known, std::uint64_t expected)>;
+// Waits for an earlier fetch of the file, reporting its progress meanwhile. Gives
+// nothing when there was none; otherwise that fetch was the file's first try:
+// the fetched file, or the error that ended it.
+using FetchedSource = std::function<std::optional<Result<FetchedFile>>(const FetchProgress& progress)>;
 
 // "KestLauncher" under the system's temporary folder.
 std::filesystem::path download_temp_folder();
@@ -74,9 +101,13 @@ Result<std::filesystem::path> temp_download_path(const std::filesystem::path& de
 // Up to eight tries with pauses of 0.6 s, 1.2 s, … 4.2 s. Gives the bytes written
 // or the error of the last try; after a failed try the destination is deleted.
 // `progress` hears of the bytes as they arrive.
+// With `fetched`, the file may already have been fetched (a read-ahead): that
+// fetch is the first try, which then only puts the file in place, or ends with
+// the fetch's error; the tries after it are as always. When there was no such
+// fetch, the tries are as without it.
 Result<std::uint64_t> download_file(const ContentClient& client, const std::string& base,
                                     const std::filesystem::path& game_folder, const ManifestEntry& entry,
-                                    const TransferCallback& progress);
+                                    const TransferCallback& progress, const FetchedSource& fetched = {});
 
 // Four ranges of a file of `length` bytes into part files, assembled and moved
 // onto the destination. On failure no part or temporary file is left.

@@ -1,8 +1,11 @@
 #include "core/md5.h"
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
+#include <thread>
 
+#include "common/ordered_parallel.h"
 #include "core/game_paths.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
@@ -12,7 +15,8 @@ namespace kest {
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+// Large reads: fewer system calls per byte hashed; one buffer per hashing thread.
+constexpr std::size_t kChunk = 1024 * 1024;
 
 std::string hex_lower(const platform::Md5Digest& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -40,7 +44,7 @@ Result<std::string> md5_file(const std::filesystem::path& file) {
   if (!opened.ok()) return fail(path_utf8(file) + ": " + opened.error());
   platform::SharedReadFile& in = opened.value();
   platform::Md5 md5;
-  const auto buffer = std::make_unique<unsigned char[]>(kChunk);
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
   for (;;) {
     auto got = in.read(buffer.get(), kChunk);
     if (!got.ok()) return fail(got.error());
@@ -59,6 +63,24 @@ bool needs_update(const std::filesystem::path& game_folder, const ManifestEntry&
   if (!std::filesystem::exists(*destination, ec)) return true;
   auto digest = md5_file(*destination);
   return !digest.ok() || *digest != entry.md5;
+}
+
+}  // namespace kest
+
+namespace kest {
+
+unsigned hashing_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
+std::vector<ManifestEntry> entries_needing_update(const std::filesystem::path& game_folder,
+                                                  const std::vector<ManifestEntry>& entries, unsigned threads) {
+  std::vector<ManifestEntry> plan;
+  ordered_parallel<bool>(
+      entries.size(), threads, [&](std::size_t i) { return needs_update(game_folder, entries[i]); },
+      [&](std::size_t i, bool& needed) {
+        if (needed) plan.push_back(entries[i]);
+        return true;
+      });
+  return plan;
 }
 
 }  // namespace kest

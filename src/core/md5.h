@@ -4,13 +4,14 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "core/manifest.h"
 
 namespace kest {
 
-// The MD5 of the file's bytes as 32 lower-case hex digits, read in 64 KiB chunks
+// The MD5 of the file's bytes as 32 lower-case hex digits, read in 1 MiB chunks
 // while other processes may keep reading, writing and deleting the file.
 // Errors: "{path}: {system error}" when the file cannot be opened, the system's
 // error text alone when a read fails.
@@ -23,5 +24,15 @@ Result<std::string> md5_bytes(std::string_view bytes);
 // True when the entry's destination in the game folder does not exist, cannot
 // be hashed, or its digest differs from the entry's; false only on a match.
 bool needs_update(const std::filesystem::path& game_folder, const ManifestEntry& entry);
+
+// How many files are hashed at once where many are: the processors the system
+// reports, at most 4, at least 1. One file is always hashed by one thread.
+unsigned hashing_threads();
+
+// The entries, in their order, for which needs_update holds; the files are
+// hashed on `threads` threads at once.
+std::vector<ManifestEntry> entries_needing_update(const std::filesystem::path& game_folder,
+                                                  const std::vector<ManifestEntry>& entries,
+                                                  unsigned threads = hashing_threads());
 
 }  // namespace kest

@@ -77,6 +77,7 @@ RestartFn restart_releasing_lock(platform::InstanceLock& lock, std::function<boo
 }
 
 int run_window_mode() {
+  platform::return_large_blocks_promptly();
   platform::InstanceLock lock;
   switch (take_instance_lock(lock)) {
     case LockStep::AlreadyRunning: {

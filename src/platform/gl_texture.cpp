@@ -1,6 +1,11 @@
 #include "platform/gl_texture.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <imgui_impl_opengl3.h>
 
 #ifdef _WIN32
 #include <windows.h>  // GL/gl.h on Windows needs its calling-convention macros
@@ -9,6 +14,12 @@
 
 #ifndef GL_CLAMP_TO_EDGE
 #define GL_CLAMP_TO_EDGE 0x812F  // OpenGL 1.2; Windows' gl.h stops at 1.1
+#endif
+#ifndef GL_R8
+#define GL_R8 0x8229  // OpenGL 3.0
+#endif
+#ifndef GL_TEXTURE_SWIZZLE_RGBA
+#define GL_TEXTURE_SWIZZLE_RGBA 0x8E46  // OpenGL 3.3, ARB_texture_swizzle
 #endif
 
 namespace kest::platform::gl {
@@ -39,9 +50,66 @@ ImTextureID create_texture(const Image& image, std::vector<unsigned int>& owned)
   return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture));
 }
 
+void delete_texture(ImTextureID texture, std::vector<unsigned int>& owned) {
+  const auto name = static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(texture));
+  const auto it = std::find(owned.begin(), owned.end(), name);
+  if (it == owned.end()) return;
+  glDeleteTextures(1, &name);
+  owned.erase(it);
+}
+
 void delete_textures(std::vector<unsigned int>& owned) {
   if (!owned.empty()) glDeleteTextures(static_cast<GLsizei>(owned.size()), owned.data());
   owned.clear();
+}
+
+namespace {
+
+bool has_texture_swizzle() {
+  const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+  int major = 0, minor = 0;
+  if (version != nullptr && std::sscanf(version, "%d.%d", &major, &minor) == 2 &&
+      (major > 3 || (major == 3 && minor >= 3)))
+    return true;
+  // A compatibility context lists its extensions in one string.
+  const char* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  return extensions != nullptr && std::strstr(extensions, "GL_ARB_texture_swizzle") != nullptr;
+}
+
+}  // namespace
+
+void use_single_channel_font_texture(std::vector<unsigned int>& owned) {
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  atlas->GetTexDataAsAlpha8(&pixels, &width, &height);
+  if (pixels == nullptr || width <= 0 || height <= 0 || !has_texture_swizzle()) return;
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  GLint previous = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  const GLint white_with_alpha[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+  glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  const bool ok = texture != 0 && glGetError() == GL_NO_ERROR;
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+  if (!ok) {
+    if (texture != 0) glDeleteTextures(1, &texture);
+    return;
+  }
+  ImGui_ImplOpenGL3_DestroyFontsTexture();  // also clears the atlas's texture id
+  atlas->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture)));
+  owned.push_back(texture);
 }
 
 void clear(int framebuffer_width, int framebuffer_height, const float rgba[4]) {

@@ -18,9 +18,14 @@
 #pragma GCC diagnostic ignored "-Wunused-function"
 #endif
 #include <stb/stb_image.h>
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#define STB_IMAGE_RESIZE_STATIC
+#include <stb/stb_image_resize.h>
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
+
+#include <algorithm>
 
 namespace kest::platform {
 
@@ -36,48 +41,54 @@ std::variant<Image, std::string> decode_image(std::span<const unsigned char> byt
   Image image;
   image.width = w;
   image.height = h;
-  image.rgba.assign(pixels, pixels + static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-  stbi_image_free(pixels);
+  image.storage = std::shared_ptr<const std::uint8_t>(pixels, [](const std::uint8_t* p) {
+    stbi_image_free(const_cast<std::uint8_t*>(p));
+  });
+  image.rgba = std::span<const std::uint8_t>(pixels, static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
   return image;
 }
 
-Image shrink_image(const Image& source, int size) {
+namespace {
+
+// An Image that owns a fresh buffer of `size` bytes.
+Image owned_image(int width, int height, std::shared_ptr<std::uint8_t[]> pixels, std::size_t size) {
   Image out;
+  out.width = width;
+  out.height = height;
+  out.rgba = std::span<const std::uint8_t>(pixels.get(), size);
+  out.storage = std::shared_ptr<const std::uint8_t>(pixels, pixels.get());
+  return out;
+}
+
+}  // namespace
+
+Image shrink_image(const Image& source, int size) {
   const int n = source.width;
   if (size < 1 || n <= 0 || source.height != n ||
       source.rgba.size() != static_cast<std::size_t>(n) * static_cast<std::size_t>(n) * 4)
-    return out;
-  out.width = out.height = size;
-  out.rgba.resize(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4);
-  // Output pixel (x, y) covers source columns [x*n/size, (x+1)*n/size) (in
-  // fractions of a pixel) and the same rows; each source pixel counts by the part
-  // of it inside, times its alpha.
-  const double step = static_cast<double>(n) / size;
-  for (int y = 0; y < size; ++y) {
-    const double y0 = y * step, y1 = (y + 1) * step;
-    for (int x = 0; x < size; ++x) {
-      const double x0 = x * step, x1 = (x + 1) * step;
-      double sum[4] = {0, 0, 0, 0}, area = 0;
-      for (int sy = static_cast<int>(y0); sy < n && sy < y1; ++sy) {
-        const double wy = std::min<double>(sy + 1, y1) - std::max<double>(sy, y0);
-        for (int sx = static_cast<int>(x0); sx < n && sx < x1; ++sx) {
-          const double w = wy * (std::min<double>(sx + 1, x1) - std::max<double>(sx, x0));
-          const std::uint8_t* p = &source.rgba[(static_cast<std::size_t>(sy) * n + sx) * 4];
-          const double a = w * p[3];
-          sum[0] += a * p[0];
-          sum[1] += a * p[1];
-          sum[2] += a * p[2];
-          sum[3] += a;
-          area += w;
-        }
-      }
-      std::uint8_t* q = &out.rgba[(static_cast<std::size_t>(y) * size + x) * 4];
-      for (int c = 0; c < 3; ++c)
-        q[c] = sum[3] > 0 ? static_cast<std::uint8_t>(std::lround(std::min(255.0, sum[c] / sum[3]))) : 0;
-      q[3] = area > 0 ? static_cast<std::uint8_t>(std::lround(std::min(255.0, sum[3] / area))) : 0;
-    }
-  }
-  return out;
+    return {};
+  const std::size_t bytes = static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4;
+  std::shared_ptr<std::uint8_t[]> pixels(new std::uint8_t[bytes]);
+  // A box filter: each output pixel is the average of the source area it covers,
+  // colours weighted by their opacity.
+  if (!stbir_resize_uint8_generic(source.rgba.data(), n, n, 0, pixels.get(), size, size, 0, 4, 3, 0,
+                                  STBIR_EDGE_CLAMP, STBIR_FILTER_BOX, STBIR_COLORSPACE_LINEAR, nullptr))
+    return {};
+  return owned_image(size, size, std::move(pixels), bytes);
+}
+
+Image scaled_to_fit(const Image& image, int max_side) {
+  if (max_side <= 0 || (image.width <= max_side && image.height <= max_side) || image.width <= 0 ||
+      image.height <= 0)
+    return image;
+  const double f = static_cast<double>(max_side) / std::max(image.width, image.height);
+  const int w = std::max(1, static_cast<int>(image.width * f + 0.5));
+  const int h = std::max(1, static_cast<int>(image.height * f + 0.5));
+  const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
+  std::shared_ptr<std::uint8_t[]> pixels(new std::uint8_t[size]);
+  if (!stbir_resize_uint8_srgb(image.rgba.data(), image.width, image.height, 0, pixels.get(), w, h, 0, 4, 3, 0))
+    return image;
+  return owned_image(w, h, std::move(pixels), size);
 }
 
 }  // namespace kest::platform

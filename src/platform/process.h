@@ -35,4 +35,9 @@ std::string system_error_text(std::uint32_t code);
 // Total physical memory in bytes; nullopt when the system does not tell.
 std::optional<std::uint64_t> total_physical_memory();
 
+// Large blocks (pictures, textures of a software renderer) go back to the system
+// as soon as they are freed, so a long-running window keeps no high-water mark
+// of them. Call once, before such blocks are made.
+void return_large_blocks_promptly();
+
 }  // namespace kest::platform

@@ -41,6 +41,9 @@ class Shell {
   // A texture from unmultiplied RGBA pixels: linear filtering, clamp to edge, no
   // mipmaps. Returns an empty id when the renderer cannot create it.
   virtual ImTextureID create_texture(const Image& image) = 0;
+  // Gives a texture of create_texture back; it is not drawn again. A frame still
+  // on its way to the screen keeps what it needs.
+  virtual void destroy_texture(ImTextureID texture) = 0;
   // The next frame is drawn after this delay at the latest; input comes earlier.
   virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
   // Starts moving the window with the pointer (the pointer button is down).

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/ordered_parallel.h"
 #include "common/saturating.h"
 #include "common/text_case.h"
 #include "common/windows_args.h"
@@ -44,8 +45,13 @@ std::uint64_t estimate_from_lengths(std::size_t planned, const std::vector<std::
 std::uint64_t estimate_download_size(const ContentClient& client, const std::string& base,
                                      const std::vector<ManifestEntry>& plan) {
   std::vector<std::optional<std::uint64_t>> sampled;
-  for (std::size_t i = 0; i < plan.size() && i < ESTIMATE_SAMPLE; ++i)
-    sampled.push_back(head_length(client, file_url(base, plan[i].path)));
+  ordered_parallel<std::optional<std::uint64_t>>(
+      std::min(plan.size(), ESTIMATE_SAMPLE), ESTIMATE_HEADS_AT_ONCE,
+      [&](std::size_t i) { return head_length(client, file_url(base, plan[i].path)); },
+      [&](std::size_t, std::optional<std::uint64_t>& length) {
+        sampled.push_back(length);
+        return true;
+      });
   return estimate_from_lengths(plan.size(), sampled);
 }
 

@@ -22,6 +22,9 @@ inline constexpr std::uint64_t ONE_MIB = 1048576;
 inline constexpr std::uint64_t ONE_GIB = 1073741824;
 // HEAD requests made for the estimate: the first planned files only.
 inline constexpr std::size_t ESTIMATE_SAMPLE = 32;
+// How many of them are under way at once: each costs a connection's set-up and
+// a round trip, which on a distant mirror add up when made one after another.
+inline constexpr unsigned ESTIMATE_HEADS_AT_ONCE = 16;
 
 // The estimate from the HEAD answers for the first min(planned, 32) files:
 // S + max(S / k, 1 MiB) × (planned − k) for k known lengths summing to S, or

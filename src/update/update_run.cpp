@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "cdn/download.h"
+#include "cdn/read_ahead.h"
+#include "common/ordered_parallel.h"
 #include "common/saturating.h"
 #include "common/text_case.h"
 #include "core/game_paths.h"
@@ -106,8 +108,9 @@ class Run {
   Status clear_folders();
   // Entries whose file the clearing took join the plan, in manifest order.
   void plan_cleared_files();
+  // The plan's files in order, the next ones fetched ahead meanwhile.
   Status download_plan();
-  Status download_entry(std::size_t index);
+  Status download_entry(std::size_t index, ReadAhead& ahead);
   // Every file in place must match its digest now.
   Status final_check();
   RunProgress final_record() const;
@@ -165,10 +168,7 @@ Status Run::connect() {
   return {};
 }
 
-void Run::build_plan() {
-  for (const ManifestEntry& entry : entries_)
-    if (needs_update(game_, entry)) plan_.push_back(entry);
-}
+void Run::build_plan() { plan_ = entries_needing_update(game_, entries_); }
 
 Status Run::check_space() {
   const std::uint64_t estimate = estimate_download_size(*client_, base_, plan_);
@@ -216,15 +216,21 @@ void Run::plan_cleared_files() {
 }
 
 Status Run::download_plan() {
+  std::vector<std::string> paths;
+  paths.reserve(plan_.size());
+  for (const ManifestEntry& entry : plan_) paths.push_back(entry.path);
+  // Whatever way the downloads end, the read-ahead's temporaries go with it; its
+  // copy of the client shares the run's cancel request.
+  ReadAhead ahead(*client_, base_, std::move(paths));
   for (std::size_t i = 0; i < plan_.size(); ++i) {
     if (cancelled()) return fail(std::string(CANCELLED));
-    if (auto st = download_entry(i); !st) return st;
+    if (auto st = download_entry(i, ahead); !st) return st;
   }
   if (cancelled()) return fail(std::string(CANCELLED));
   return {};
 }
 
-Status Run::download_entry(std::size_t index) {
+Status Run::download_entry(std::size_t index, ReadAhead& ahead) {
   const ManifestEntry& entry = plan_[index];
   const std::uint64_t n = std::max<std::uint64_t>(plan_.size(), 1);
   record_.stage = stage(Stage::DownloadingUpdate);
@@ -235,7 +241,8 @@ Status Run::download_entry(std::size_t index) {
   meter.files_done = done_;
   meter.bytes_before = total_bytes_;
   meter.begin_file(entry.path);
-  auto downloaded = download_file(*client_, base_, game_, entry, meter.callback());
+  auto downloaded = download_file(*client_, base_, game_, entry, meter.callback(),
+                                  [&](const FetchProgress& progress) { return ahead.take(index, progress); });
   if (!downloaded.ok()) {
     const std::string& error = downloaded.error();
     if (error == CANCELLED) return fail(error);
@@ -282,20 +289,32 @@ Status Run::final_check() {
   record_.stage = stage(Stage::VerifyingFiles);
   record_.percent = 99;
   send("Финальная проверка файлов...");
-  for (const ManifestEntry& entry : entries_) {
-    if (cancelled()) return fail(std::string(CANCELLED));
-    if (skipped_.count(entry.path)) continue;
-    auto destination = join_game_path(game_, entry.path);
-    if (!destination.ok()) return fail(destination.error());
-    // A listed file that is not there (and that the server did not lack) is not
-    // an up-to-date game folder.
-    std::error_code ec;
-    if (!fs::exists(*destination, ec)) return fail("Файл не прошёл проверку: " + entry.path);
-    auto digest = md5_file(*destination);
-    if (!digest.ok()) return fail(digest.error());
-    if (*digest != entry.md5) return fail("Файл не прошёл проверку: " + entry.path);
-  }
-  return {};
+  // Several files are hashed at once; their answers are taken in manifest order,
+  // so the first failure in that order ends the run.
+  Status outcome;
+  ordered_parallel<Status>(
+      entries_.size(), hashing_threads(),
+      [&](std::size_t k) -> Status {
+        if (cancelled()) return fail(std::string(CANCELLED));
+        const ManifestEntry& entry = entries_[k];
+        if (skipped_.count(entry.path)) return {};
+        auto destination = join_game_path(game_, entry.path);
+        if (!destination.ok()) return fail(destination.error());
+        // A listed file that is not there (and that the server did not lack) is not
+        // an up-to-date game folder.
+        std::error_code ec;
+        if (!fs::exists(*destination, ec)) return fail("Файл не прошёл проверку: " + entry.path);
+        auto digest = md5_file(*destination);
+        if (!digest.ok()) return fail(digest.error());
+        if (*digest != entry.md5) return fail("Файл не прошёл проверку: " + entry.path);
+        return {};
+      },
+      [&](std::size_t, Status& checked) {
+        if (checked) return true;
+        outcome = std::move(checked);
+        return false;
+      });
+  return outcome;
 }
 
 RunProgress Run::cancelled_record() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/ordered_parallel.h"
 #include "core/game_paths.h"
 #include "core/manifest.h"
 #include "core/md5.h"
@@ -67,27 +68,29 @@ void run_verification_with(ProgressSender progress, const std::filesystem::path&
   const std::size_t total = entries->size();
   std::size_t problems = 0;
   std::size_t missing = 0;
-  for (std::size_t n = 0; n < total; ++n) {
-    const ManifestEntry& entry = (*entries)[n];
-    record.status = std::string(prefix(language)) + " " + entry.path;
-    const double percent = static_cast<double>(n) / static_cast<double>(total) * 100.0;
-    record.percent = static_cast<std::uint8_t>(std::clamp(percent, 0.0, 99.0));
-    progress.send(record);
-
-    auto destination = join_game_path(game_folder, entry.path);
-    if (!destination) {
-      ++problems;
-      continue;
-    }
-    std::error_code ec;
-    if (std::filesystem::exists(*destination, ec)) {
-      auto digest = md5_file(*destination);
-      if (!digest || digest.value() != entry.md5) ++problems;
-    } else {
-      ++missing;
-      ++problems;
-    }
-  }
+  // Several files are hashed at once; their answers are taken in manifest order,
+  // each after the record that names its file.
+  enum class Check { Ok, Problem, Missing };
+  ordered_parallel<Check>(
+      total, hashing_threads(),
+      [&](std::size_t n) {
+        const ManifestEntry& entry = (*entries)[n];
+        auto destination = join_game_path(game_folder, entry.path);
+        if (!destination) return Check::Problem;
+        std::error_code ec;
+        if (!std::filesystem::exists(*destination, ec)) return Check::Missing;
+        auto digest = md5_file(*destination);
+        return digest && digest.value() == entry.md5 ? Check::Ok : Check::Problem;
+      },
+      [&](std::size_t n, Check& check) {
+        record.status = std::string(prefix(language)) + " " + (*entries)[n].path;
+        const double percent = static_cast<double>(n) / static_cast<double>(total) * 100.0;
+        record.percent = static_cast<std::uint8_t>(std::clamp(percent, 0.0, 99.0));
+        progress.send(record);
+        if (check != Check::Ok) ++problems;
+        if (check == Check::Missing) ++missing;
+        return true;
+      });
 
   record.percent = 100;
   record.finished = true;

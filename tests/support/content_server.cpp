@@ -228,6 +228,18 @@ void ContentServer::serve(platform::TcpConnection stream) {
     const bool head_only = req.method == "HEAD";
     bool keep_alive = lower(req.headers.count("connection") ? req.headers["connection"] : "") != "close";
 
+    // Counts this request as being answered until the end of this pass of the loop.
+    struct Answering {
+      std::atomic<int>& now;
+      Answering(std::atomic<int>& n, std::atomic<int>& most) : now(n) {
+        const int at = ++now;
+        int seen = most.load();
+        while (at > seen && !most.compare_exchange_weak(seen, at)) {
+        }
+      }
+      ~Answering() { --now; }
+    } answering(answering_, most_at_once_);
+
     std::optional<Fault> fault = take_fault(req.method, req.path);
     if (fault && fault->kind == Fault::Kind::Hang && !pause(fault->delay)) return;
     if (fault && fault->kind == Fault::Kind::Drop) {

@@ -212,8 +212,9 @@ TEST(FrameLoop, RepaintSchedule) {
     long long expected_ms;
   };
   const Case cases[] = {
-      {3000ms, 0, 1800}, {4790ms, 0, 50}, {0ms, 0, 2000}, {5000ms, 0, 16},  // fading
-      {8000ms, 0, 2000}, {3000ms, 100, 16},                                 // a full bar keeps moving
+      {3000ms, 0, 1800}, {4790ms, 0, 50}, {0ms, 0, 2000}, {5000ms, 0, 34},  // fading: at most 30 a second
+      {7990ms, 0, 34},   {8000ms, 0, 2000}, {3000ms, 100, 16},              // a full bar keeps moving
+      {5000ms, 100, 16},                                                    // and so it does while fading
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at.count());
@@ -225,6 +226,8 @@ TEST(FrameLoop, RepaintSchedule) {
   s->progress.percent = 0;
   s->busy = true;
   w.now = t0 + 3000ms;
+  EXPECT_EQ(frame_tick(*s).count(), 16);
+  w.now = t0 + 6000ms;  // a run in progress during a fade
   EXPECT_EQ(frame_tick(*s).count(), 16);
 }
 

@@ -99,7 +99,8 @@ TEST(Md5File, PublishedVectorsAsFiles) {
 TEST(Md5File, ChunkBoundaries) {
   test::TempDir tmp;
   for (std::size_t size : {std::size_t{65535}, std::size_t{65536}, std::size_t{65537}, std::size_t{131072},
-                           std::size_t{3 * 65536 + 7}}) {
+                           std::size_t{3 * 65536 + 7}, std::size_t{(1 << 20) - 1}, std::size_t{1 << 20},
+                           std::size_t{(1 << 20) + 1}, std::size_t{(2 << 20) + 7}}) {
     const std::string bytes = pseudo_random_bytes(size, static_cast<unsigned>(size));
     const fs::path file = tmp.path() / test::numbered("f", size);
     test::write_file(file, bytes);
@@ -242,6 +243,25 @@ TEST_F(NeedsUpdate, Cases) {
       {"path that would leave the folder", {"../x.dll", "900150983cd24fb0d6963f7d28e17f72"}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(needs_update(game(), c.entry), c.needs) << c.name;
+}
+
+TEST_F(NeedsUpdate, ManyEntriesAtOnceKeepTheirOrderAndAnswers) {
+  // Every kind of answer, many times over, so that the threads finish out of order.
+  std::vector<ManifestEntry> entries;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = test::numbered("BepInEx/plugins/f", static_cast<std::size_t>(i)) + ".dll";
+    const std::string bytes = pseudo_random_bytes(static_cast<std::size_t>(i % 7) * 100000, static_cast<unsigned>(i));
+    if (i % 4 != 3) test::write_file(game() / u8path(name), bytes);  // every fourth is missing
+    entries.push_back({name, i % 4 == 1 ? std::string(32, '0') : one_shot_md5(bytes)});
+  }
+  entries.push_back({"../x.dll", "900150983cd24fb0d6963f7d28e17f72"});
+  entries.push_back({"BepInEx/plugins/x.dll", "900150983cd24fb0d6963f7d28e17f72"});
+  std::vector<ManifestEntry> expected;
+  for (const auto& e : entries)
+    if (needs_update(game(), e)) expected.push_back(e);
+  ASSERT_EQ(expected.size(), 31u);  // 15 differing, 15 missing, the unsafe path
+  for (unsigned threads : {1u, 2u, 4u}) EXPECT_EQ(entries_needing_update(game(), entries, threads), expected) << threads;
+  EXPECT_EQ(entries_needing_update(game(), entries), expected);
 }
 
 TEST_F(NeedsUpdate, UpperCaseManifestDigestMatchesAfterReading) {

@@ -85,6 +85,27 @@ TEST(EstimateDownloadSize, AsksHeadForTheFirst32PlannedFilesOnly) {
   EXPECT_EQ(server.count("HEAD", "/files/f39.bin"), 0);
 }
 
+TEST(EstimateDownloadSize, TheHeadsAreUnderWayTogether) {
+  // Every HEAD is held a moment before its answer, so that requests made one
+  // after another would never meet at the server.
+  TempDir served;
+  std::vector<ManifestEntry> plan;
+  ContentServer server(served.path());
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = test::numbered("f", static_cast<std::size_t>(i)) + ".bin";
+    plan.push_back({name, "0"});
+    test::write_file(served.path() / name, std::string(static_cast<std::size_t>(i + 1) * MIB, 'x'));
+    server.add_fault("/files/" + name, test::Fault::make(test::Fault::Kind::Hang, 0, 0, std::chrono::milliseconds(300)).only("HEAD"));
+  }
+  auto client = build_content_client("1.2.5");
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_EQ(estimate_download_size(*client, server.base_url(), plan), 210 * MIB);  // 1 + 2 + ... + 20
+  EXPECT_GE(server.most_at_once(), 2);
+  // The server may still count an answered request for a moment after its
+  // client has gone on to the next one: one more than the bound at most.
+  EXPECT_LE(server.most_at_once(), static_cast<int>(ESTIMATE_HEADS_AT_ONCE) + 1);
+}
+
 // ---- free space ---------------------------------------------------------------
 
 TEST(CheckFreeSpace, MissingFolderIsMeasuredAtItsNearestExistingAncestor) {

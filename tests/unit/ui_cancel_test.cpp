@@ -180,10 +180,12 @@ TEST_F(CancelInTheWindow, ClosingTheWindowDuringARunCancelsItAndWaitsForTheWorke
   // The window goes: the application is dropped.
   app.reset();
   // Its worker has ended: nothing more arrives, nothing is left half-written.
+  // (c.txt may have been fetched ahead meanwhile; it is never put in place.)
   const auto b_requests = server->count("GET", "/files/b.bin");
+  const auto c_requests = server->count("GET", "/files/c.txt");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server->count("GET", "/files/b.bin"), b_requests);
-  EXPECT_EQ(server->count("GET", "/files/c.txt"), 0);
+  EXPECT_EQ(server->count("GET", "/files/c.txt"), c_requests);
   EXPECT_EQ(on_disk("a.txt"), "a, version 2");
   EXPECT_EQ(on_disk("b.bin"), "b, version 1");
   EXPECT_EQ(on_disk("c.txt"), "c, version 1");

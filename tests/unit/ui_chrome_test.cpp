@@ -208,13 +208,33 @@ TEST_F(Chrome, BackgroundCrossFades) {
   EXPECT_NE(logged_hit_area("gear"), nullptr);
 }
 
+TEST_F(Chrome, PanelFillOnlyWhereNoPictureHidesIt) {
+  // The fill's corner: a vertex of the panel colour at the window's top left.
+  const auto corners = [] { return test::count_vertices(IM_COL32(5, 5, 6, 255), ImVec2(-1, -1), ImVec2(1, 1)); };
+  world.now = state->started_at + 3s;
+  ui.frame(*state, shell);
+  EXPECT_GT(corners(), 0) << "no picture: the panel is filled";
+  state->slides[0] = reinterpret_cast<ImTextureID>(0x100);
+  ui.frame(*state, shell);
+  EXPECT_EQ(corners(), 0) << "slide 1 covers the panel";
+  world.now = state->started_at + 9s;  // slide 2 is current, and missing
+  ui.frame(*state, shell);
+  EXPECT_GT(corners(), 0);
+}
+
 TEST(Textures, EveryEmbeddedPictureLoadsWithItsSize) {
   test::World world;
   auto state = make_app_state(world.services(), "title");
   test::FakeShell shell;
+  world.now = state->started_at;
   load_textures(*state, shell);
+  ASSERT_EQ(shell.textures.size(), 6u);  // the first slide only; the others when the slideshow reaches them
+  for (const auto at : {5s, 13s, 21s}) {
+    world.now = state->started_at + at;
+    keep_needed_slides(*state, shell);
+  }
   ASSERT_EQ(shell.textures.size(), 9u);
-  const std::pair<int, int> sizes[] = {{500, 500}, {48, 48},   {50, 50},   {64, 64},  {50, 50},
+  const std::pair<int, int> sizes[] = {{128, 128}, {48, 48},   {50, 50},   {64, 64},  {50, 50},
                                        {1024, 578}, {1024, 576}, {1024, 577}, {1024, 578}};
   for (std::size_t i = 0; i < 9; ++i) {
     EXPECT_EQ(shell.textures[i].width, sizes[i].first) << i;
@@ -223,13 +243,84 @@ TEST(Textures, EveryEmbeddedPictureLoadsWithItsSize) {
   }
   for (ImTextureID t : {state->logo, state->shop_icon, state->telegram_icon, state->vk_icon, state->discord_icon})
     EXPECT_NE(t, nullptr);
-  for (ImTextureID t : state->slides) EXPECT_NE(t, nullptr);
   // The icons are white glyphs on transparency.
   const platform::Image& shop = shell.textures[1];
   EXPECT_EQ(shop.rgba[3], 0);  // corner
   const std::size_t middle = (32 * 48 + 24) * 4;  // inside the bag, below its slot
   EXPECT_EQ(shop.rgba[middle + 3], 255);
   EXPECT_EQ(shop.rgba[middle], 255);
+}
+
+// The fake shell's ids: 0x1000 + the number of textures made so far.
+ImTextureID nth_texture(std::size_t n) { return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(0x1000 + n)); }
+
+TEST(Textures, OnlyTheSlidesDrawnTakeMemory) {
+  test::World world;
+  auto state = make_app_state(world.services(), "title");
+  test::FakeShell shell;
+  world.now = state->started_at;
+  load_textures(*state, shell);  // textures 1 to 5: logo and icons; 6: slide 1
+  struct Step {
+    std::chrono::milliseconds at;
+    std::array<bool, 4> loaded;
+    std::size_t made;                    // textures made so far
+    std::vector<std::size_t> destroyed;  // which of them were given back, in order
+  };
+  const Step steps[] = {
+      {0ms, {true, false, false, false}, 6, {}},
+      {4800ms, {true, false, false, false}, 6, {}},       // not yet fading
+      {4900ms, {true, true, false, false}, 7, {}},        // 1 fades into 2: both drawn
+      {7990ms, {true, true, false, false}, 7, {}},
+      {8000ms, {false, true, false, false}, 7, {6}},      // 2 alone: 1 given back
+      {12900ms, {false, true, true, false}, 8, {6}},
+      {16000ms, {false, false, true, false}, 8, {6, 7}},
+      {29000ms, {true, false, false, true}, 10, {6, 7, 8}},  // a jump: 4 fading into 1, both made anew
+      {32500ms, {true, false, false, false}, 10, {6, 7, 8, 10}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at.count());
+    world.now = state->started_at + s.at;
+    keep_needed_slides(*state, shell);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(state->slides[i] != nullptr, s.loaded[i]) << "slide " << i + 1;
+    EXPECT_EQ(shell.textures.size(), s.made);
+    std::vector<ImTextureID> destroyed;
+    for (std::size_t n : s.destroyed) destroyed.push_back(nth_texture(n));
+    EXPECT_EQ(shell.destroyed, destroyed);
+  }
+  EXPECT_EQ(state->slides[0], nth_texture(9));
+}
+
+TEST(Textures, ScaledToFit) {
+  auto logo = platform::decode_image(embedded_asset("logo.png"));
+  auto slide = platform::decode_image(embedded_asset("s1.jpg"));
+  auto shop = platform::decode_image(embedded_asset("shop.png"));
+  ASSERT_TRUE(std::holds_alternative<platform::Image>(logo) && std::holds_alternative<platform::Image>(slide) &&
+              std::holds_alternative<platform::Image>(shop));
+  struct Case {
+    const platform::Image* image;
+    int max_side, width, height;
+  };
+  const Case cases[] = {
+      {&std::get<platform::Image>(logo), 128, 128, 128},
+      {&std::get<platform::Image>(slide), 128, 128, 72},
+      {&std::get<platform::Image>(shop), 128, 48, 48},  // already fits: the same pixels
+      {&std::get<platform::Image>(shop), 0, 48, 48},
+  };
+  for (const Case& c : cases) {
+    const platform::Image out = platform::scaled_to_fit(*c.image, c.max_side);
+    EXPECT_EQ(out.width, c.width);
+    EXPECT_EQ(out.height, c.height);
+    ASSERT_EQ(out.rgba.size(), static_cast<std::size_t>(c.width * c.height * 4));
+    if (c.width == c.image->width) {
+      EXPECT_EQ(out.rgba.data(), c.image->rgba.data());
+    }
+  }
+  // A white glyph on transparency stays white where it shows and clear where it does not.
+  const platform::Image small = platform::scaled_to_fit(std::get<platform::Image>(shop), 24);
+  EXPECT_EQ(small.rgba[3], 0);
+  const std::size_t middle = (16 * 24 + 12) * 4;
+  EXPECT_GT(small.rgba[middle + 3], 200);
+  EXPECT_GT(small.rgba[middle], 240);
 }
 
 TEST(Textures, UndecodablePictureGivesItsMessageAndNoTexture) {

@@ -38,6 +38,7 @@ class FakeShell final : public platform::Shell {
     textures.push_back(image);
     return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(0x1000 + textures.size()));
   }
+  void destroy_texture(ImTextureID texture) override { destroyed.push_back(texture); }
   void request_repaint_after(std::chrono::milliseconds delay) override { repaints.push_back(delay); }
   void begin_window_drag() override { ++drags; }
   void minimize() override { ++minimises; }
@@ -45,6 +46,7 @@ class FakeShell final : public platform::Shell {
   float content_scale() const override { return scale; }
 
   std::vector<platform::Image> textures;
+  std::vector<ImTextureID> destroyed;
   std::vector<std::chrono::milliseconds> repaints;
   int drags = 0, minimises = 0, closes = 0;
   float scale = 1.0f;

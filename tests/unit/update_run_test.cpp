@@ -371,15 +371,18 @@ TEST_F(UpdateRunTest, ClearingLosesNoFileOfTheManifest) {
 // file, the first is put in place, the server lacks the second, whose failed
 // tries delete the file again.
 TEST_F(UpdateRunTest, FinalCheckFailsForAListedFileThatIsMissing) {
+  // Two names of one file: "a.bin" is up to date, "./a.bin" is planned, and the
+  // server lacks it, so its skip takes the file "a.bin" names.
+  put("a.bin", "alpha");
   write(served.path() / "a.bin", "alpha");
-  server->set_manifest("{\"./a.bin\":\"" + md5_hex("alpha") + "\",\"a.bin\":\"" + md5_hex("alpha") + "\"}");
-  server->add_fault("/files/a.bin", Fault::make(Fault::Kind::Status, 404).only("GET").after(1));
+  server->set_manifest("{\"./a.bin\":\"" + md5_hex("older") + "\",\"a.bin\":\"" + md5_hex("alpha") + "\"}");
+  server->add_fault("/files/a.bin", Fault::make(Fault::Kind::Status, 404).only("GET"));
   const auto records = run(false, false);
   expect_well_formed(records);
   const auto s = steps(records);
-  EXPECT_TRUE(std::any_of(s.begin(), s.end(), [](const RunProgress& r) { return r.status == "Пропуск (нет на CDN): a.bin"; }))
+  EXPECT_TRUE(std::any_of(s.begin(), s.end(), [](const RunProgress& r) { return r.status == "Пропуск (нет на CDN): ./a.bin"; }))
       << status_list(s);
-  EXPECT_EQ(records.back(), error_record("Файл не прошёл проверку: ./a.bin"));
+  EXPECT_EQ(records.back(), error_record("Файл не прошёл проверку: a.bin"));
   EXPECT_FALSE(exists("a.bin"));
 }
 

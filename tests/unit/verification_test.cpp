@@ -1,6 +1,9 @@
 // The verification run against the in-process content server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/md5.h"
 #include "core/version.h"
 #include "platform/paths.h"
 #include "platform/tcp.h"
@@ -94,6 +97,31 @@ TEST_F(VerificationTest, MissingAndAlteredFilesAreCountedInBothLanguages) {
     EXPECT_EQ(recs[10].percent, 90);
     EXPECT_EQ(recs.back(), record(c.last, 100, Stage::VerifyingFiles, true, c.last));
   }
+}
+
+TEST_F(VerificationTest, ManyFilesHashedAtOnceStillReportInManifestOrder) {
+  // Files of very different sizes finish hashing out of order; the records and
+  // counts are those of one file after another.
+  std::string manifest = "{";
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = test::numbered("Data/file", static_cast<std::size_t>(i)) + ".bin";
+    names.push_back(name);
+    const std::string bytes(static_cast<std::size_t>((i * 7919) % 40) * 50000, 'a');
+    if (i % 9 != 4) put(name, i % 11 == 5 ? bytes + "x" : bytes);  // 4 missing, 4 altered
+    auto digest = md5_bytes(bytes);
+    ASSERT_TRUE(digest.ok());
+    manifest += (i ? "," : "") + std::string("\"") + name + "\": \"" + *digest + "\"";
+  }
+  server->set_manifest(manifest + "}");
+  std::sort(names.begin(), names.end());
+  const auto recs = run(Language::en);
+  ASSERT_EQ(recs.size(), 42u);
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    EXPECT_EQ(recs[n + 1].status, "Verifying files... " + names[n]);
+    EXPECT_EQ(recs[n + 1].percent, static_cast<std::uint8_t>(n * 100 / 40));
+  }
+  EXPECT_EQ(recs.back().status, "Issues: 8 (missing 4). Run update to repair.");
 }
 
 TEST_F(VerificationTest, UnreadableFileIsAProblemButNotMissing) {

@@ -307,16 +307,23 @@ TEST(Win32Window, OuterSizeIsTheLogicalSizeAtTheScale) {
 namespace kest::platform {
 namespace {
 
-Image square(int n, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
-  Image i;
-  i.width = i.height = n;
-  for (int k = 0; k < n * n; ++k) i.rgba.insert(i.rgba.end(), {r, g, b, a});
-  return i;
+// A test picture: its bytes and the Image that shows them.
+struct Picture {
+  std::vector<std::uint8_t> bytes;
+  Image image;
+};
+
+Picture square(int n, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+  Picture p;
+  for (int k = 0; k < n * n; ++k) p.bytes.insert(p.bytes.end(), {r, g, b, a});
+  p.image.width = p.image.height = n;
+  p.image.rgba = p.bytes;
+  return p;
 }
 
 TEST(ShrinkImage, AveragesWhatEachPixelCoversWeightedByOpacity) {
   // One colour stays that colour at any size, 500 -> 64 included.
-  const Image red = shrink_image(square(500, 200, 40, 10, 255), 64);
+  const Image red = shrink_image(square(500, 200, 40, 10, 255).image, 64);
   ASSERT_EQ(red.width, 64);
   ASSERT_EQ(red.rgba.size(), 64u * 64 * 4);
   for (std::size_t i = 0; i < red.rgba.size(); i += 4) {
@@ -327,28 +334,28 @@ TEST(ShrinkImage, AveragesWhatEachPixelCoversWeightedByOpacity) {
   }
   // 2 x 2 -> 1: one opaque red pixel and three transparent black ones give red at
   // a quarter of the opacity, not a dark red.
-  Image mixed = square(2, 0, 0, 0, 0);
-  mixed.rgba[0] = 255;
-  mixed.rgba[3] = 255;
-  const Image one = shrink_image(mixed, 1);
+  Picture mixed = square(2, 0, 0, 0, 0);
+  mixed.bytes[0] = 255;
+  mixed.bytes[3] = 255;
+  const Image one = shrink_image(mixed.image, 1);
   ASSERT_EQ(one.rgba.size(), 4u);
   EXPECT_EQ(one.rgba[0], 255);
   EXPECT_EQ(one.rgba[1], 0);
   EXPECT_EQ(one.rgba[3], 64);
   // 3 -> 2: each output pixel covers one and a half source pixels each way.
-  Image stripes = square(3, 0, 0, 0, 255);
-  for (int y = 0; y < 3; ++y) stripes.rgba[(y * 3 + 2) * 4] = 255;  // the right column red
-  const Image two = shrink_image(stripes, 2);
+  Picture stripes = square(3, 0, 0, 0, 255);
+  for (int y = 0; y < 3; ++y) stripes.bytes[(y * 3 + 2) * 4] = 255;  // the right column red
+  const Image two = shrink_image(stripes.image, 2);
   EXPECT_EQ(two.rgba[0], 0);                 // left: black only
   EXPECT_EQ(two.rgba[4], 170);  // right: half a black column and a red one, 2/3 red
   EXPECT_EQ(two.rgba[7], 255);
   // Nothing to make.
   EXPECT_TRUE(shrink_image(Image{}, 16).rgba.empty());
-  EXPECT_TRUE(shrink_image(square(4, 1, 2, 3, 4), 0).rgba.empty());
-  Image wide = square(4, 1, 2, 3, 4);
-  wide.width = 8;
-  wide.height = 2;
-  EXPECT_TRUE(shrink_image(wide, 2).rgba.empty());
+  EXPECT_TRUE(shrink_image(square(4, 1, 2, 3, 4).image, 0).rgba.empty());
+  Picture wide = square(4, 1, 2, 3, 4);
+  wide.image.width = 8;
+  wide.image.height = 2;
+  EXPECT_TRUE(shrink_image(wide.image, 2).rgba.empty());
 }
 
 }  // namespace

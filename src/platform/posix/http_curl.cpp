@@ -4,8 +4,12 @@
 // gathers curl's pieces for the caller's sink (read_each); a chunk that finds no
 // room pauses the transfer, so curl holds at most one chunk and nothing piles up
 // in memory however fast the server sends.
-// Connections, name lookups and TLS sessions live in one share handle, which is
-// what makes the client safe to use from several threads at once.
+// Name lookups and TLS sessions live in one share handle, which is what makes the
+// client safe to use from several threads at once. Kept-alive connections stay
+// with the multi handle that made them, and the pool of finished handles hands
+// them to the next requests: libcurl's shared connection cache is not safe
+// between threads (its known bug 11.11), which many requests at once turn into
+// heap corruption.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -52,7 +56,6 @@ class CurlShare {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -108,7 +111,9 @@ class HandlePool {
         return h;
       }
     }
-    return Handles{curl_easy_init(), curl_multi_init(), nullptr, 0};
+    CURLM* multi = curl_multi_init();
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+    return Handles{curl_easy_init(), multi, nullptr, 0};
   }
 
   // The easy handle must be out of its multi handle.
@@ -121,7 +126,9 @@ class HandlePool {
   }
 
  private:
-  static constexpr std::size_t KEPT = 8;
+  // Each kept pair holds at most its last connection: this is also the number
+  // of idle connections kept.
+  static constexpr std::size_t KEPT = 12;
   static void destroy(const Handles& h) {
     if (h.easy) curl_easy_cleanup(h.easy);
     if (h.multi) curl_multi_cleanup(h.multi);
@@ -175,7 +182,8 @@ class CurlResponse final : public HttpResponse {
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
     curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_lifetime.count()));
-    // curl has no per-host idle limit; the shared pool keeps this many in all.
+    // curl has no per-host idle limit: each kept handle pair holds one idle
+    // connection, and the pool keeps as many pairs as this (HandlePool::KEPT).
     curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, static_cast<long>(options.max_idle_per_host));
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(RECEIVE_BUFFER));
     // Certificates are checked against the system's trust store (curl's default).

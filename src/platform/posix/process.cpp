@@ -1,5 +1,8 @@
 #include "platform/process.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -56,6 +59,15 @@ std::optional<std::uint64_t> total_physical_memory() {
   struct sysinfo info {};
   if (::sysinfo(&info) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
+}
+
+void return_large_blocks_promptly() {
+#if defined(__GLIBC__)
+  // glibc serves blocks from this size up with mappings of their own, unmapped
+  // when freed. Left alone it raises the size to that of the largest block freed
+  // so far, and from then on pictures come from the heap, which keeps its size.
+  mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+#endif
 }
 
 }  // namespace kest::platform

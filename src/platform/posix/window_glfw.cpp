@@ -65,6 +65,9 @@ class GlfwShell final : public Shell {
       return nullptr;
     return renderer_.create_texture(image);
   }
+  void destroy_texture(ImTextureID texture) override {
+    if (texture != nullptr) renderer_.destroy_texture(texture);
+  }
 
   void request_repaint_after(milliseconds delay) override { pacer.request(Clock::now(), delay); }
 

@@ -37,6 +37,7 @@ class OpenGlRenderer final : public glfw::Renderer {
 
   std::optional<std::string> upload_fonts() override {
     if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return std::string("OpenGL 3: shaders or font texture could not be created");
+    gl::use_single_channel_font_texture(textures_);
     return std::nullopt;
   }
 
@@ -58,6 +59,7 @@ class OpenGlRenderer final : public glfw::Renderer {
   }
 
   ImTextureID create_texture(const Image& image) override { return gl::create_texture(image, textures_); }
+  void destroy_texture(ImTextureID texture) override { gl::delete_texture(texture, textures_); }
 
  private:
   GLFWwindow* window_ = nullptr;

@@ -1,5 +1,6 @@
 // GLFW + Vulkan 1.0. Textures are descriptor sets of the ImGui backend's layout, made by
 // ImGui_ImplVulkan_AddTexture (added to the backend by cmake/imgui-1.86-backends.patch).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -215,6 +216,20 @@ class VulkanRenderer final : public glfw::Renderer {
     }
     textures_.push_back(t);
     return reinterpret_cast<ImTextureID>(t.set);
+  }
+
+  void destroy_texture(ImTextureID texture) override {
+    const auto it = std::find_if(textures_.begin(), textures_.end(),
+                                 [&](const Texture& t) { return reinterpret_cast<ImTextureID>(t.set) == texture; });
+    if (it == textures_.end()) return;
+    // A frame in flight may still sample it: the device finishes its work first
+    // (rare: a background picture every few seconds).
+    vkDeviceWaitIdle(device_);
+    if (backend_) ImGui_ImplVulkan_RemoveTexture(it->set);
+    vkDestroyImageView(device_, it->view, nullptr);
+    vkDestroyImage(device_, it->image, nullptr);
+    vkFreeMemory(device_, it->memory, nullptr);
+    textures_.erase(it);
   }
 
  private:

@@ -91,4 +91,8 @@ std::optional<std::uint64_t> total_physical_memory() {
   return status.ullTotalPhys;
 }
 
+// The Windows heap already gives blocks of this kind (over half a megabyte) back
+// to the system when they are freed.
+void return_large_blocks_promptly() {}
+
 }  // namespace kest::platform

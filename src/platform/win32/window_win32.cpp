@@ -86,6 +86,9 @@ class Win32Shell final : public Shell {
       return nullptr;
     return renderer_->create_texture(image);
   }
+  void destroy_texture(ImTextureID texture) override {
+    if (renderer_ != nullptr && texture != nullptr) renderer_->destroy_texture(texture);
+  }
 
   void request_repaint_after(milliseconds delay) override { pacer.request(Clock::now(), delay); }
 

@@ -36,6 +36,7 @@ class Renderer {
   // Clears, draws and presents. An error text when the device is lost.
   virtual std::optional<std::string> render(ImDrawData* data, const std::array<float, 4>& clear) = 0;
   virtual ImTextureID create_texture(const Image& image) = 0;
+  virtual void destroy_texture(ImTextureID texture) = 0;
 };
 
 // Opens the window for `renderer`, runs the application until the window closes and

@@ -4,6 +4,7 @@
 #include <d3d11.h>
 #include <dxgi.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <imgui_impl_dx11.h>
@@ -112,6 +113,14 @@ class D3d11Renderer final : public win32::Renderer {
     if (FAILED(hr)) return nullptr;
     textures_.push_back(view);
     return view;
+  }
+
+  // Direct3D keeps the texture alive for the commands already queued that use it.
+  void destroy_texture(ImTextureID texture) override {
+    const auto it = std::find(textures_.begin(), textures_.end(), static_cast<ID3D11ShaderResourceView*>(texture));
+    if (it == textures_.end()) return;
+    (*it)->Release();
+    textures_.erase(it);
   }
 
  private:

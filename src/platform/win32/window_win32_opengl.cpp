@@ -88,6 +88,7 @@ class WglRenderer final : public win32::Renderer {
 
   std::optional<std::string> create_device_objects() override {
     if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return std::string("OpenGL 3: shaders or font texture could not be created");
+    gl::use_single_channel_font_texture(textures_);
     return std::nullopt;
   }
 
@@ -112,6 +113,7 @@ class WglRenderer final : public win32::Renderer {
   }
 
   ImTextureID create_texture(const Image& image) override { return gl::create_texture(image, textures_); }
+  void destroy_texture(ImTextureID texture) override { gl::delete_texture(texture, textures_); }
 
  private:
   HWND hwnd_ = nullptr;

@@ -1,0 +1,352 @@
+// The read-ahead of an update run's files, against the in-process content server:
+// records and placement stay in plan order, a failed read-ahead fetch counts as
+// the file's first try and the others follow as always, and nothing is left in
+// the temporary folder whatever way a run ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#ifdef __linux__
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
+
+#include "cdn/read_ahead.h"
+#include "core/md5.h"
+#include "core/version.h"
+#include "platform/md5.h"
+#include "platform/paths.h"
+#include "support/content_server.h"
+#include "support/test_support.h"
+#include "update/update_engine.h"
+
+namespace kest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::ContentServer;
+using test::Fault;
+using test::ScopedEnv;
+using test::TempDir;
+
+std::string bytes_of(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 11;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string digest(const std::string& bytes) { return md5_bytes(bytes).value(); }
+
+class ReadAheadTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  TempDir served;
+  TempDir root;
+  ScopedEnv tmpdir{"TMPDIR", path_utf8(tmp.path())};
+  ScopedEnv tmp_win{"TMP", path_utf8(tmp.path())};
+  ScopedEnv temp_win{"TEMP", path_utf8(tmp.path())};
+  fs::path game = root.path() / "Rust";
+  std::unique_ptr<ContentServer> server = std::make_unique<ContentServer>(served.path());
+  std::map<std::string, std::string> manifest;
+  std::mutex pause_mutex;
+  std::vector<std::chrono::milliseconds> pauses;
+
+  void SetUp() override { fs::create_directories(game); }
+
+  void publish(const std::string& path, const std::string& bytes) {
+    const fs::path file = served.path() / u8path(path);
+    fs::create_directories(file.parent_path());
+    test::write_file(file, bytes);
+    manifest[path] = digest(bytes);
+  }
+  // Files f00 … f{n-1}, in plan (and manifest) order, of varied sizes.
+  std::vector<std::string> publish_files(int n, std::size_t size = 30000) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) {
+      names.push_back(test::numbered(i < 10 ? "f0" : "f", static_cast<std::size_t>(i)) + ".bin");
+      publish(names.back(), bytes_of(size + static_cast<std::size_t>(i) * 977, static_cast<unsigned>(i)));
+    }
+    return names;
+  }
+  std::string on_disk(const std::string& path) { return test::read_file(game / u8path(path)); }
+  bool temporaries_left() {
+    const fs::path folder = tmp.path() / "KestLauncher";
+    return fs::exists(folder) && !fs::is_empty(folder);
+  }
+
+  ContentClient client() {
+    auto c = build_content_client(LAUNCHER_VERSION);
+    EXPECT_TRUE(c.ok());
+    c->sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard lock(pause_mutex);
+      pauses.push_back(d);
+    };
+    return *c;
+  }
+
+  std::vector<RunProgress> run() {
+    std::string text = "{";
+    for (const auto& [k, v] : manifest) text += (text.size() > 1 ? ",\"" : "\"") + k + "\":\"" + v + "\"";
+    server->set_manifest(text + "}");
+    UpdateEnvironment e;
+    e.build_client = [this](std::string_view) -> Result<ContentClient> { return client(); };
+    e.bases = [this](const LauncherSettings&) { return std::vector<std::string>{server->base_url()}; };
+    e.is_elevated = [] { return false; };
+    e.is_update_helper = [] { return false; };
+    e.probe_writable = [](const fs::path& p) { return probe_writable(p); };
+    e.run_elevated_update = [](const fs::path&) -> Result<std::uint32_t> { return fail("no elevation expected"); };
+    e.available_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(); };
+    auto [tx, rx] = make_channel<RunProgress>();
+    run_update(std::move(tx), game, LauncherSettings{}, e);
+    std::vector<RunProgress> records;
+    while (auto r = rx.recv()) records.push_back(*r);
+    return records;
+  }
+
+  // The records of the run's steps, without the byte progress ones.
+  static std::vector<std::string> steps(const std::vector<RunProgress>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records)
+      if (r.status.find(" · ") == std::string::npos) out.push_back(r.status);
+    return out;
+  }
+  static std::vector<std::string> expected_steps(const std::vector<std::string>& names) {
+    std::vector<std::string> out = {"Проверка обновлений...", "Проверка места на диске...",
+                                    "Найдено файлов для обновления: " + std::to_string(names.size())};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      out.push_back("Загрузка (" + std::to_string(i + 1) + "/" + std::to_string(names.size()) + "): " + names[i]);
+      out.push_back("Проверка: " + names[i]);
+      out.push_back("Проверка: " + names[i]);
+    }
+    out.push_back("Финальная проверка файлов...");
+    out.push_back("Обновлено файлов: " + std::to_string(names.size()));
+    return out;
+  }
+};
+
+#ifdef __linux__
+// The names moved or written into a folder, in the order the system saw them.
+class PlacementWatch {
+ public:
+  explicit PlacementWatch(const fs::path& folder) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~PlacementWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buf[65536];
+    for (;;) {
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0) out.emplace_back(e->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+#endif
+
+TEST_F(ReadAheadTest, RecordsAndPlacementFollowThePlanWhileLaterFilesArriveFirst) {
+  const auto names = publish_files(12);
+  // The first file trickles in, so the read-ahead has the later ones long before it.
+  server->add_fault("/files/" + names[0], Fault::make(Fault::Kind::Trickle, 0, 1500, 15ms).only("GET"));
+#ifdef __linux__
+  PlacementWatch watch(game);
+  ASSERT_TRUE(watch.ok());
+#endif
+  const auto records = run();
+  ASSERT_FALSE(records.empty());
+  ASSERT_FALSE(records.back().error) << *records.back().error;
+  EXPECT_EQ(steps(records), expected_steps(names));
+  // Byte progress of a file comes between its own "Загрузка" and "Проверка".
+  std::string current;
+  for (const auto& r : records) {
+    if (r.status.find(" · ") == std::string::npos) {
+      if (r.status.starts_with("Загрузка (")) current = r.status;
+    } else {
+      EXPECT_TRUE(r.status.starts_with(current + " · ")) << r.status << " after " << current;
+    }
+  }
+  for (const auto& name : names) EXPECT_EQ(digest(on_disk(name)), manifest[name]) << name;
+  EXPECT_GE(server->most_at_once(), 2) << "later files were fetched while the first one came in";
+  for (const auto& name : names) EXPECT_EQ(server->count("GET", "/files/" + name), 1) << name;
+#ifdef __linux__
+  EXPECT_EQ(watch.names(), names) << "every file was put in place once, in plan order";
+#endif
+  EXPECT_FALSE(temporaries_left());
+}
+
+TEST_F(ReadAheadTest, ARunThatFailsLeavesNoTemporaryAndPlacesNothingBeyondTheFailure) {
+  const auto names = publish_files(24);
+  manifest[names[2]] = std::string(32, '0');  // its download will not match
+  // The first file trickles in, so the read-ahead is well under way when the run fails.
+  server->add_fault("/files/" + names[0], Fault::make(Fault::Kind::Trickle, 0, 1500, 15ms).only("GET"));
+  const auto records = run();
+  ASSERT_FALSE(records.empty());
+  ASSERT_TRUE(records.back().error);
+  EXPECT_EQ(*records.back().error, "Хеш не совпал: " + names[2]);
+  EXPECT_TRUE(fs::exists(game / names[0]) && fs::exists(game / names[1]));
+  for (std::size_t i = 2; i < names.size(); ++i) EXPECT_FALSE(fs::exists(game / names[i])) << names[i];
+  EXPECT_GT(server->count("GET", "/files/" + names[5]), 0) << "later files were read ahead";
+  EXPECT_FALSE(temporaries_left());
+}
+
+TEST_F(ReadAheadTest, AFailedReadAheadFetchIsTheFirstTryAndTheOthersFollow) {
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"404", Fault::make(Fault::Kind::Status, 404)},
+      {"truncated", Fault::make(Fault::Kind::Truncate, 0, 100)},
+      // (A connection reset before any answer is retried by the HTTP library
+      // itself when the connection was a pooled one.)
+      {"connection reset mid-body", Fault::make(Fault::Kind::Reset, 0, 100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server = std::make_unique<ContentServer>(served.path());
+    manifest.clear();
+    pauses.clear();
+    fs::remove_all(game);
+    fs::create_directories(game);
+    const auto names = publish_files(6);
+    // The first GET of f03 is the read-ahead's (the run reaches f03 after it).
+    Fault once = c.fault;
+    server->add_fault("/files/" + names[3], once.only("GET").limit(1));
+    const auto records = run();
+    ASSERT_FALSE(records.empty());
+    ASSERT_FALSE(records.back().error) << *records.back().error;
+    EXPECT_EQ(steps(records), expected_steps(names));
+    EXPECT_EQ(digest(on_disk(names[3])), manifest[names[3]]);
+    EXPECT_EQ(server->count("GET", "/files/" + names[3]), 2) << "the failed read-ahead fetch, then the second try";
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{600ms}) << "one failed try, one pause";
+    EXPECT_FALSE(temporaries_left());
+  }
+}
+
+TEST_F(ReadAheadTest, RefusedConnectionEndsTheReadAheadTryAndTheNextTryFetches) {
+  const auto names = publish_files(3);
+  std::string closed;
+  {
+    ContentServer gone(served.path());
+    closed = gone.base_url();
+  }
+  auto c = client();
+  ReadAhead ahead(c, closed, names);
+  auto first = ahead.take(0, {});
+  ASSERT_TRUE(first.has_value()) << "the read-ahead tried";
+  ASSERT_FALSE(first->ok());
+  EXPECT_FALSE(first->error().empty());
+
+  auto got = download_file(c, server->base_url(), game, {names[0], manifest[names[0]]}, {},
+                           [&](const FetchProgress&) { return std::optional<Result<FetchedFile>>(std::move(first)); });
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(digest(on_disk(names[0])), manifest[names[0]]);
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{600ms});
+  EXPECT_EQ(server->count("GET", "/files/" + names[0]), 1);
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    auto later = ahead.take(i, {});
+    ASSERT_TRUE(later.has_value());
+    EXPECT_FALSE(later->ok());
+  }
+  EXPECT_FALSE(temporaries_left());
+}
+
+TEST_F(ReadAheadTest, EndingItMidFetchStopsTheFetchesAndDeletesWhatItHeld) {
+  // Each file would take over twelve seconds to trickle in (a stop is seen when
+  // a chunk of the body has come, which WinHTTP hands over only when it is full).
+  const auto names = publish_files(6, 1500000);
+  for (const auto& name : names)
+    server->add_fault("/files/" + name, Fault::make(Fault::Kind::Trickle, 0, 12000, 100ms).only("GET"));
+  publish("quick.bin", "quick");
+  {
+    std::vector<std::string> paths{"quick.bin"};
+    paths.insert(paths.end(), names.begin(), names.end());
+    ReadAhead ahead(client(), server->base_url(), paths);
+    auto quick = ahead.take(0, {});  // fetched; never put in place
+    ASSERT_TRUE(quick.has_value() && quick->ok());
+    EXPECT_TRUE(fs::exists((*quick)->temporary));
+    fs::remove((*quick)->temporary);  // the taken file is the taker's to delete
+    for (int i = 0; i < 2000 && server->count("GET", "/files/" + names[1]) == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(server->count("GET", "/files/" + names[1]), 0);
+  }
+  EXPECT_FALSE(temporaries_left());
+}
+
+TEST_F(ReadAheadTest, ACancelledRunFetchesNothingMore) {
+  const auto names = publish_files(8, 1500000);
+  for (const auto& name : names)
+    server->add_fault("/files/" + name, Fault::make(Fault::Kind::Trickle, 0, 12000, 100ms).only("GET"));
+  std::atomic<bool> cancelled{false};
+  {
+    ReadAheadLimits limits;
+    limits.files = 2;  // f00 and f01 are under way; the others wait for the run
+    ReadAhead ahead(client(), server->base_url(), names, limits, [&] { return cancelled.load(); });
+    for (int i = 0; i < 2000 && (server->count("GET", "/files/" + names[0]) == 0 ||
+                                 server->count("GET", "/files/" + names[1]) == 0);
+         ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server->count("GET", "/files/" + names[1]), 1);
+    cancelled = true;
+    // The run goes on taking entries (as it would until it sees the cancel):
+    // the fetches under way stop at their next chunk, and no later one begins.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      auto got = ahead.take(i, {});
+      if (got) {
+        EXPECT_FALSE(got->ok()) << "stopped at its next chunk";
+      }
+      if (i < 2) {
+        EXPECT_TRUE(got.has_value()) << "its fetch had begun";
+      }
+    }
+    for (std::size_t i = 2; i < names.size(); ++i) {
+      EXPECT_EQ(server->count("HEAD", "/files/" + names[i]), 0) << names[i];
+      EXPECT_EQ(server->count("GET", "/files/" + names[i]), 0) << names[i];
+    }
+  }
+  EXPECT_FALSE(temporaries_left());
+}
+
+TEST_F(ReadAheadTest, NoMoreFetchesAtOnceThanItsBound) {
+  const auto names = publish_files(10);
+  for (const auto& name : names)
+    server->add_fault("/files/" + name, Fault::make(Fault::Kind::Trickle, 0, 4000, 5ms).only("GET"));
+  ReadAheadLimits limits;
+  limits.files = 2;
+  ReadAhead ahead(client(), server->base_url(), names, limits);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto got = ahead.take(i, {});
+    ASSERT_TRUE(got.has_value() && got->ok()) << names[i];
+    EXPECT_EQ(test::read_file((*got)->temporary), test::read_file(served.path() / names[i]));
+    fs::remove((*got)->temporary);
+  }
+  // The server may still count an answered request for a moment after its
+  // client has gone on to the next one: one more than the bound at most.
+  EXPECT_LE(server->most_at_once(), 3);
+  EXPECT_GE(server->most_at_once(), 2);
+}
+
+}  // namespace
+}  // namespace kest
