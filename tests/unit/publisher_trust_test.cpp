@@ -96,12 +96,15 @@ TEST(PublisherTrust, RollbackIsRefusedUnlessTheRememberedKeyWasReplaced) {
     const std::string doc = "{}";
     auto r = check_signed_document(trust, MANIFEST_DOCUMENT, doc, c.signer->signature(doc, "manifest.json", c.timestamp));
     EXPECT_EQ(r.ok(), c.accepted) << c.name << ": " << (r.ok() ? "accepted" : r.error());
-    if (!c.accepted && !r.ok())
+    if (!c.accepted && !r.ok()) {
       EXPECT_EQ(r.error(), "подпись не прошла проверку (rollback: публикация от " + publication_time_text(c.timestamp) +
                                " старше уже принятой от " + publication_time_text(T0) + ")")
           << c.name;
+    }
     // A check alone never writes the memory.
-    if (c.store.empty()) EXPECT_FALSE(fs::exists(*trust.store)) << c.name;
+    if (c.store.empty()) {
+      EXPECT_FALSE(fs::exists(*trust.store)) << c.name;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "core/md5.h"
 #include "platform/disk.h"
 #include "platform/paths.h"
 #include "platform/tcp.h"
@@ -14,7 +15,6 @@
 #include "support/launcher_builds.h"
 #include "support/test_publisher.h"
 #include "support/test_support.h"
-#include "update/md5.h"
 #include "update/recovery.h"
 #include "update/self_update.h"
 #include "update/update_engine.h"
