@@ -79,7 +79,9 @@ Result<SecretKey> parse_secret_key(std::string_view text, std::string_view passw
     std::array<std::uint8_t, kSecretKeyBytes - kProtected> stream{};
     const std::uint64_t ops = load_le64(raw.data() + kOps);
     const std::uint64_t mem = load_le64(raw.data() + kMem);
-    if (crypto_pwhash_scryptsalsa208sha256(stream.data(), stream.size(), password.data(), password.size(),
+    // libsodium wants a real pointer even for an empty password.
+    const char* password_bytes = password.empty() ? "" : password.data();
+    if (crypto_pwhash_scryptsalsa208sha256(stream.data(), stream.size(), password_bytes, password.size(),
                                            raw.data() + kSalt, ops, static_cast<std::size_t>(mem)) != 0)
       return fail("cannot derive the key from the password (out of memory?)");
     for (std::size_t i = 0; i < stream.size(); ++i) raw[kProtected + i] ^= stream[i];
