@@ -35,6 +35,8 @@ struct UpdateEnvironment {
   // The player's cancel: the run stops at the next chunk of a download or before
   // the next file, and ends with a record that has `cancelled` set.
   CancelToken cancel;
+  // The publisher keys and the rollback memory; empty: nothing is checked.
+  std::function<PublisherTrust()> publisher_trust;
 };
 
 // The real services: the built-in mirrors, this process's rights and arguments,

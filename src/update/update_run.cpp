@@ -156,10 +156,12 @@ Status Run::connect() {
   if (!client.ok()) return fail(client.error());
   client_ = std::move(client.value());
   client_->cancel = env_.cancel;
-  auto connection = connect_content_server(*client_, env_.bases(settings_));
+  const PublisherTrust trust = env_.publisher_trust ? env_.publisher_trust() : PublisherTrust{};
+  auto connection = connect_content_server(*client_, env_.bases(settings_), trust);
   if (!connection.ok()) return fail(connection.error());
   base_ = connection->base;
-  if (auto text = get_text(*client_, api_url(base_, "config")); text.ok()) {
+  // With publisher keys the configuration came, checked, with the connection.
+  if (auto text = fetch_config_text(*client_, *connection); text.ok()) {
     if (auto parsed = read_remote_config(*text); parsed.ok()) config_ = std::move(parsed.value());
   }
   auto listed = read_manifest_files(connection->manifest);
@@ -353,6 +355,7 @@ UpdateEnvironment default_update_environment() {
   env.run_elevated_update = [](const fs::path& game_folder) { return kest::run_elevated_update(game_folder); };
   env.available_bytes = platform::available_disk_bytes;
   env.file_names_ignore_case = platform::FILE_NAMES_IGNORE_CASE;
+  env.publisher_trust = default_publisher_trust;
   return env;
 }
 

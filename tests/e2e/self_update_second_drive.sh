@@ -71,7 +71,7 @@ end_launcher() {
   fail "window $title did not go away"
 }
 
-launcher_gets() { grep -c "GET /launcher/kestlauncher.exe" "$E2E_TMP/nginx/access.log" || true; }
+launcher_gets() { grep -c "GET /launcher/kestlauncher.exe HTTP" "$E2E_TMP/nginx/access.log" || true; }
 
 # Nothing of a replacement beside the executable on D: or in the data folder on C:.
 expect_no_leftovers() {
@@ -109,10 +109,12 @@ echo "self_update_second_drive: the launcher on D: updated itself"
 
 # ---- 2. an offer the served build does not carry: one update, then the window --------
 # The configuration still offers 1.2.6, but the file served is the 1.2.5 build.
-cp "$E2E_TMP/build-1.2.5" "$ROOT/launcher/kestlauncher.exe"
+# Published (and signed) as an operator would do it by mistake.
+publish_client "$E2E_TMP/client" "$ROOT" --launcher "$(target_path "$E2E_TMP/build-1.2.5")" \
+  --launcher-version 1.2.6 --launcher-name kestlauncher.exe >/dev/null || fail "kest-publish failed"
 sum=$(md5sum < "$E2E_TMP/build-1.2.5" | cut -d' ' -f1)
-sed -i "s/\"md5\": *\"[0-9a-fA-F]*\"/\"md5\": \"$sum\"/" "$ROOT/config.json"
 grep -q "\"$sum\"" "$ROOT/config.json" || fail "config: $(cat "$ROOT/config.json")"
+cmp -s "$ROOT/launcher/kestlauncher.exe" "$E2E_TMP/build-1.2.5" || fail "the 1.2.5 build is not served"
 cp "$E2E_TMP/build-1.2.5" "$T"
 rm -f "$DATA_DIR/self-update.json"
 before=$(launcher_gets)

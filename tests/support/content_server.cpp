@@ -114,13 +114,14 @@ ContentServer::~ContentServer() {
 
 std::string ContentServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void ContentServer::set_manifest(std::string text) {
+void ContentServer::set_manifest(std::string text) { set_document("/api/manifest", std::move(text)); }
+void ContentServer::set_config(std::string text) { set_document("/api/config", std::move(text)); }
+void ContentServer::set_document(const std::string& path, std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
-  manifest_ = std::move(text);
-}
-void ContentServer::set_config(std::string text) {
-  std::lock_guard lock(mutex_);
-  config_ = std::move(text);
+  if (text)
+    documents_[path] = std::move(*text);
+  else
+    documents_.erase(path);
 }
 void ContentServer::set_health_status(int status) {
   std::lock_guard lock(mutex_);
@@ -264,12 +265,10 @@ void ContentServer::serve(platform::TcpConnection stream) {
       if (req.path == "/api/health") {
         status = health_status_;
         text = "ok";
-      } else if (req.path == "/api/manifest") {
-        text = manifest_;
-        if (!text) status = 404;
-      } else if (req.path == "/api/config") {
-        text = config_;
-        if (!text) status = 404;
+      } else if (auto doc = documents_.find(req.path); doc != documents_.end()) {
+        text = doc->second;
+      } else if (req.path.rfind("/api/", 0) == 0) {
+        status = 404;
       } else if (req.path.rfind("/files/", 0) == 0) {
         file = root_ / u8path(req.path.substr(7));
       } else if (req.path.rfind("/launcher/", 0) == 0) {

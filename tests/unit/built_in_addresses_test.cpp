@@ -31,7 +31,7 @@ TEST(BuiltInMirrors, AllFiveBasesFailWithFiveRecords) {
   LauncherSettings s = default_settings();
   const auto bases = candidate_bases(s);
   ASSERT_EQ(bases.size(), 5u);
-  auto r = connect_content_server(c.value(), s);
+  auto r = connect_content_server(c.value(), s, PublisherTrust{});
   ASSERT_FALSE(r.ok());
   std::string expected_start = "Нет связи с сервером обновлений. " + bases[0] + ": ";
   EXPECT_EQ(r.error().rfind(expected_start, 0), 0u) << r.error();

@@ -12,6 +12,7 @@
 #include "app/main_screen.h"
 #include "app/texts.h"
 #include "core/md5.h"
+#include "core/publisher_trust.h"
 #include "platform/paths.h"
 #include "support/content_server.h"
 #include "ui_harness.h"
@@ -65,6 +66,7 @@ class CancelInTheWindow : public ::testing::Test {
       env.bases = [this](const LauncherSettings&) { return std::vector<std::string>{server->base_url()}; };
       env.is_update_helper = [] { return false; };
       env.cancel = std::move(cancel);
+      env.publisher_trust = [] { return PublisherTrust{}; };  // unsigned content, as in the other run tests
       run_update_with_access_check(std::move(tx), std::move(folder), std::move(settings), env);
     };
     s.spawn_joinable = [](std::function<void()> job) -> std::function<void()> {

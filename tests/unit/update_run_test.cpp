@@ -688,6 +688,7 @@ DeniedResult denied_run(std::function<Result<std::uint32_t>(const fs::path&)> el
   env.is_elevated = [] { return false; };
   env.is_update_helper = [helper] { return helper; };
   env.probe_writable = [](const fs::path&) { return true; };
+  env.publisher_trust = [] { return PublisherTrust{}; };  // unsigned content, as in the other run tests
   DeniedResult out;
   env.run_elevated_update = [&](const fs::path& p) {
     out.elevations.push_back(p);
