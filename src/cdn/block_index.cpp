@@ -71,12 +71,26 @@ std::uint64_t block_count_for(std::uint64_t length, std::uint32_t block_size) {
 }
 
 std::uint32_t weak_checksum(const std::uint8_t* data, std::size_t size) {
-  // Sums in 32 bits, reduced at the end: the same values modulo 65536.
+  // b = Σ (m − i)·xᵢ is the sum of the running sums of a. Sixteen bytes at a time
+  // (a form compilers turn into vector code): each adds 16·a plus their own
+  // weighted sum. Sums run in 32 bits and are cut at the end: the same values
+  // modulo 65536.
   std::uint32_t a = 0;
   std::uint32_t b = 0;
-  for (std::size_t i = 0; i < size; ++i) {
+  std::size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    std::uint32_t sum = 0;
+    std::uint32_t weighted = 0;
+    for (std::uint32_t j = 0; j < 16; ++j) {
+      sum += data[i + j];
+      weighted += (16 - j) * data[i + j];
+    }
+    b += 16 * a + weighted;
+    a += sum;
+  }
+  for (; i < size; ++i) {
     a += data[i];
-    b += static_cast<std::uint32_t>(size - i) * data[i];
+    b += a;
   }
   return (a & 0xffff) | ((b & 0xffff) << 16);
 }
@@ -89,9 +103,7 @@ RollingChecksum::RollingChecksum(const std::uint8_t* data, std::size_t window)
 }
 
 Result<StrongHash> strong_hash(const std::uint8_t* data, std::size_t size) {
-  platform::Md5 md5;
-  md5.update(data, size);
-  auto digest = md5.finish();
+  auto digest = platform::md5_of(data, size);
   if (!digest) return fail(digest.error());
   StrongHash out{};
   std::copy_n(digest->begin(), out.size(), out.begin());

@@ -46,6 +46,11 @@ class SignatureTable {
       if (x.strong != y.strong) return x.strong < y.strong;
       return x.block < y.block;
     });
+    group_.resize(full);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const bool same = i > 0 && entries_[i].weak == entries_[i - 1].weak && entries_[i].strong == entries_[i - 1].strong;
+      group_[entries_[i].block] = same ? group_[entries_[i - 1].block] : static_cast<std::uint32_t>(i);
+    }
     // 16 filter bits per entry, at least 8 Ki bits.
     const std::uint64_t slots = std::bit_ceil(std::max<std::uint64_t>(full, 1));
     filter_bits_ = std::max(13, std::countr_zero(slots) + 4);
@@ -57,6 +62,16 @@ class SignatureTable {
   }
 
   bool empty() const { return entries_.empty(); }
+  std::uint64_t size() const { return entries_.size(); }
+
+  // The entries with the same content as full block `block` (itself included).
+  std::pair<const Entry*, const Entry*> same_as(std::uint64_t block) const {
+    const Entry* lo = entries_.data() + group_[block];
+    const Entry* hi = lo + 1;
+    const Entry* end = entries_.data() + entries_.size();
+    while (hi != end && hi->weak == lo->weak && hi->strong == lo->strong) ++hi;
+    return {lo, hi};
+  }
 
   bool maybe(std::uint32_t weak) const {
     const std::uint32_t h = filter_hash(weak);
@@ -88,6 +103,7 @@ class SignatureTable {
   }
 
   std::vector<Entry> entries_;
+  std::vector<std::uint32_t> group_;  // per full block: where its content's entries begin
   std::vector<std::uint64_t> filter_;
   int filter_bits_ = 13;
 };
@@ -142,6 +158,7 @@ Status scan_stretch(const BlockIndex& index, const SignatureTable& table, const 
   const std::uint8_t* p = nullptr;
   std::uint64_t p_pos = 0;        // file offset of p[0]
   std::uint64_t p_end = 0;        // file offset one past the last byte behind p
+  std::uint64_t expected = BLOCK_NOT_FOUND;  // the block after the last match
   while (pos < end) {
     // p must cover the window and the byte after it, which rolls in next.
     const std::uint64_t need = std::min<std::uint64_t>(std::uint64_t{bs} + 1, size - pos);
@@ -155,26 +172,50 @@ Status scan_stretch(const BlockIndex& index, const SignatureTable& table, const 
       p_end = std::min<std::uint64_t>(pos + want, size);
     }
     const std::uint8_t* w = p + (pos - p_pos);
-    if (!rolling) rolling.emplace(w, bs);
+    std::optional<StrongHash> strong;  // of this window, once computed
+    auto strong_here = [&]() -> Status {
+      if (strong) return {};
+      auto h = strong_hash(w, bs);
+      if (!h) return fail(h.error());
+      strong = *h;
+      return {};
+    };
+    std::pair<const Entry*, const Entry*> hits{nullptr, nullptr};
+    if (!rolling) {
+      rolling.emplace(w, bs);
+      // Right after a match the next block most likely follows: it is checked
+      // directly, without the table.
+      if (expected < table.size() && rolling->value() == index.weak[expected]) {
+        if (auto st = strong_here(); !st) return st;
+        if (*strong == index.strong[expected]) hits = table.same_as(expected);
+      }
+    }
     const std::uint32_t weak = rolling->value();
-    if (table.maybe(weak)) {
+    if (hits.first == nullptr && table.maybe(weak)) {
       const auto candidates = table.with_weak(weak);
       if (candidates.first != candidates.second) {
-        auto strong = strong_hash(w, bs);
-        if (!strong) return fail(strong.error());
-        const auto hits = SignatureTable::with_strong(candidates, weak, *strong);
-        if (hits.first != hits.second) {
-          if (found[hits.first->block] == BLOCK_NOT_FOUND)
-            for (const Entry* e = hits.first; e != hits.second; ++e) found[e->block] = pos;
-          pos += bs;
-          rolling.reset();
-          continue;
-        }
-        if (shared.false_hits.fetch_add(1, std::memory_order_relaxed) + 1 > shared.budget) {
-          shared.stop = true;
-          return fail("индекс блоков: слишком много ложных совпадений");
-        }
+        if (auto st = strong_here(); !st) return st;
+        hits = SignatureTable::with_strong(candidates, weak, *strong);
+        if (hits.first == hits.second) hits = {nullptr, nullptr};
       }
+    }
+    if (hits.first != nullptr) {
+      if (found[hits.first->block] == BLOCK_NOT_FOUND)
+        for (const Entry* e = hits.first; e != hits.second; ++e) found[e->block] = pos;
+      // Which of the blocks of this content is here is not known; the one that
+      // follows the previous match is the best guess for what comes next.
+      std::uint64_t matched = hits.first->block;
+      for (const Entry* e = hits.first; e != hits.second; ++e)
+        if (e->block == expected) matched = expected;
+      expected = matched + 1;
+      pos += bs;
+      rolling.reset();
+      continue;
+    }
+    expected = BLOCK_NOT_FOUND;
+    if (strong && shared.false_hits.fetch_add(1, std::memory_order_relaxed) + 1 > shared.budget) {
+      shared.stop = true;
+      return fail("индекс блоков: слишком много ложных совпадений");
     }
     if (pos + bs >= size) break;
     rolling->roll(w[0], w[bs]);

@@ -77,4 +77,20 @@ Result<Md5Digest> Md5::finish() {
   return digest;
 }
 
+Result<Md5Digest> md5_of(const void* data, std::size_t size) {
+  const Provider& provider = md5_provider();
+  Md5Digest digest{};
+  NTSTATUS status = provider.status;
+  if (BCRYPT_SUCCESS(status) && size > (1u << 30)) {
+    Md5 md5;
+    md5.update(data, size);
+    return md5.finish();
+  }
+  if (BCRYPT_SUCCESS(status))
+    status = BCryptHash(provider.alg, nullptr, 0, static_cast<PUCHAR>(const_cast<void*>(data)),
+                        static_cast<ULONG>(size), digest.data(), static_cast<ULONG>(digest.size()));
+  if (!BCRYPT_SUCCESS(status)) return fail(status_text(status));
+  return digest;
+}
+
 }  // namespace kest::platform
