@@ -1,6 +1,7 @@
 #include "support/content_server.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -89,6 +90,41 @@ bool send_file_range(platform::TcpConnection& s, const std::filesystem::path& fi
   return true;
 }
 
+// ETag and Last-Modified as nginx makes them: from the file's modification time
+// and size.
+std::string validator_headers(const std::filesystem::path& file, std::uint64_t size) {
+  std::error_code ec;
+  const auto mtime = std::filesystem::last_write_time(file, ec);
+  if (ec) return {};
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+  char etag[64];
+  std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(since),
+                static_cast<unsigned long long>(size));
+  const auto seconds = static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+          .count());
+  static const char* const kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  long long days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  const long long rest = seconds - days * 86400;
+  const char* weekday = kDays[((days % 7) + 7) % 7];
+  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long long doe = days - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long day = doy - (153 * mp + 2) / 5 + 1;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char date[64];
+  std::snprintf(date, sizeof date, "%s, %02lld %s %04lld %02lld:%02lld:%02lld GMT", weekday, day,
+                kMonths[month - 1], year, rest / 3600, rest / 60 % 60, rest % 60);
+  return std::string("ETag: ") + etag + "\r\nLast-Modified: " + date + "\r\n";
+}
+
 }  // namespace
 
 ContentServer::ContentServer(std::filesystem::path root)
@@ -128,6 +164,14 @@ void ContentServer::set_health_status(int status) {
 void ContentServer::set_launcher_folder(std::filesystem::path folder) {
   std::lock_guard lock(mutex_);
   launcher_folder_ = std::move(folder);
+}
+void ContentServer::set_blocks_folder(std::filesystem::path folder) {
+  std::lock_guard lock(mutex_);
+  blocks_folder_ = std::move(folder);
+}
+void ContentServer::set_validators(bool on) {
+  std::lock_guard lock(mutex_);
+  validators_ = on;
 }
 void ContentServer::add_fault(const std::string& path, Fault fault) {
   std::lock_guard lock(mutex_);
@@ -257,6 +301,8 @@ void ContentServer::serve(platform::TcpConnection stream) {
         file = root_ / u8path(req.path.substr(7));
       } else if (req.path.rfind("/launcher/", 0) == 0) {
         file = launcher_folder_ / u8path(req.path.substr(10));
+      } else if (req.path.rfind("/blocks/", 0) == 0 && blocks_folder_) {
+        file = *blocks_folder_ / u8path(req.path.substr(8));
       } else {
         status = 404;
       }
@@ -344,6 +390,12 @@ void ContentServer::serve(platform::TcpConnection stream) {
       out += "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(offset + count - 1) + "/" +
              std::to_string(size) + "\r\n";
     out += "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n";
+    bool validators;
+    {
+      std::lock_guard lock(mutex_);
+      validators = validators_;
+    }
+    if (file && validators) out += validator_headers(*file, size);
     if (!keep_alive) out += "Connection: close\r\n";
     out += "\r\n";
     if (!stream.send_all(out)) return;

@@ -4,7 +4,10 @@
 //   /api/health           200 (or what set_health_status says)
 //   /api/manifest         the text given to set_manifest (404 until set)
 //   /api/config           the text given to set_config (404 until set)
-//   /files/{path}         the file root/{path}; GET with or without Range, HEAD
+//   /files/{path}         the file root/{path}; GET with or without Range, HEAD;
+//                         with an ETag and a Last-Modified made from the file's
+//                         time and size (as nginx makes them) unless turned off
+//   /blocks/{path}        the file blocks_folder/{path} (404 until a folder is set)
 //   /launcher/{file}      the file launcher_folder/{file}
 //
 // Faults are attached to a decoded request path ("/files/a b.dll") and may be
@@ -88,6 +91,9 @@ class ContentServer {
   void set_config(std::string text);
   void set_health_status(int status);
   void set_launcher_folder(std::filesystem::path folder);
+  void set_blocks_folder(std::filesystem::path folder);
+  // Whether file answers carry ETag and Last-Modified (on by default).
+  void set_validators(bool on);
   void add_fault(const std::string& path, Fault fault);
   void clear_faults();
 
@@ -106,6 +112,8 @@ class ContentServer {
 
   std::filesystem::path root_;
   std::filesystem::path launcher_folder_;
+  std::optional<std::filesystem::path> blocks_folder_;
+  bool validators_ = true;
   platform::TcpServerSocket listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

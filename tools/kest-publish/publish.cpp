@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "cdn/block_index.h"
 #include "core/manifest.h"
 #include "core/md5.h"
 #include "platform/files.h"
@@ -133,6 +134,18 @@ bool inside(const fs::path& child, const fs::path& parent) {
     if (c == child.end() || *c != *p) return false;
   }
   return true;
+}
+
+// The block index of the file as it will be served, written beside the others.
+Status write_block_index(const fs::path& file, const fs::path& index_path) {
+  auto source = open_file_source(file);
+  if (!source) return fail(source.error());
+  auto index = build_block_index(**source);
+  if (!index) return fail(index.error());
+  if (auto ok = make_folder(index_path.parent_path()); !ok) return fail(ok.error());
+  if (auto w = platform::write_file_replacing(index_path, encode_block_index(*index)); !w)
+    return fail("cannot write " + path_utf8(index_path) + ": " + w.error());
+  return {};
 }
 
 }  // namespace
@@ -269,6 +282,9 @@ Result<std::string> nginx_server_block(const std::string& listen, const std::str
   s += "    location /files/ {\n";
   s += "        types { } default_type application/octet-stream;\n";
   s += "    }\n";
+  s += "    location /blocks/ {\n";
+  s += "        types { } default_type application/octet-stream;\n";
+  s += "    }\n";
   s += "    location /launcher/ {\n";
   s += "        types { } default_type application/octet-stream;\n";
   s += "    }\n";
@@ -330,7 +346,7 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
   for (const auto& entry : fs::directory_iterator(out, ec)) {
     const std::string name = path_utf8(entry.path().filename());
     if (name.starts_with("files.new-") || name.starts_with("files.old-") || name.starts_with("launcher.new-") ||
-        name.starts_with("launcher.old-")) {
+        name.starts_with("launcher.old-") || name.starts_with("blocks.new-") || name.starts_with("blocks.old-")) {
       std::error_code rec;
       fs::remove_all(entry.path(), rec);
     }
@@ -338,6 +354,8 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
 
   const std::string tag = std::to_string(platform::current_process_id());
   const fs::path staging = out / ("files.new-" + tag);
+  const fs::path blocks_staging = out / ("blocks.new-" + tag);
+  if (auto ok = make_folder(blocks_staging); !ok) return fail(ok.error());
   nlohmann::json manifest = nlohmann::json::object();
   for (const std::string& rel : files) {
     const fs::path source = game / u8path(rel);
@@ -351,6 +369,11 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
     if (!digest.ok()) return fail("cannot hash " + rel + ": " + digest.error());
     manifest[rel] = *digest;
     const auto size = fs::file_size(target, ec);
+    if (!ec && size >= DELTA_MIN_SIZE) {
+      if (auto indexed = write_block_index(target, blocks_staging / u8path(rel)); !indexed)
+        return fail("cannot index " + rel + ": " + indexed.error());
+      ++summary.indexed;
+    }
     ++state.files_done;
     state.bytes_done += ec ? 0 : size;
     summary.bytes += ec ? 0 : size;
@@ -375,6 +398,7 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
   }
 
   if (auto ok = swap_in(staging, out / "files", out / ("files.old-" + tag)); !ok) return fail(ok.error());
+  if (auto ok = swap_in(blocks_staging, out / "blocks", out / ("blocks.old-" + tag)); !ok) return fail(ok.error());
 
   // The remote configuration: members an operator added by hand are kept.
   nlohmann::json config = nlohmann::json::object();

@@ -63,6 +63,33 @@ expect_status 0 publish --game-dir "$game" --out "$root" --launcher "$launcher_b
   --clear BepInEx/cache --clear "BepInEx\\plugins\\old" --listen "127.0.0.1:$port"
 grep -q '^published 7 files' "$tmp/out" || fail "summary: $(cat "$tmp/out")"
 grep -q '5 local-only paths left out' "$tmp/out" || fail "summary: $(cat "$tmp/out")"
+grep -q '; 1 block index;' "$tmp/out" || fail "summary: $(cat "$tmp/out")"
+
+# Block indexes: one for the file of at least 1 MiB, none for the small ones. The
+# expected bytes come from the documented format, computed here independently.
+index_of() {  # file -> the block index as docs/publishing.md describes it
+  python3 - "$1" <<'PY'
+import hashlib, struct, sys
+data = open(sys.argv[1], "rb").read()
+bs = 4096
+while bs < 1 << 20 and -(-len(data) // bs) > 1 << 18:
+    bs *= 2
+out = b"KESTBLKS" + struct.pack("<IIQ", 1, bs, len(data))
+for at in range(0, len(data), bs):
+    block = data[at:at + bs]
+    a = b = 0
+    for i, x in enumerate(block):
+        a += x
+        b += (len(block) - i) * x
+    out += struct.pack("<I", (a & 0xffff) | ((b & 0xffff) << 16)) + hashlib.md5(block).digest()[:8]
+sys.stdout.buffer.write(out)
+PY
+}
+index_of "$game/RustClient_Data/big.assets" >"$tmp/big.index"
+[ "$(stat -c %s "$tmp/big.index")" = $((24 + 12 * 769)) ] || fail "reference index size"
+cmp "$tmp/big.index" "$root/blocks/RustClient_Data/big.assets" || fail "block index bytes differ from the format"
+[ -z "$(cd "$root/blocks" && find . -type f ! -path ./RustClient_Data/big.assets)" ] ||
+  fail "indexes of small files: $(cd "$root/blocks" && find . -type f)"
 
 # The manifest names exactly the published files, each with its MD5.
 sums() { sed -n 's/^  "\(.*\)": "\([0-9a-f]\{32\}\)",\{0,1\}$/\2  \1/p' "$1/manifest.json"; }
@@ -119,6 +146,10 @@ cmp "$tmp/part" <(tail -c +1048577 "$game/RustClient_Data/big.assets" | head -c 
 curl -fs "$base/files/BepInEx/plugins/my%20mod%2B.dll" | cmp - "$game/BepInEx/plugins/my mod+.dll" || fail "encoded name"
 curl -fs "$base/files/%D0%9C%D0%BE%D0%B4%D1%8B/%D1%84%D0%B0%D0%B9%D0%BB.txt" | cmp - "$game/Моды/файл.txt" || fail "Cyrillic name"
 curl -fs "$base/launcher/kestlauncher.exe" | cmp - "$launcher_build" || fail "launcher endpoint"
+curl -fs -H 'Accept-Encoding: gzip' "$base/blocks/RustClient_Data/big.assets" | cmp - "$tmp/big.index" || fail "index endpoint"
+curl -fsI "$base/blocks/RustClient_Data/big.assets" | grep -qi '^content-type: application/octet-stream' ||
+  fail "index type"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$base/blocks/RustClient.exe")" = 404 ] || fail "index of a small file"
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/files/cfg/client.cfg")" = 404 ] || fail "local-only file served"
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/files/nothing.dll")" = 404 ] || fail "missing file not 404"
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/manifest.json")" = 404 ] || fail "root files exposed"
@@ -139,7 +170,8 @@ grep -q '  BepInEx/plugins/New.dll$' "$tmp/sums2" || fail "added file not listed
 grep -q '"motd": "hello"' "$root/config.json" || fail "a hand-added member was dropped: $(cat "$root/config.json")"
 grep -q '"version": "1.2.6"' "$root/config.json" || fail "the launcher offer was dropped"
 grep -q '"BepInEx/cache"' "$root/config.json" || fail "clearBeforeUpdate was dropped"
-[ -z "$(cd "$root" && ls -d files.* launcher.* 2>/dev/null)" ] || fail "staging folders left: $(ls "$root")"
+[ -z "$(cd "$root" && ls -d files.* launcher.* blocks.* 2>/dev/null)" ] || fail "staging folders left: $(ls "$root")"
+cmp "$tmp/big.index" "$root/blocks/RustClient_Data/big.assets" || fail "the index of an unchanged file changed"
 [ "$(stat -c %i "$game/RustClient.exe")" != "$(stat -c %i "$root/files/RustClient.exe")" ] || fail "--copy linked"
 curl -fs "$base/files/RustClient.exe" | cmp - "$game/RustClient.exe" || fail "nginx serves the new content"
 
