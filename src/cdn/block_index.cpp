@@ -132,7 +132,7 @@ Result<BlockIndex> build_block_index(const ByteSource& source, std::uint32_t blo
   index.weak.reserve(blocks);
   index.strong.reserve(blocks);
   const std::size_t chunk = std::max<std::size_t>(kBuildChunk - kBuildChunk % index.block_size, index.block_size);
-  std::vector<std::uint8_t> buffer(chunk);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(chunk, index.file_length)));
   for (std::uint64_t offset = 0; offset < index.file_length;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, index.file_length - offset));
     if (auto st = source.read_at(offset, buffer.data(), n); !st) return fail(st.error());

@@ -152,7 +152,11 @@ Status scan_stretch(const BlockIndex& index, const SignatureTable& table, const 
   const std::uint64_t size = local.size();
   if (table.empty() || size < bs) return {};
   end = std::min(end, size - bs + 1);
-  Window window(local, std::max<std::size_t>(kScanChunk, 4 * std::size_t{bs}));
+  if (begin >= end) return {};
+  // The buffer need not be larger than what this stretch reads.
+  const std::uint64_t reads = std::min<std::uint64_t>(size - begin, end - begin + bs);
+  Window window(local, static_cast<std::size_t>(
+                           std::min<std::uint64_t>(std::max<std::size_t>(kScanChunk, 4 * std::size_t{bs}), reads)));
   std::uint64_t pos = begin;
   std::optional<RollingChecksum> rolling;
   const std::uint8_t* p = nullptr;
@@ -164,7 +168,8 @@ Status scan_stretch(const BlockIndex& index, const SignatureTable& table, const 
     const std::uint64_t need = std::min<std::uint64_t>(std::uint64_t{bs} + 1, size - pos);
     if (p == nullptr || pos + need > p_end) {
       if (shared.stop.load(std::memory_order_relaxed)) return {};
-      const std::size_t want = std::max<std::size_t>(kScanChunk / 2, std::size_t{bs} + 1);
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(kScanChunk / 2, std::size_t{bs} + 1), reads));
       auto got = window.at(pos, want);
       if (!got) return fail(got.error());
       p = *got;
