@@ -92,7 +92,10 @@ std::string api_url(std::string_view base, std::string_view name) {
   return std::string(base) + "/api/" + std::string(name);
 }
 
-std::string file_url(std::string_view base, std::string_view relative_path) {
+namespace {
+
+// The path's name components, each percent-encoded, joined with "/".
+std::string encoded_path(std::string_view relative_path) {
   std::string joined;
   std::size_t start = 0;
   while (start <= relative_path.size()) {
@@ -106,7 +109,17 @@ std::string file_url(std::string_view base, std::string_view relative_path) {
     }
     start = end + 1;
   }
-  return std::string(base) + "/files/" + joined;
+  return joined;
+}
+
+}  // namespace
+
+std::string file_url(std::string_view base, std::string_view relative_path) {
+  return std::string(base) + "/files/" + encoded_path(relative_path);
+}
+
+std::string blocks_url(std::string_view base, std::string_view relative_path) {
+  return std::string(base) + "/blocks/" + encoded_path(relative_path);
 }
 
 std::string launcher_url(std::string_view base, std::string_view file_name) {

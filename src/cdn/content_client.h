@@ -50,6 +50,8 @@ std::vector<std::string> candidate_bases(const LauncherSettings& settings);
 std::string api_url(std::string_view base, std::string_view name);
 // "{base}/files/{path}", each name component of the path percent-encoded.
 std::string file_url(std::string_view base, std::string_view relative_path);
+// "{base}/blocks/{path}": the block index of a file, the path encoded as for file_url.
+std::string blocks_url(std::string_view base, std::string_view relative_path);
 // "{base}/launcher/{file}", the whole file name encoded as one component.
 std::string launcher_url(std::string_view base, std::string_view file_name);
 // Letters, digits and "-._~" pass; every other byte becomes "%XX" (upper case).

@@ -264,6 +264,17 @@ void ContentServer::serve(platform::TcpConnection stream) {
       std::lock_guard lock(mutex_);
       log_.push_back(req);
     }
+    // Counts this request as being answered until the end of this pass.
+    struct Active {
+      std::atomic<int>& active;
+      explicit Active(std::atomic<int>& a, std::atomic<int>& peak) : active(a) {
+        const int now = ++active;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+      }
+      ~Active() { --active; }
+    } active(active_requests_, peak_requests_);
     const bool head_only = req.method == "HEAD";
     bool keep_alive = lower(req.headers.count("connection") ? req.headers["connection"] : "") != "close";
 

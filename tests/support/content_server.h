@@ -101,6 +101,8 @@ class ContentServer {
   // Requests with this method and decoded path.
   int count(const std::string& method, const std::string& path) const;
   int connections() const { return connections_.load(); }
+  // The most requests that were being answered at one time.
+  int peak_requests() const { return peak_requests_.load(); }
   // Body bytes handed to the system's send so far, over all requests.
   std::uint64_t body_bytes_sent() const { return body_bytes_.load(); }
 
@@ -118,6 +120,8 @@ class ContentServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> active_requests_{0};
+  std::atomic<int> peak_requests_{0};
   std::atomic<std::uint64_t> body_bytes_{0};
   mutable std::mutex mutex_;
   std::optional<std::string> manifest_;
