@@ -351,10 +351,23 @@ void ContentServer::serve(platform::TcpConnection stream) {
       size = body.size();
     }
 
-    // Range.
+    // Range. With If-Range, only while the validator it names is still the
+    // file's own; otherwise the whole file.
     std::uint64_t offset = 0, count = size;
     bool partial = false;
-    if (status == 200 && file && req.headers.count("range") &&
+    bool validators;
+    {
+      std::lock_guard lock(mutex_);
+      validators = validators_;
+    }
+    const std::string validator_lines = file && validators ? validator_headers(*file, size) : std::string();
+    bool range_applies = true;
+    if (req.headers.count("if-range")) {
+      const std::string& wanted = req.headers["if-range"];
+      range_applies = !wanted.empty() && (validator_lines.find("ETag: " + wanted + "\r\n") != std::string::npos ||
+                                          validator_lines.find("Last-Modified: " + wanted + "\r\n") != std::string::npos);
+    }
+    if (status == 200 && file && req.headers.count("range") && range_applies &&
         !(fault && fault->kind == Fault::Kind::IgnoreRange)) {
       auto r = parse_range(req.headers["range"]);
       if (r && r->first < size) {
@@ -401,12 +414,7 @@ void ContentServer::serve(platform::TcpConnection stream) {
       out += "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(offset + count - 1) + "/" +
              std::to_string(size) + "\r\n";
     out += "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n";
-    bool validators;
-    {
-      std::lock_guard lock(mutex_);
-      validators = validators_;
-    }
-    if (file && validators) out += validator_headers(*file, size);
+    out += validator_lines;
     if (!keep_alive) out += "Connection: close\r\n";
     out += "\r\n";
     if (!stream.send_all(out)) return;

@@ -6,7 +6,9 @@
 //   /api/config           the text given to set_config (404 until set)
 //   /files/{path}         the file root/{path}; GET with or without Range, HEAD;
 //                         with an ETag and a Last-Modified made from the file's
-//                         time and size (as nginx makes them) unless turned off
+//                         time and size (as nginx makes them) unless turned off;
+//                         a Range with an If-Range that names another version
+//                         gets the whole file
 //   /blocks/{path}        the file blocks_folder/{path} (404 until a folder is set)
 //   /launcher/{file}      the file launcher_folder/{file}
 //
