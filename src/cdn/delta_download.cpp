@@ -11,6 +11,7 @@
 
 #include "cdn/block_index.h"
 #include "cdn/delta.h"
+#include "cdn/file_version.h"
 #include "common/saturating.h"
 #include "platform/http.h"
 #include "platform/md5.h"
@@ -83,10 +84,11 @@ std::vector<Piece> pieces_of(const DeltaPlan& plan) {
   return out;
 }
 
-// "bytes F-L/T" of a 206 answer, exactly as asked.
+// The Content-Range of a 206 answer names exactly what was asked.
 bool content_range_is(const std::optional<std::string>& value, std::uint64_t first, std::uint64_t last,
                       std::uint64_t total) {
-  return value && *value == "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total);
+  const auto range = value ? parse_content_range(*value) : std::nullopt;
+  return range && *range == ContentRange{first, last, total};
 }
 
 Status fetch_piece(const ContentClient& client, const std::string& url, std::uint64_t total, const Piece& piece,
