@@ -51,7 +51,8 @@ Result<ContentClient> build_content_client(std::string_view launcher_version) {
   return ContentClient{std::move(http.value()),
                        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
                        {},
-                       std::chrono::steady_clock::now};
+                       std::chrono::steady_clock::now,
+                       {}};
 }
 
 std::vector<std::string> mirror_bases(Mirror mirror) {
@@ -188,12 +189,18 @@ Result<std::string> get_text(const ContentClient& client, const std::string& url
 }
 
 std::optional<std::uint64_t> head_length(const ContentClient& client, const std::string& url) {
+  const auto version = head_version(client, url);
+  if (!version) return std::nullopt;
+  return version->length;
+}
+
+std::optional<FileVersion> head_version(const ContentClient& client, const std::string& url) {
   auto response = client.http->send(
       HttpRequest{HttpMethod::Head, url, {{"Connection", "close"}, {"Cache-Control", "no-cache"}}, {}});
   if (!response || !is_success(response.value()->status())) return std::nullopt;
   const auto length = response.value()->content_length();
   if (!length || *length == 0) return std::nullopt;
-  return length;
+  return version_of(**response, *length);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cdn/file_version.h"
 #include "common/result.h"
 #include "core/settings.h"
 #include "platform/http.h"
@@ -30,6 +31,11 @@ struct ContentClient {
   std::function<std::thread(std::function<void()>)> start_thread;
   // The clock that download speeds are measured with. Empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // With publisher keys: passes a file's block index (manifest path, bytes) only
+  // when a signed list of indexes names it, before a delta download uses it.
+  // Empty: indexes are used as served (the whole file's MD5 is checked before
+  // the file is placed either way).
+  std::function<Status(const std::string& path, std::string_view index)> check_block_index;
 };
 
 inline constexpr std::chrono::milliseconds HEALTH_TIMEOUT{6000};
@@ -76,6 +82,9 @@ Result<std::string> get_text(const ContentClient& client, const std::string& url
 
 // The announced, exact, non-zero length from a HEAD answered 2xx; nothing otherwise.
 std::optional<std::uint64_t> head_length(const ContentClient& client, const std::string& url);
+// The same HEAD, with the validators of its answer: what a kept part of the file
+// may be completed from. Nothing where head_length gives nothing.
+std::optional<FileVersion> head_version(const ContentClient& client, const std::string& url);
 
 // A whole body into memory, up to eight attempts with pauses of 0.6 s, 1.2 s, …
 // 4.2 s between them. The error is that of the last attempt.

@@ -12,11 +12,11 @@
 
 #include "cdn/block_index.h"
 #include "cdn/delta_download.h"
-#include "main/version.h"
+#include "core/version.h"
 #include "platform/paths.h"
 #include "support/content_server.h"
 #include "support/test_support.h"
-#include "update/md5.h"
+#include "core/md5.h"
 
 namespace kest {
 namespace {

@@ -37,7 +37,7 @@ Result<std::size_t> SharedReadFile::read_at(std::uint64_t offset, void* buffer, 
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
   DWORD got = 0;
-  if (!ReadFile(as_handle(handle_), buffer, want, &got, &at)) {
+  if (!ReadFile(as_handle(handle_.get()), buffer, want, &got, &at)) {
     const DWORD error = GetLastError();
     if (error == ERROR_HANDLE_EOF) return std::size_t{0};
     return fail(system_error_text(error));
@@ -47,7 +47,7 @@ Result<std::size_t> SharedReadFile::read_at(std::uint64_t offset, void* buffer, 
 
 Result<std::uint64_t> SharedReadFile::size() const {
   LARGE_INTEGER length{};
-  if (!GetFileSizeEx(as_handle(handle_), &length)) return fail(system_error_text(GetLastError()));
+  if (!GetFileSizeEx(as_handle(handle_.get()), &length)) return fail(system_error_text(GetLastError()));
   return static_cast<std::uint64_t>(length.QuadPart);
 }
 
