@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
+#include "cdn/block_index.h"
 #include "core/version.h"
 #include "platform/disk.h"
 #include "platform/md5.h"
@@ -256,6 +259,76 @@ TEST_F(UpdateRunTest, EmptyFolderReachesThePublishedStateAndLocalFilesStay) {
   EXPECT_TRUE(std::any_of(records.begin(), records.end(),
                           [](const RunProgress& r) { return r.status.starts_with("Загрузка (3/3): RustClient_Data/big.assets · "); }))
       << "byte progress of the large file";
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "KestLauncher")) << "no temporary file left";
+}
+
+
+TEST_F(UpdateRunTest, OldLargeFilesAreUpdatedByTheirChangedBlocksWithTheSameRecords) {
+  TempDir blocks;
+  server->set_blocks_folder(blocks.path());
+  const auto index = [&](const std::string& path, const std::string& bytes) {
+    MemorySource source(bytes);
+    write(blocks.path() / u8path(path), encode_block_index(*build_block_index(source)));
+  };
+  // A little changed (delta), wholly changed (the whole file), unchanged (not planned).
+  const std::string old_a = pattern(3 * ONE_MIB + 5, 11);
+  std::string new_a = old_a;
+  new_a.insert(2000, pattern(1024, 12));
+  new_a[2 * ONE_MIB] ^= 1;
+  const std::string new_b = pattern(2 * ONE_MIB + 9, 13);
+  const std::string same = pattern(ONE_MIB + 3, 14);
+  publish("RustClient_Data/a.assets", new_a);
+  publish("RustClient_Data/b.assets", new_b);
+  publish("RustClient_Data/same.assets", same);
+  for (const auto& [path, bytes] : {std::pair{"RustClient_Data/a.assets", new_a}, std::pair{"RustClient_Data/b.assets", new_b},
+                                    std::pair{"RustClient_Data/same.assets", same}})
+    index(path, bytes);
+  put("RustClient_Data/a.assets", old_a);
+  put("RustClient_Data/b.assets", pattern(2 * ONE_MIB + 9, 15));
+  put("RustClient_Data/same.assets", same);
+
+  const auto records = run();
+  expect_well_formed(records);
+  ASSERT_FALSE(records.back().error) << *records.back().error;
+  EXPECT_EQ(records.back().status, "Обновлено файлов: 2");
+  EXPECT_EQ(records.back().bytes_done, new_a.size() + new_b.size());
+  EXPECT_EQ(on_disk("RustClient_Data/a.assets"), new_a);
+  EXPECT_EQ(on_disk("RustClient_Data/b.assets"), new_b);
+  const auto s = steps(records);
+  const std::vector<std::string> expected = {
+      "Проверка обновлений...",
+      "Проверка места на диске...",
+      "Найдено файлов для обновления: 2",
+      "Загрузка (1/2): RustClient_Data/a.assets",
+      "Проверка: RustClient_Data/a.assets",
+      "Проверка: RustClient_Data/a.assets",
+      "Загрузка (2/2): RustClient_Data/b.assets",
+      "Проверка: RustClient_Data/b.assets",
+      "Проверка: RustClient_Data/b.assets",
+      "Финальная проверка файлов...",
+      "Обновлено файлов: 2",
+  };
+  ASSERT_EQ(s.size(), expected.size()) << status_list(s);
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(s[i].status, expected[i]) << i;
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const RunProgress& r) {
+    return r.status.starts_with("Загрузка (1/2): RustClient_Data/a.assets · 3.0/3.0 МБ · ");
+  })) << status_list(records);
+  // a: its index and two 4 KiB blocks; b: its index, then the whole file in four ranges.
+  EXPECT_EQ(server->count("GET", "/blocks/RustClient_Data/a.assets"), 1);
+  std::uint64_t a_ranges = 0;
+  for (auto& r : server->requests()) {
+    if (r.method != "GET" || r.path != "/files/RustClient_Data/a.assets") continue;
+    ++a_ranges;
+    std::uint64_t first = 0, last = 0;
+    ASSERT_EQ(std::sscanf(r.headers["range"].c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last), 2);
+    EXPECT_EQ(last - first + 1, 4096u);
+  }
+  EXPECT_EQ(a_ranges, 2u);
+  EXPECT_EQ(server->count("GET", "/blocks/RustClient_Data/b.assets"), 1);
+  EXPECT_EQ(server->count("GET", "/files/RustClient_Data/b.assets"), 4);
+  EXPECT_EQ(server->count("GET", "/blocks/RustClient_Data/same.assets"), 0);
+  EXPECT_EQ(server->count("GET", "/files/RustClient_Data/same.assets"), 0);
+  EXPECT_TRUE(pauses.empty());
   EXPECT_TRUE(fs::is_empty(tmp.path() / "KestLauncher")) << "no temporary file left";
 }
 
