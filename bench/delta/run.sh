@@ -71,8 +71,8 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/nginx/tmp"
-# One plain server for both clients: zsync asks for many ranges in one request,
-# which the launcher's own server block (max_ranges 1) would answer whole.
+# One plain server for both clients, nginx's defaults: both ask for several
+# ranges in one request.
 cat >"$work/nginx/nginx.conf" <<CONF
 $([ "$(id -u)" = 0 ] && echo "user root;")
 worker_processes 2;

@@ -52,7 +52,8 @@ Result<ContentClient> build_content_client(std::string_view launcher_version) {
                        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
                        {},
                        std::chrono::steady_clock::now,
-                       {}};
+                       {},
+                       std::make_shared<std::atomic<int>>(0)};
 }
 
 std::vector<std::string> mirror_bases(Mirror mirror) {

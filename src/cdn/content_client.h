@@ -2,6 +2,7 @@
 // blocking client of a run, and the remote configuration document.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,10 @@ struct ContentClient {
   // Empty: indexes are used as served (the whole file's MD5 is checked before
   // the file is placed either way).
   std::function<Status(const std::string& path, std::string_view index)> check_block_index;
+  // What the run learned of the server, shared by all copies of the client:
+  // whether it answers a request for several byte ranges (1), sends whole files
+  // instead (-1), or has not been asked (0).
+  std::shared_ptr<std::atomic<int>> several_ranges = std::make_shared<std::atomic<int>>(0);
 };
 
 inline constexpr std::chrono::milliseconds HEALTH_TIMEOUT{6000};

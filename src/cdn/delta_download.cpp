@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cdn/block_index.h"
+#include "cdn/byteranges.h"
 #include "cdn/delta.h"
 #include "cdn/file_version.h"
 #include "common/saturating.h"
@@ -121,31 +122,128 @@ Status fetch_piece(const ContentClient& client, const std::string& url, std::uin
   return {};
 }
 
+// Reads a whole body of at most `limit` bytes.
+Result<std::string> read_bounded(platform::HttpResponse& r, std::uint64_t limit, const std::string& what) {
+  if (auto announced = r.content_length(); announced && *announced > limit)
+    return fail("дельта: ответ больше ожидаемого (" + what + ")");
+  std::string body;
+  bool too_long = false;
+  auto read = r.read_each(256 * 1024, [&](const char* data, std::size_t size) {
+    if (body.size() + size > limit) {
+      too_long = true;
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  });
+  if (too_long) return fail("дельта: ответ больше ожидаемого (" + what + ")");
+  if (!read) return fail("дельта: обрыв range: " + read.error());
+  return body;
+}
+
+// Several pieces in one request. Nothing when the server answered 200 (it sends
+// whole files to requests for several ranges): none of that body is read.
+Result<std::optional<std::vector<std::string>>> fetch_batch(const ContentClient& client, const std::string& url,
+                                                            std::uint64_t total, const std::vector<Piece>& pieces) {
+  std::vector<ByteRange> ranges;
+  std::uint64_t bytes = 0;
+  for (const Piece& p : pieces) {
+    ranges.push_back(ByteRange{p.offset, p.offset + p.length - 1});
+    bytes += p.length;
+  }
+  const std::string header = range_header(ranges);
+  auto response = client.http->send(HttpRequest{
+      HttpMethod::Get, url, {{"Range", header}, {"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}}, {}});
+  if (!response) return fail("дельта: " + response.error());
+  auto& r = **response;
+  if (r.status() == 200) return std::optional<std::vector<std::string>>{};
+  const std::string what = "range " + header.substr(6);
+  if (r.status() != 206) return fail("дельта: HTTP " + std::to_string(r.status()) + " (" + what + ")");
+  // Each part's own headers take well under 512 bytes.
+  const std::uint64_t limit = bytes + 512 * pieces.size() + 4096;
+  const auto type = r.header("Content-Type");
+  if (const auto boundary = type ? byteranges_boundary(*type) : std::nullopt) {
+    auto body = read_bounded(r, limit, what);
+    if (!body) return fail(body.error());
+    auto parts = split_byteranges(*body, *boundary, total, ranges);
+    if (!parts) return fail("дельта: " + parts.error());
+    return std::optional<std::vector<std::string>>(std::move(*parts));
+  }
+  // One part: the server joined the ranges into one that holds them all.
+  const auto joined = r.header("Content-Range");
+  const auto range = joined ? parse_content_range(*joined) : std::nullopt;
+  if (!range || range->total != total || range->first > ranges.front().first || range->last < ranges.back().last ||
+      range->last - range->first + 1 > limit)
+    return fail("дельта: другой Content-Range (" + what + ")");
+  auto body = read_bounded(r, limit, what);
+  if (!body) return fail(body.error());
+  if (body->size() != range->last - range->first + 1) return fail("дельта: range обрезан (" + what + ")");
+  std::vector<std::string> out;
+  for (const ByteRange& want : ranges) out.push_back(body->substr(want.first - range->first, want.size()));
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
 // Pieces fetched by workers, handed to the assembly in file order, with the
-// bytes held at once bounded.
+// bytes held at once bounded. Workers take consecutive pieces in batches, as
+// many as spread the pieces over all streams, DELTA_RANGES_PER_REQUEST at most:
+// the first batch of several finds out whether the server answers such requests
+// (the other workers wait for the answer); if it does not, every later batch is
+// one piece.
 class PieceQueue {
  public:
-  explicit PieceQueue(std::vector<Piece> pieces) : pieces_(std::move(pieces)), data_(pieces_.size()), ready_(pieces_.size()) {}
+  // `several`: what is known of the server (see ContentClient::several_ranges).
+  PieceQueue(std::vector<Piece> pieces, int several, std::size_t streams)
+      : pieces_(std::move(pieces)),
+        data_(pieces_.size()),
+        ready_(pieces_.size()),
+        per_request_(std::clamp<std::size_t>((pieces_.size() + streams - 1) / std::max<std::size_t>(streams, 1), 1,
+                                             DELTA_RANGES_PER_REQUEST)),
+        mode_(several > 0 ? Mode::Several : several < 0 ? Mode::Single : Mode::Unknown) {}
+
+  struct Batch {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool probe = false;  // the first batch of several: its answer decides for the others
+  };
 
   std::size_t size() const { return pieces_.size(); }
   const Piece& piece(std::size_t i) const { return pieces_[i]; }
 
-  // The next piece for a worker, once its bytes fit the budget; nothing when
-  // all are taken or the download stopped.
-  std::optional<std::size_t> take() {
+  // The next batch for a worker, once its bytes fit the budget; nothing when all
+  // are taken or the download stopped.
+  std::optional<Batch> take() {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stopped_ || next_ >= pieces_.size()) return std::nullopt;
+      if (mode_ == Mode::Unknown && probing_) {
+        cv_.wait(lock);
+        continue;
+      }
       // Pieces go out in file order, so when the budget is full the assembly
       // holds every piece before the next one and frees the budget as it writes.
-      const std::size_t i = next_;
-      if (held_ == 0 || held_ + pieces_[i].length <= DELTA_BUFFERED) {
-        ++next_;
-        held_ += pieces_[i].length;
-        return i;
+      const std::size_t most = mode_ == Mode::Single ? 1 : per_request_;
+      Batch b{next_, next_ + 1, false};
+      std::uint64_t bytes = pieces_[next_].length;
+      while (b.end < pieces_.size() && b.end - b.begin < most && bytes + pieces_[b.end].length <= DELTA_PIECE)
+        bytes += pieces_[b.end++].length;
+      if (held_ == 0 || held_ + bytes <= DELTA_BUFFERED) {
+        next_ = b.end;
+        held_ += bytes;
+        if (mode_ == Mode::Unknown && b.end - b.begin > 1) b.probe = probing_ = true;
+        return b;
       }
       cv_.wait(lock);
     }
+  }
+
+  // What the probe found: whether the server answers requests for several ranges.
+  void decide(bool several) {
+    {
+      std::lock_guard lock(mutex_);
+      mode_ = several ? Mode::Several : Mode::Single;
+      probing_ = false;
+    }
+    cv_.notify_all();
   }
 
   void deliver(std::size_t i, std::string bytes) {
@@ -188,6 +286,8 @@ class PieceQueue {
   }
 
  private:
+  enum class Mode { Unknown, Several, Single };
+
   std::vector<Piece> pieces_;
   std::vector<std::string> data_;
   std::vector<bool> ready_;
@@ -195,9 +295,45 @@ class PieceQueue {
   std::condition_variable cv_;
   std::size_t next_ = 0;
   std::uint64_t held_ = 0;
+  std::size_t per_request_;
+  Mode mode_;
+  bool probing_ = false;
   bool stopped_ = false;
   std::string error_;
 };
+
+// A worker: takes batches until none are left, fetches them and delivers the
+// pieces; the first failure stops the whole download.
+void fetch_pieces(const ContentClient& client, const std::string& url, std::uint64_t total, PieceQueue& queue) {
+  while (auto b = queue.take()) {
+    std::vector<Piece> pieces;
+    for (std::size_t i = b->begin; i < b->end; ++i) pieces.push_back(queue.piece(i));
+    if (pieces.size() > 1) {
+      auto several = fetch_batch(client, url, total, pieces);
+      if (!several) {
+        queue.stop(several.error());
+        return;
+      }
+      if (b->probe) {
+        queue.decide(several->has_value());
+        if (client.several_ranges) client.several_ranges->store(several->has_value() ? 1 : -1);
+      }
+      if (*several) {
+        for (std::size_t i = b->begin; i < b->end; ++i) queue.deliver(i, std::move((**several)[i - b->begin]));
+        continue;
+      }
+      // Not answered: this batch's pieces come one by one.
+    }
+    for (std::size_t i = b->begin; i < b->end; ++i) {
+      std::string bytes;
+      if (auto st = fetch_piece(client, url, total, queue.piece(i), bytes); !st) {
+        queue.stop(st.error());
+        return;
+      }
+      queue.deliver(i, std::move(bytes));
+    }
+  }
+}
 
 unsigned scan_threads(unsigned asked) {
   if (asked != 0) return asked;
@@ -209,20 +345,15 @@ Status assemble(const ContentClient& client, const DeltaRequest& request, const 
   auto file = platform::OutputFile::create(request.temporary);
   if (!file) return fail("дельта: " + file.error());
 
-  auto queue = std::make_shared<PieceQueue>(pieces_of(plan));
+  auto pieces = pieces_of(plan);
+  const std::size_t wanted = std::min<std::size_t>(DELTA_STREAMS, pieces.size());
+  auto queue = std::make_shared<PieceQueue>(std::move(pieces), client.several_ranges ? client.several_ranges->load() : 0,
+                                            wanted);
   std::vector<std::thread> workers;
-  const std::size_t wanted = std::min<std::size_t>(DELTA_STREAMS, queue->size());
   for (std::size_t w = 0; w < wanted; ++w) {
     std::function<void()> work = [queue, client, url = request.file_url, total = request.length] {
       try {
-        while (auto i = queue->take()) {
-          std::string bytes;
-          if (auto st = fetch_piece(client, url, total, queue->piece(*i), bytes); !st) {
-            queue->stop(st.error());
-            return;
-          }
-          queue->deliver(*i, std::move(bytes));
-        }
+        fetch_pieces(client, url, total, *queue);
       } catch (const std::exception& e) {
         queue->stop(std::string("дельта: ") + e.what());
       }

@@ -19,6 +19,11 @@ namespace kest {
 inline constexpr int DELTA_STREAMS = 12;
 // A missing run longer than this is fetched as several pieces, in parallel.
 inline constexpr std::uint64_t DELTA_PIECE = 2 * 1024 * 1024;
+// Pieces asked for in one request ("Range: bytes=a-b,c-d,…") at most, and at
+// most DELTA_PIECE bytes in all, where the server answers such requests; one
+// piece a request where it does not. Fewer when that spreads the pieces over all
+// DELTA_STREAMS.
+inline constexpr std::size_t DELTA_RANGES_PER_REQUEST = 16;
 // Fetched bytes held in memory before the file is written in order: the fetches
 // may run this far ahead of the assembly.
 inline constexpr std::uint64_t DELTA_BUFFERED = 64 * 1024 * 1024;
@@ -47,7 +52,7 @@ struct DeltaStats {
   std::uint64_t index_bytes = 0;
   std::uint64_t copied_bytes = 0;   // of the new file, from the old one
   std::uint64_t fetched_bytes = 0;  // of the new file, from the server
-  std::uint64_t fetched_runs = 0;   // ranged GETs
+  std::uint64_t fetched_runs = 0;   // pieces of missing runs (DELTA_PIECE bytes at most)
 };
 
 // Builds the new version in request.temporary and checks its MD5. On failure the

@@ -334,6 +334,7 @@ void ContentServer::serve(platform::TcpConnection stream) {
 
     std::string body;
     std::uint64_t size = 0;
+    std::string content_type = "application/octet-stream";
     if (file) {
       std::error_code ec;
       if (!std::filesystem::is_regular_file(*file, ec)) {
@@ -366,6 +367,50 @@ void ContentServer::serve(platform::TcpConnection stream) {
       const std::string& wanted = req.headers["if-range"];
       range_applies = !wanted.empty() && (validator_lines.find("ETag: " + wanted + "\r\n") != std::string::npos ||
                                           validator_lines.find("Last-Modified: " + wanted + "\r\n") != std::string::npos);
+    }
+    const bool several_ranges = req.headers.count("range") && req.headers["range"].find(',') != std::string::npos;
+    if (several_ranges && fault && fault->kind == Fault::Kind::SingleRangeOnly) range_applies = false;
+    if (status == 200 && file && several_ranges && range_applies &&
+        !(fault && fault->kind == Fault::Kind::IgnoreRange)) {
+      // multipart/byteranges: each part with its own Content-Range.
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;  // offset, count
+      std::string spec = req.headers["range"].substr(6);
+      for (std::size_t start = 0; start <= spec.size();) {
+        const std::size_t comma = std::min(spec.find(',', start), spec.size());
+        auto r = parse_range("bytes=" + spec.substr(start, comma - start));
+        if (!r || r->first >= size || (r->last && *r->last < r->first) || req.headers["range"].rfind("bytes=", 0) != 0) {
+          parts.clear();
+          break;
+        }
+        const std::uint64_t last = std::min(r->last.value_or(size - 1), size - 1);
+        parts.emplace_back(r->first, last - r->first + 1);
+        start = comma + 1;
+      }
+      if (parts.empty()) {
+        if (!reply_text(416, "")) return;
+        if (!keep_alive) break;
+        continue;
+      }
+      const std::string boundary = "kest-test-boundary-0123";
+      const std::uint64_t named_total = fault && fault->kind == Fault::Kind::BadMultipart ? size + 1 : size;
+      std::string multipart;
+      std::ifstream in(*file, std::ios::binary);
+      for (const auto& [offset, count] : parts) {
+        multipart += "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+                     std::to_string(offset) + "-" + std::to_string(offset + count - 1) + "/" +
+                     std::to_string(named_total) + "\r\n\r\n";
+        std::string data(static_cast<std::size_t>(count), '\0');
+        in.seekg(static_cast<std::streamoff>(offset));
+        in.read(data.data(), static_cast<std::streamsize>(count));
+        multipart += data;
+      }
+      multipart += "\r\n--" + boundary + "--\r\n";
+      // From here on it is a body like a document's, so the faults apply to it.
+      status = 206;
+      file.reset();
+      body = std::move(multipart);
+      size = count = body.size();
+      content_type = "multipart/byteranges; boundary=" + boundary;
     }
     if (status == 200 && file && req.headers.count("range") && range_applies &&
         !(fault && fault->kind == Fault::Kind::IgnoreRange)) {
@@ -413,7 +458,7 @@ void ContentServer::serve(platform::TcpConnection stream) {
     if (partial)
       out += "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(offset + count - 1) + "/" +
              std::to_string(size) + "\r\n";
-    out += "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n";
+    out += "Accept-Ranges: bytes\r\nContent-Type: " + content_type + "\r\n";
     out += validator_lines;
     if (!keep_alive) out += "Connection: close\r\n";
     out += "\r\n";

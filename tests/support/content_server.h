@@ -4,7 +4,8 @@
 //   /api/health           200 (or what set_health_status says)
 //   /api/manifest         the text given to set_manifest (404 until set)
 //   /api/config           the text given to set_config (404 until set)
-//   /files/{path}         the file root/{path}; GET with or without Range, HEAD;
+//   /files/{path}         the file root/{path}; GET with or without Range (one
+//                         range, or several as multipart/byteranges), HEAD;
 //                         with an ETag and a Last-Modified made from the file's
 //                         time and size (as nginx makes them) unless turned off;
 //                         a Range with an If-Range that names another version
@@ -43,6 +44,8 @@ struct Fault {
     Reset,        // send the headers and `bytes` of the body, then reset
     Drop,         // reset the connection without answering
     Redirect,     // answer `status` (302 when 0) with "Location: `location`"
+    SingleRangeOnly,  // a request for several ranges gets 200 and the whole file
+    BadMultipart,     // the parts of a multipart answer name another file length
   };
   Kind kind = Kind::Status;
   int status = 0;

@@ -191,23 +191,91 @@ TEST_F(DeltaDownloadTest, AnUnchangedFileNeedsNoRange) {
   EXPECT_EQ(server->count("GET", "/files/same.bin"), 0);
 }
 
+std::size_t ranges_in(const std::string& header) { return 1 + std::count(header.begin(), header.end(), ','); }
+
 TEST_F(DeltaDownloadTest, ManyRunsAreFetchedSeveralAtATime) {
-  // Every fourth block changed: dozens of runs, each answered after a pause, so
-  // that the streams overlap.
+  // Every fourth block changed: 60 runs, each request answered after a pause,
+  // so that the streams overlap. Where the server answers requests for several
+  // ranges, the runs are spread over all streams, five a request; where it does
+  // not, one a request. What the first request of several finds is kept for the
+  // rest of the run.
   std::string fresh = v.old_file;
   for (std::size_t b = 0; b < 60; ++b) fresh[b * 4 * 4096 + 9] ^= 1;
-  publish("many.bin", fresh, index_bytes(fresh));
-  server->add_fault("/files/many.bin", Fault::make(Fault::Kind::Hang, 0, 0, 150ms));
-  auto counting = std::make_shared<CountingHttp>(client.http);
-  client.http = counting;
-  auto req = request("many.bin", v.old_file, fresh.size(), *md5_bytes(fresh));
-  DeltaStats stats;
-  ASSERT_TRUE(download_delta(client, req, &stats).ok());
-  EXPECT_EQ(test::read_file(req.temporary), fresh);
-  EXPECT_EQ(stats.fetched_runs, 60u);
-  EXPECT_EQ(ranges("/files/many.bin").size(), 60u);
-  EXPECT_EQ(counting->peak(), DELTA_STREAMS);
-  EXPECT_GE(server->peak_requests(), DELTA_STREAMS);
+  struct Case {
+    const char* name;
+    int known;                    // ContentClient::several_ranges before
+    std::optional<Fault> fault;   // instead of the pause
+    int learned;                  // after
+    std::vector<std::size_t> per_request;  // ranges in each GET of the file, sorted
+    int peak;                     // requests in flight at most; 0: not checked
+  };
+  const std::vector<std::size_t> five(12, 5), one(60, 1);
+  std::vector<std::size_t> probe_then_one = one;
+  probe_then_one.push_back(5);
+  const std::vector<Case> cases = {
+      {"known to answer several", 1, std::nullopt, 1, five, DELTA_STREAMS},
+      {"known to answer one", -1, std::nullopt, -1, one, DELTA_STREAMS},
+      // The first request goes alone; the other eleven follow its answer.
+      {"asked first, answers several", 0, std::nullopt, 1, five, DELTA_STREAMS - 1},
+      {"asked first, sends the whole file", 0, Fault::make(Fault::Kind::SingleRangeOnly), -1, probe_then_one, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "many" + std::to_string(n++) + ".bin";
+    publish(rel, fresh, index_bytes(fresh));
+    // One fault a request: the case's own, or the pause.
+    server->add_fault("/files/" + rel, c.fault ? *c.fault : Fault::make(Fault::Kind::Hang, 0, 0, 150ms));
+    ContentClient with = client;
+    with.several_ranges = std::make_shared<std::atomic<int>>(c.known);
+    auto counting = std::make_shared<CountingHttp>(client.http);
+    with.http = counting;
+    auto req = request(rel, v.old_file, fresh.size(), *md5_bytes(fresh));
+    DeltaStats stats;
+    ASSERT_TRUE(download_delta(with, req, &stats).ok());
+    EXPECT_EQ(test::read_file(req.temporary), fresh);
+    EXPECT_EQ(stats.fetched_runs, 60u);
+    EXPECT_EQ(stats.fetched_bytes, 60u * 4096);
+    EXPECT_EQ(with.several_ranges->load(), c.learned);
+    std::vector<std::size_t> per_request;
+    for (const std::string& header : ranges("/files/" + rel)) per_request.push_back(ranges_in(header));
+    std::sort(per_request.begin(), per_request.end());
+    EXPECT_EQ(per_request, c.per_request);
+    if (c.peak != 0) {
+      EXPECT_EQ(counting->peak(), c.peak);
+    }
+  }
+}
+
+// A multipart answer is held to the same rules as a single range: a part of
+// another file's length or a body cut short fails the delta, and nothing stays.
+TEST_F(DeltaDownloadTest, AnAnswerOfSeveralRangesIsCheckedLikeOne) {
+  std::string fresh = v.old_file;
+  for (std::size_t b = 0; b < 60; ++b) fresh[b * 4 * 4096 + 9] ^= 1;
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another file's length", Fault::make(Fault::Kind::BadMultipart), "дельта: multipart: часть другого файла"},
+      {"cut short", Fault::make(Fault::Kind::Truncate, 0, 100), "дельта: multipart: часть обрезана"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "multi" + std::to_string(n++) + ".bin";
+    publish(rel, fresh, index_bytes(fresh));
+    server->add_fault("/files/" + rel, c.fault);
+    ContentClient with = client;
+    with.several_ranges = std::make_shared<std::atomic<int>>(1);
+    auto req = request(rel, v.old_file, fresh.size(), *md5_bytes(fresh));
+    auto r = download_delta(with, req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    EXPECT_FALSE(fs::exists(req.temporary));
+    for (const std::string& header : ranges("/files/" + rel)) EXPECT_EQ(ranges_in(header), 5u) << header;
+  }
 }
 
 TEST_F(DeltaDownloadTest, LongMissingRunsArePiecesOfAtMostTwoMebibytes) {

@@ -262,7 +262,8 @@ Result<std::string> nginx_server_block(const std::string& listen, const std::str
   s += "    gzip off;\n";
   s += "    sendfile on;\n";
   s += "    tcp_nopush on;\n";
-  s += "    max_ranges 1;\n";
+  s += "    # A delta update asks for up to 16 ranges of a file in one request.\n";
+  s += "    max_ranges 32;\n";
   s += "    autoindex off;\n";
   s += "    location = /api/health {\n";
   s += "        types { } default_type text/plain;\n";

@@ -143,6 +143,13 @@ grep -qi '^accept-ranges: bytes' "$tmp/head" || fail "no ranges: $(cat "$tmp/hea
 code=$(curl -s -o "$tmp/part" -w '%{http_code}' -H 'Range: bytes=1048576-2097151' "$base/files/RustClient_Data/big.assets")
 [ "$code" = 206 ] || fail "range answered $code"
 cmp "$tmp/part" <(tail -c +1048577 "$game/RustClient_Data/big.assets" | head -c 1048576) || fail "range bytes"
+# Several ranges in one request, as a delta update asks: one multipart answer.
+curl -s -D "$tmp/multi.head" -o "$tmp/multi" -H 'Range: bytes=0-9,4096-4105,2097152-2097161' \
+  "$base/files/RustClient_Data/big.assets"
+grep -q '^HTTP/1.1 206' "$tmp/multi.head" || fail "several ranges: $(head -1 "$tmp/multi.head")"
+grep -qi '^content-type: multipart/byteranges; boundary=' "$tmp/multi.head" || fail "several ranges: $(cat "$tmp/multi.head")"
+[ "$(grep -c '^Content-Range: bytes [0-9]*-[0-9]*/3145731' "$tmp/multi" | tr -d '\r')" = 3 ] ||
+  fail "several ranges: $(grep -a Content-Range "$tmp/multi")"
 curl -fs "$base/files/BepInEx/plugins/my%20mod%2B.dll" | cmp - "$game/BepInEx/plugins/my mod+.dll" || fail "encoded name"
 curl -fs "$base/files/%D0%9C%D0%BE%D0%B4%D1%8B/%D1%84%D0%B0%D0%B9%D0%BB.txt" | cmp - "$game/Моды/файл.txt" || fail "Cyrillic name"
 curl -fs "$base/launcher/kestlauncher.exe" | cmp - "$launcher_build" || fail "launcher endpoint"
