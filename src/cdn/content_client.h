@@ -57,7 +57,7 @@ std::vector<std::string> mirror_bases(Mirror mirror);
 // The selected mirror's bases, then the other mirror's, without repeats.
 std::vector<std::string> candidate_bases(const LauncherSettings& settings);
 
-// "{base}/api/{name}" with "health", "manifest" or "config".
+// "{base}/api/{name}" with "health", "manifest", "config" or "blocks".
 std::string api_url(std::string_view base, std::string_view name);
 // "{base}/files/{path}", each name component of the path percent-encoded.
 std::string file_url(std::string_view base, std::string_view relative_path);

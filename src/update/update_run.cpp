@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "cdn/block_digests.h"
 #include "cdn/download.h"
 #include "common/saturating.h"
 #include "common/text_case.h"
@@ -154,6 +155,9 @@ Status Run::connect() {
   auto listed = read_manifest_files(connection->manifest);
   if (!listed.ok()) return fail(listed.error());
   entries_ = std::move(listed.value());
+  // Block indexes are used only as the server's list of them names them.
+  client_->check_block_index =
+      listed_index_check([client = *client_, base = base_] { return fetch_block_digests(client, base); });
   return {};
 }
 

@@ -165,6 +165,10 @@ void ContentServer::set_launcher_folder(std::filesystem::path folder) {
   std::lock_guard lock(mutex_);
   launcher_folder_ = std::move(folder);
 }
+void ContentServer::set_block_digests(std::string text) {
+  std::lock_guard lock(mutex_);
+  block_digests_ = std::move(text);
+}
 void ContentServer::set_blocks_folder(std::filesystem::path folder) {
   std::lock_guard lock(mutex_);
   blocks_folder_ = std::move(folder);
@@ -307,6 +311,9 @@ void ContentServer::serve(platform::TcpConnection stream) {
         if (!text) status = 404;
       } else if (req.path == "/api/config") {
         text = config_;
+        if (!text) status = 404;
+      } else if (req.path == "/api/blocks") {
+        text = block_digests_;
         if (!text) status = 404;
       } else if (req.path.rfind("/files/", 0) == 0) {
         file = root_ / u8path(req.path.substr(7));

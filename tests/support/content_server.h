@@ -4,6 +4,7 @@
 //   /api/health           200 (or what set_health_status says)
 //   /api/manifest         the text given to set_manifest (404 until set)
 //   /api/config           the text given to set_config (404 until set)
+//   /api/blocks           the text given to set_block_digests (404 until set)
 //   /files/{path}         the file root/{path}; GET with or without Range (one
 //                         range, or several as multipart/byteranges), HEAD;
 //                         with an ETag and a Last-Modified made from the file's
@@ -94,6 +95,7 @@ class ContentServer {
 
   void set_manifest(std::string text);
   void set_config(std::string text);
+  void set_block_digests(std::string text);
   void set_health_status(int status);
   void set_launcher_folder(std::filesystem::path folder);
   void set_blocks_folder(std::filesystem::path folder);
@@ -131,6 +133,7 @@ class ContentServer {
   mutable std::mutex mutex_;
   std::optional<std::string> manifest_;
   std::optional<std::string> config_;
+  std::optional<std::string> block_digests_;
   int health_status_ = 200;
   std::vector<std::pair<std::string, Fault>> faults_;
   std::vector<LoggedRequest> log_;

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "cdn/block_digests.h"
 #include "cdn/block_index.h"
 #include "core/version.h"
 #include "platform/disk.h"
@@ -266,9 +267,13 @@ TEST_F(UpdateRunTest, EmptyFolderReachesThePublishedStateAndLocalFilesStay) {
 TEST_F(UpdateRunTest, OldLargeFilesAreUpdatedByTheirChangedBlocksWithTheSameRecords) {
   TempDir blocks;
   server->set_blocks_folder(blocks.path());
+  BlockDigests listed;
   const auto index = [&](const std::string& path, const std::string& bytes) {
     MemorySource source(bytes);
-    write(blocks.path() / u8path(path), encode_block_index(*build_block_index(source)));
+    const std::string encoded = encode_block_index(*build_block_index(source));
+    write(blocks.path() / u8path(path), encoded);
+    listed.sha256[path] = *block_index_digest(encoded);
+    server->set_block_digests(encode_block_digests(listed));
   };
   // A little changed (delta), wholly changed (the whole file), unchanged (not planned).
   const std::string old_a = pattern(3 * ONE_MIB + 5, 11);
@@ -328,8 +333,74 @@ TEST_F(UpdateRunTest, OldLargeFilesAreUpdatedByTheirChangedBlocksWithTheSameReco
   EXPECT_EQ(server->count("GET", "/files/RustClient_Data/b.assets"), 4);
   EXPECT_EQ(server->count("GET", "/blocks/RustClient_Data/same.assets"), 0);
   EXPECT_EQ(server->count("GET", "/files/RustClient_Data/same.assets"), 0);
+  // The list of indexes once for the run, both indexes checked against it.
+  EXPECT_EQ(server->count("GET", "/api/blocks"), 1);
   EXPECT_TRUE(pauses.empty());
   EXPECT_TRUE(fs::is_empty(tmp.path() / "KestLauncher")) << "no temporary file left";
+}
+
+// An index is used only as the server's list of indexes names it: an altered
+// index (here one that would steer an old block into the new file), an unlisted
+// one, or no usable list makes the file come whole, in the same try, with the
+// run's texts unchanged.
+TEST_F(UpdateRunTest, AnIndexTheListDoesNotVouchForIsNotUsed) {
+  const std::string old_a = pattern(3 * ONE_MIB + 5, 21);
+  std::string new_a = old_a;
+  new_a[2 * ONE_MIB] ^= 1;
+  const auto encoded = [](const std::string& bytes) {
+    MemorySource source(bytes);
+    return encode_block_index(*build_block_index(source));
+  };
+  const std::string good = encoded(new_a);
+  std::string steering = new_a;
+  steering.replace(0, 4096, old_a.substr(4096, 4096));
+  const std::string altered = encoded(steering);
+  const auto list_of = [](const std::string& path, const std::string& index) {
+    BlockDigests d;
+    d.sha256[path] = *block_index_digest(index);
+    return encode_block_digests(d);
+  };
+  const std::string rel = "RustClient_Data/a.assets";
+  struct Case {
+    const char* name;
+    std::string served_index;
+    std::optional<std::string> list;  // none: 404
+  };
+  const std::vector<Case> cases = {
+      {"altered index", altered, list_of(rel, good)},
+      {"index not listed", good, list_of("RustClient_Data/other.assets", good)},
+      {"no list", good, std::nullopt},
+      {"list not JSON", good, std::string("<html>")},
+      {"list with a bad digest", good, std::string(R"({"indexes": {"RustClient_Data/a.assets": "ABC"}})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir blocks;
+    server = std::make_unique<ContentServer>(served.path());
+    server->set_blocks_folder(blocks.path());
+    if (c.list) server->set_block_digests(*c.list);
+    publish(rel, new_a);
+    fs::create_directories((blocks.path() / u8path(rel)).parent_path());
+    write(blocks.path() / u8path(rel), c.served_index);
+    put(rel, old_a);
+    const auto records = run();
+    expect_well_formed(records);
+    ASSERT_FALSE(records.back().error) << *records.back().error;
+    EXPECT_EQ(records.back().status, "Обновлено файлов: 1");
+    EXPECT_EQ(on_disk(rel), new_a);
+    EXPECT_EQ(server->count("GET", "/blocks/" + rel), 1);
+    EXPECT_EQ(server->count("GET", "/api/blocks"), 1);
+    // The whole file in four ranges, none of them a block.
+    EXPECT_EQ(server->count("GET", "/files/" + rel), 4);
+    for (auto& r : server->requests()) {
+      if (r.path != "/files/" + rel || r.method != "GET") continue;
+      std::uint64_t first = 0, last = 0;
+      ASSERT_EQ(std::sscanf(r.headers["range"].c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last), 2);
+      EXPECT_GT(last - first + 1, ONE_MIB / 2);
+    }
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "KestLauncher")) << "no temporary file left";
+  }
 }
 
 TEST_F(UpdateRunTest, FileTheServerLacksIsSkippedAfterAllTries) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "cdn/block_digests.h"
 #include "cdn/block_index.h"
 #include "core/manifest.h"
 #include "core/md5.h"
@@ -137,15 +138,17 @@ bool inside(const fs::path& child, const fs::path& parent) {
 }
 
 // The block index of the file as it will be served, written beside the others.
-Status write_block_index(const fs::path& file, const fs::path& index_path) {
+// Writes the index and gives its SHA-256 for the list of indexes.
+Result<std::string> write_block_index(const fs::path& file, const fs::path& index_path) {
   auto source = open_file_source(file);
   if (!source) return fail(source.error());
   auto index = build_block_index(**source);
   if (!index) return fail(index.error());
   if (auto ok = make_folder(index_path.parent_path()); !ok) return fail(ok.error());
-  if (auto w = platform::write_file_replacing(index_path, encode_block_index(*index)); !w)
+  const std::string bytes = encode_block_index(*index);
+  if (auto w = platform::write_file_replacing(index_path, bytes); !w)
     return fail("cannot write " + path_utf8(index_path) + ": " + w.error());
-  return {};
+  return block_index_digest(bytes);
 }
 
 }  // namespace
@@ -275,6 +278,11 @@ Result<std::string> nginx_server_block(const std::string& listen, const std::str
   s += "        add_header Cache-Control no-cache;\n";
   s += "        alias " + q("/manifest.json") + ";\n";
   s += "    }\n";
+  s += "    location = /api/blocks {\n";
+  s += "        types { } default_type application/json;\n";
+  s += "        add_header Cache-Control no-cache;\n";
+  s += "        alias " + q("/blocks.json") + ";\n";
+  s += "    }\n";
   s += "    location = /api/config {\n";
   s += "        types { } default_type application/json;\n";
   s += "        add_header Cache-Control no-cache;\n";
@@ -358,6 +366,7 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
   const fs::path blocks_staging = out / ("blocks.new-" + tag);
   if (auto ok = make_folder(blocks_staging); !ok) return fail(ok.error());
   nlohmann::json manifest = nlohmann::json::object();
+  BlockDigests block_digests;
   for (const std::string& rel : files) {
     const fs::path source = game / u8path(rel);
     const fs::path target = staging / u8path(rel);
@@ -371,8 +380,9 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
     manifest[rel] = *digest;
     const auto size = fs::file_size(target, ec);
     if (!ec && size >= DELTA_MIN_SIZE) {
-      if (auto indexed = write_block_index(target, blocks_staging / u8path(rel)); !indexed)
-        return fail("cannot index " + rel + ": " + indexed.error());
+      auto indexed = write_block_index(target, blocks_staging / u8path(rel));
+      if (!indexed) return fail("cannot index " + rel + ": " + indexed.error());
+      block_digests.sha256[rel] = std::move(*indexed);
       ++summary.indexed;
     }
     ++state.files_done;
@@ -400,6 +410,10 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
 
   if (auto ok = swap_in(staging, out / "files", out / ("files.old-" + tag)); !ok) return fail(ok.error());
   if (auto ok = swap_in(blocks_staging, out / "blocks", out / ("blocks.old-" + tag)); !ok) return fail(ok.error());
+  // The list of the indexes right after the indexes themselves: until it is
+  // replaced, a launcher finds the new indexes unlisted and downloads whole files.
+  if (auto w = platform::write_file_replacing(out / BLOCK_DIGESTS_DOCUMENT, encode_block_digests(block_digests)); !w)
+    return fail("cannot write " + path_utf8(out / BLOCK_DIGESTS_DOCUMENT) + ": " + w.error());
 
   // The remote configuration: members an operator added by hand are kept.
   nlohmann::json config = nlohmann::json::object();

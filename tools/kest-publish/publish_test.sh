@@ -90,6 +90,11 @@ index_of "$game/RustClient_Data/big.assets" >"$tmp/big.index"
 cmp "$tmp/big.index" "$root/blocks/RustClient_Data/big.assets" || fail "block index bytes differ from the format"
 [ -z "$(cd "$root/blocks" && find . -type f ! -path ./RustClient_Data/big.assets)" ] ||
   fail "indexes of small files: $(cd "$root/blocks" && find . -type f)"
+# The list of indexes: exactly the one index, with the SHA-256 of its bytes.
+python3 - "$root/blocks.json" "$(sha256sum "$tmp/big.index" | cut -c1-64)" <<'PY' || fail "list of indexes: $(cat "$root/blocks.json")"
+import json, sys
+sys.exit(json.load(open(sys.argv[1])) != {"indexes": {"RustClient_Data/big.assets": sys.argv[2]}})
+PY
 
 # The manifest names exactly the published files, each with its MD5.
 sums() { sed -n 's/^  "\(.*\)": "\([0-9a-f]\{32\}\)",\{0,1\}$/\2  \1/p' "$1/manifest.json"; }
@@ -134,6 +139,8 @@ for _ in $(seq 100); do curl -fs "$base/api/health" >/dev/null 2>&1 && break; sl
 [ "$(curl -fs "$base/api/health")" = ok ] || fail "health: $(cat "$tmp/nginx/error.log" "$tmp/nginx.out" 2>/dev/null)"
 curl -fs -H 'Accept-Encoding: gzip' "$base/api/manifest" | cmp - "$root/manifest.json" || fail "manifest endpoint"
 curl -fs "$base/api/config" | cmp - "$root/config.json" || fail "config endpoint"
+curl -fs -H 'Accept-Encoding: gzip' "$base/api/blocks" | cmp - "$root/blocks.json" || fail "list of indexes endpoint"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$base/blocks.json")" = 404 ] || fail "list of indexes under its file name"
 curl -fs "$base/api/manifest" -o /dev/null -w '%{content_type}' | grep -q application/json || fail "manifest type"
 size=$(stat -c %s "$game/RustClient_Data/big.assets")
 curl -fsI -H 'Accept-Encoding: gzip' "$base/files/RustClient_Data/big.assets" >"$tmp/head"
@@ -177,7 +184,7 @@ grep -q '  BepInEx/plugins/New.dll$' "$tmp/sums2" || fail "added file not listed
 grep -q '"motd": "hello"' "$root/config.json" || fail "a hand-added member was dropped: $(cat "$root/config.json")"
 grep -q '"version": "1.2.6"' "$root/config.json" || fail "the launcher offer was dropped"
 grep -q '"BepInEx/cache"' "$root/config.json" || fail "clearBeforeUpdate was dropped"
-[ -z "$(cd "$root" && ls -d files.* launcher.* blocks.* 2>/dev/null)" ] || fail "staging folders left: $(ls "$root")"
+[ -z "$(cd "$root" && ls -d files.* launcher.* blocks.new-* blocks.old-* 2>/dev/null)" ] || fail "staging folders left: $(ls "$root")"
 cmp "$tmp/big.index" "$root/blocks/RustClient_Data/big.assets" || fail "the index of an unchanged file changed"
 [ "$(stat -c %i "$game/RustClient.exe")" != "$(stat -c %i "$root/files/RustClient.exe")" ] || fail "--copy linked"
 curl -fs "$base/files/RustClient.exe" | cmp - "$game/RustClient.exe" || fail "nginx serves the new content"
