@@ -306,8 +306,10 @@ TEST_F(NginxTest, DeltaAndResumedTriesAgainstNginx) {
   ASSERT_TRUE(download_file(client, nginx->base(), game.path(), ManifestEntry{"two.bin", "0"}, {}).ok());
   EXPECT_EQ(test::read_file(game.path() / "two.bin"), pattern(1500000));
   log = nginx->access_log();
+  // Two whole GETs; nginx logs what it sent, so the first, broken by the client,
+  // may show fewer bytes.
   std::size_t whole = 0;
-  for (std::size_t at = 0; (at = log.find("GET /files/two.bin [-] 200 1500000", at)) != std::string::npos; ++at) ++whole;
+  for (std::size_t at = 0; (at = log.find("GET /files/two.bin [-] 200 ", at)) != std::string::npos; ++at) ++whole;
   EXPECT_EQ(whole, 2u) << log;
   EXPECT_EQ(log.find("GET /files/two.bin [bytes="), std::string::npos) << log;
   EXPECT_TRUE(fs::is_empty(tmp.path() / "KestLauncher"));
