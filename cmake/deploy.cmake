@@ -1,4 +1,39 @@
 # Reads the deployment profile and turns its values into one generated header.
+
+# A throw-away publisher key pair of this build folder, for profiles that sign
+# their own test and demo content: made with minisign at the first configure,
+# kept in <build>/publisher-key/ (never in the source tree). Sets `out_var` to
+# the public key's base64 line, KEST_PUBLISHER_SECRET_KEY to the secret key file
+# (unencrypted) and KEST_PUBLISHER_PUBLIC_KEY to the .pub file.
+function(kest_build_publisher_key out_var)
+  set(dir "${CMAKE_BINARY_DIR}/publisher-key")
+  set(pub "${dir}/kest.pub")
+  set(sec "${dir}/kest.key")
+  if(NOT EXISTS "${pub}" OR NOT EXISTS "${sec}")
+    find_program(KEST_MINISIGN minisign)
+    if(NOT KEST_MINISIGN)
+      message(FATAL_ERROR "minisign is missing (it makes the build's publisher key): run scripts/bootstrap")
+    endif()
+    file(MAKE_DIRECTORY "${dir}")
+    execute_process(COMMAND "${KEST_MINISIGN}" -G -W -f -p "${pub}" -s "${sec}"
+                    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "minisign could not make the build's publisher key: ${err}")
+    endif()
+  endif()
+  file(STRINGS "${pub}" lines)
+  list(LENGTH lines n)
+  if(NOT n EQUAL 2)
+    message(FATAL_ERROR "${pub} is not a minisign public key file; delete ${dir} to make a new pair")
+  endif()
+  list(GET lines 1 key)
+  set(${out_var} "${key}" PARENT_SCOPE)
+  set(KEST_PUBLISHER_SECRET_KEY "${sec}" CACHE INTERNAL "the build's throw-away publisher secret key")
+  set(KEST_PUBLISHER_PUBLIC_KEY "${pub}" CACHE INTERNAL "the build's throw-away publisher public key")
+endfunction()
+
+set(KEST_PUBLISHER_SECRET_KEY "" CACHE INTERNAL "")
+set(KEST_PUBLISHER_PUBLIC_KEY "" CACHE INTERNAL "")
 set(_profile "${CMAKE_SOURCE_DIR}/deploy/${KEST_DEPLOY_PROFILE}.cmake")
 if(NOT EXISTS "${_profile}")
   message(FATAL_ERROR "deployment profile not found: ${_profile}")
@@ -20,6 +55,31 @@ foreach(var KEST_MIRROR_RU_ADDRESS KEST_MIRROR_NL_ADDRESS KEST_DEFAULT_SERVER_AD
     message(FATAL_ERROR "${var} must be a dotted IPv4 address, got '${${var}}'")
   endif()
 endforeach()
+
+# Publisher keys: one or two minisign public keys (base64 lines); none turns
+# signature checks off.
+if(NOT DEFINED KEST_PUBLISHER_KEYS)
+  set(KEST_PUBLISHER_KEYS "")
+endif()
+list(LENGTH KEST_PUBLISHER_KEYS KEST_PUBLISHER_KEY_COUNT)
+if(KEST_PUBLISHER_KEY_COUNT GREATER 2)
+  message(FATAL_ERROR "KEST_PUBLISHER_KEYS holds ${KEST_PUBLISHER_KEY_COUNT} keys; one or two (old and new while rotating)")
+endif()
+set(KEST_PUBLISHER_KEYS_CXX "")
+foreach(key IN LISTS KEST_PUBLISHER_KEYS)
+  # "Ed", an 8-byte id and a 32-byte Ed25519 key: 42 bytes, 56 base64 characters.
+  if(NOT key MATCHES "^RW[QRST][A-Za-z0-9+/]+$")
+    message(FATAL_ERROR "KEST_PUBLISHER_KEYS: '${key}' is not a minisign public key (the second line of a .pub file)")
+  endif()
+  string(LENGTH "${key}" len)
+  if(NOT len EQUAL 56)
+    message(FATAL_ERROR "KEST_PUBLISHER_KEYS: '${key}' is not a minisign public key (56 characters expected)")
+  endif()
+  string(APPEND KEST_PUBLISHER_KEYS_CXX "\"${key}\", ")
+endforeach()
+if(KEST_PUBLISHER_KEY_COUNT EQUAL 0)
+  message(STATUS "deployment profile ${KEST_DEPLOY_PROFILE}: no publisher keys, content is not signature-checked")
+endif()
 
 configure_file("${CMAKE_SOURCE_DIR}/cmake/deploy_config.h.in"
                "${CMAKE_BINARY_DIR}/generated/deploy_config.h" @ONLY)

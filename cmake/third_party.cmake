@@ -57,6 +57,28 @@ target_include_directories(kest_imgui SYSTEM PUBLIC ${_imgui_patched} ${IMGUI_DI
 target_compile_definitions(kest_imgui PUBLIC IMGUI_DISABLE_OBSOLETE_FUNCTIONS IMGUI_DISABLE_OBSOLETE_KEYIO)
 target_compile_options(kest_imgui PRIVATE -w)
 
+# libsodium (Ed25519, BLAKE2b, scrypt for the minisign formats): Debian's
+# libsodium-dev on the host; for Windows a static library that scripts/bootstrap
+# cross-builds from Debian's source package into .deps/libsodium-mingw.
+add_library(kest_sodium INTERFACE)
+if(WIN32)
+  set(KEST_SODIUM_DIR "${KEST_DEPS_DIR}/libsodium-mingw")
+  if(NOT EXISTS "${KEST_SODIUM_DIR}/lib/libsodium.a" OR NOT EXISTS "${KEST_SODIUM_DIR}/include/sodium.h")
+    message(FATAL_ERROR "libsodium for Windows not found in ${KEST_SODIUM_DIR}: run scripts/bootstrap")
+  endif()
+  target_include_directories(kest_sodium SYSTEM INTERFACE "${KEST_SODIUM_DIR}/include")
+  target_link_libraries(kest_sodium INTERFACE "${KEST_SODIUM_DIR}/lib/libsodium.a")
+  target_compile_definitions(kest_sodium INTERFACE SODIUM_STATIC)
+else()
+  find_path(KEST_SODIUM_INCLUDE sodium.h)
+  find_library(KEST_SODIUM_LIBRARY sodium)
+  if(NOT KEST_SODIUM_INCLUDE OR NOT KEST_SODIUM_LIBRARY)
+    message(FATAL_ERROR "libsodium (libsodium-dev) is missing: run scripts/bootstrap")
+  endif()
+  target_include_directories(kest_sodium SYSTEM INTERFACE "${KEST_SODIUM_INCLUDE}")
+  target_link_libraries(kest_sodium INTERFACE "${KEST_SODIUM_LIBRARY}")
+endif()
+
 if(WIN32)
   target_link_libraries(kest_imgui PUBLIC d3d11 d3dcompiler dxgi opengl32 gdi32 dwmapi imm32)
   set(KEST_PLATFORM_LIBS winhttp bcrypt shell32 ole32 uuid shlwapi dwmapi ws2_32 user32 advapi32)

@@ -10,3 +10,9 @@ set(KEST_TELEGRAM_URL  "https://telegram.example.invalid/kest_rust")
 set(KEST_VK_URL        "https://vk.example.invalid/kest_rust")
 set(KEST_SHOP_URL      "https://shop.example.invalid/kest-rust")
 set(KEST_SHOP_PAGE_URL "https://shop.example.invalid/kest-rust/store")
+
+# Publisher keys: a throw-away minisign key pair made for this build folder at
+# the first configure (<build>/publisher-key/, never committed). The tests and
+# ./scripts/run sign their content with its secret key, so the local launcher
+# checks signatures the way a community's build does.
+kest_build_publisher_key(KEST_PUBLISHER_KEYS)

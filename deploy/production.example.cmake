@@ -14,3 +14,12 @@ set(KEST_TELEGRAM_URL  "https://t.me/your-channel")
 set(KEST_VK_URL        "https://vk.com/your-page")
 set(KEST_SHOP_URL      "https://your-shop.example/")      # default of the Shop button
 set(KEST_SHOP_PAGE_URL "https://your-shop.example/store") # used when the setting is empty
+
+# Publisher keys: the minisign public keys whose signatures the launcher accepts
+# on the manifest, the configuration and its own builds (the second line of the
+# .pub file that `minisign -G` wrote). One key; two while a key is rotated (old
+# and new, for one release). The secret key never goes into this repository: see
+# docs/publishing.md. An empty list turns signature checks off.
+set(KEST_PUBLISHER_KEYS
+  "RWQ...replace-with-your-public-key...")
+# set(KEST_PUBLISHER_KEYS "RWQ...current key..." "RWQ...next key...")

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# run.sh LAUNCHER KEST_PUBLISH SOURCE DATA_DIR
+# run.sh LAUNCHER KEST_PUBLISH SOURCE DATA_DIR [SIGN_KEY]
 # Prints the wall time of a no-op update and of two md5sum passes over the same
-# files, best of three each, and their ratio (target: at most 1.05).
+# files, best of three each, and their ratio (target: at most 1.05). With the
+# build's publisher key the content is signed, as the launcher then requires.
 set -euo pipefail
-launcher=$1 publisher=$2 source=$3 data=$4
+launcher=$1 publisher=$2 source=$3 data=$4 sign_key=${5:-}
 if [ -z "${KEST_IN_NETNS:-}" ]; then
   # The launcher's mirror is 127.0.0.1:9080: a private network namespace keeps
   # that port ours.
@@ -19,6 +20,10 @@ if [ ! -f "$data/ready" ]; then
   bash "$source/tools/kest-publish/make-demo-client.sh" "$game" 1000 10 200
   "$publisher" --game-dir "$game" --out "$root" --quiet >/dev/null
   touch "$data/ready"
+fi
+# Signed by this build's key (the data set is kept between runs and builds).
+if [ -n "$sign_key" ] && ! minisign -V -q -p "${sign_key%.key}.pub" -m "$root/manifest.json" 2>/dev/null; then
+  "$publisher" --game-dir "$game" --out "$root" --quiet --sign-key "$sign_key" >/dev/null
 fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kest-bench-update.XXXXXX")

@@ -65,11 +65,16 @@ Status check_listed_index(const BlockDigests& digests, const std::string& path, 
   return {};
 }
 
-Result<BlockDigests> fetch_block_digests(const ContentClient& client, std::string_view base) {
-  auto text = get_text(client, api_url(base, "blocks"));
+Result<BlockDigests> fetch_block_digests(const ContentClient& client, std::string_view base,
+                                         const PublisherTrust& trust) {
+  const std::string url = api_url(base, "blocks");
+  auto text = get_text(client, url);
   if (!text) return fail("список индексов: " + text.error());
-  // With publisher keys: fetch_signature_and_check(client, trust, api_url(base, "blocks"),
-  // BLOCK_DIGESTS_DOCUMENT, *text) here, and refuse the list when it fails.
+  if (trust.required) {
+    auto accepted = fetch_signature_and_check(client, trust, url, BLOCK_DIGESTS_DOCUMENT, *text);
+    if (!accepted) return fail("список индексов: " + accepted.error());
+    remember_accepted(trust, {*accepted});
+  }
   return read_block_digests(*text);
 }
 

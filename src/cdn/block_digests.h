@@ -17,6 +17,7 @@
 
 #include "cdn/content_client.h"
 #include "common/result.h"
+#include "core/publisher_trust.h"
 
 namespace kest {
 
@@ -38,10 +39,12 @@ Result<std::string> block_index_digest(std::string_view index);
 // списке индексов", "индекс блоков: SHA-256 не тот, что в списке индексов".
 Status check_listed_index(const BlockDigests& digests, const std::string& path, std::string_view index);
 
-// One GET of "{base}/api/blocks", read. This is where the list's signature is
-// checked once publisher keys are configured, as the manifest's is: then a list
-// without a valid signature is an error here like any other.
-Result<BlockDigests> fetch_block_digests(const ContentClient& client, std::string_view base);
+// One GET of "{base}/api/blocks", read. With publisher keys (`trust.required`)
+// the list must carry a valid signature ("/api/blocks.minisig", checked as the
+// manifest's is, rollback memory included), else it is refused: "список
+// индексов: нет подписи ({})" or check_signed_document's reasons.
+Result<BlockDigests> fetch_block_digests(const ContentClient& client, std::string_view base,
+                                         const PublisherTrust& trust);
 
 // The check for ContentClient::check_block_index: every index against the list
 // that `fetch` gives, called once, at the first index checked (a run without a

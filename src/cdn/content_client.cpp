@@ -128,14 +128,24 @@ std::string launcher_url(std::string_view base, std::string_view file_name) {
   return std::string(base) + "/launcher/" + percent_encode(file_name);
 }
 
-Result<ContentServerConnection> connect_content_server(const ContentClient& client,
-                                                       const LauncherSettings& settings) {
-  return connect_content_server(client, candidate_bases(settings));
+Result<ContentServerConnection> connect_content_server(const ContentClient& client, const LauncherSettings& settings,
+                                                       const PublisherTrust& trust) {
+  return connect_content_server(client, candidate_bases(settings), trust);
+}
+
+Result<AcceptedDocument> fetch_signature_and_check(const ContentClient& client, const PublisherTrust& trust,
+                                                   const std::string& url, std::string_view name,
+                                                   std::string_view document) {
+  auto signature = get_text(client, url + std::string(SIGNATURE_SUFFIX));
+  if (!signature) return fail("нет подписи (" + signature.error() + ")");
+  return check_signed_document(trust, name, document, *signature);
 }
 
 Result<ContentServerConnection> connect_content_server(const ContentClient& client,
-                                                       const std::vector<std::string>& bases) {
+                                                       const std::vector<std::string>& bases,
+                                                       const PublisherTrust& trust) {
   std::vector<std::string> records;
+  bool signature_refused = false;
   for (const std::string& base : bases) {
     {
       auto health = client.http->send(HttpRequest{HttpMethod::Get, api_url(base, "health"), {}, HEALTH_TIMEOUT});
@@ -159,14 +169,44 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
       records.push_back(base + ": пустой manifest");
       continue;
     }
-    return ContentServerConnection{base, std::move(manifest.value())};
+    ContentServerConnection connection{base, std::move(manifest.value()), std::nullopt};
+    if (trust.required) {
+      // Both documents of one base, both signed, or the base does not count.
+      auto manifest_signed =
+          fetch_signature_and_check(client, trust, api_url(base, "manifest"), MANIFEST_DOCUMENT, connection.manifest);
+      if (!manifest_signed) {
+        records.push_back(base + ": manifest: " + manifest_signed.error());
+        signature_refused = true;
+        continue;
+      }
+      auto config = get_text(client, api_url(base, "config"));
+      if (!config) {
+        records.push_back(base + ": config: " + config.error());
+        continue;
+      }
+      auto config_signed = fetch_signature_and_check(client, trust, api_url(base, "config"), CONFIG_DOCUMENT, *config);
+      if (!config_signed) {
+        records.push_back(base + ": config: " + config_signed.error());
+        signature_refused = true;
+        continue;
+      }
+      remember_accepted(trust, {*manifest_signed, *config_signed});
+      connection.config = std::move(*config);
+    }
+    return connection;
   }
   std::string joined;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i) joined += " | ";
     joined += records[i];
   }
+  if (signature_refused) return fail("Данные сервера обновлений не прошли проверку подписи. " + joined);
   return fail("Нет связи с сервером обновлений. " + joined);
+}
+
+Result<std::string> fetch_config_text(const ContentClient& client, const ContentServerConnection& connection) {
+  if (connection.config) return *connection.config;
+  return get_text(client, api_url(connection.base, "config"));
 }
 
 Result<std::string> get_text(const ContentClient& client, const std::string& url) {

@@ -15,6 +15,7 @@
 
 #include "cdn/file_version.h"
 #include "common/result.h"
+#include "core/publisher_trust.h"
 #include "core/settings.h"
 #include "platform/http.h"
 
@@ -71,15 +72,35 @@ std::string percent_encode(std::string_view component);
 struct ContentServerConnection {
   std::string base;      // used for every later request of the run
   std::string manifest;  // the manifest text as sent (not trimmed)
+  // With publisher keys: the configuration, checked together with the manifest.
+  // Without: nothing; the caller fetches "/api/config" itself.
+  std::optional<std::string> config;
 };
 
 // The first base whose health probe answers 2xx and whose manifest is not blank.
-// Error: "Нет связи с сервером обновлений. {}" with one record per failed base,
-// joined by " | ".
+// With publisher keys (`trust.required`) the base must also serve the manifest
+// and the configuration each with a valid signature ("{document}.minisig");
+// the accepted publication times are then remembered. A failed base gives a
+// record "{base}: {reason}", or "{base}: manifest: {reason}" and
+// "{base}: config: {reason}" for the signed documents, with "нет подписи ({})"
+// or the reasons of check_signed_document. Error: "Нет связи с сервером
+// обновлений. {}" with the records joined by " | "; when a signature was what
+// failed, "Данные сервера обновлений не прошли проверку подписи. {}" instead.
+Result<ContentServerConnection> connect_content_server(const ContentClient& client, const LauncherSettings& settings,
+                                                       const PublisherTrust& trust);
 Result<ContentServerConnection> connect_content_server(const ContentClient& client,
-                                                       const LauncherSettings& settings);
-Result<ContentServerConnection> connect_content_server(const ContentClient& client,
-                                                       const std::vector<std::string>& bases);
+                                                       const std::vector<std::string>& bases,
+                                                       const PublisherTrust& trust);
+
+// The remote configuration's text: the checked one the connection holds, else
+// one GET of "{base}/api/config" (errors: get_text's).
+Result<std::string> fetch_config_text(const ContentClient& client, const ContentServerConnection& connection);
+
+// Fetches "{url}.minisig" and checks it for `document` published as `name`.
+// Errors: "нет подписи ({})" with get_text's error, check_signed_document's.
+Result<AcceptedDocument> fetch_signature_and_check(const ContentClient& client, const PublisherTrust& trust,
+                                                   const std::string& url, std::string_view name,
+                                                   std::string_view document);
 
 // One GET of a document. Errors: "Нет связи: {}", "Сервер вернул HTTP {}",
 // "Пустой ответ сервера: {}".

@@ -29,6 +29,10 @@ std::uint32_t current_process_id();
 // Works in the GUI-subsystem build when the caller redirected the stream.
 void write_stderr(std::string_view text);
 
+// Shows the prompt on the terminal and reads one line there without echoing
+// it (a password). nullopt when the process has no terminal or reading fails.
+std::optional<std::string> read_password(std::string_view prompt);
+
 // The system's error text for an error code (errno on POSIX, GetLastError on Windows).
 std::string system_error_text(std::uint32_t code);
 

@@ -27,6 +27,8 @@ Status install_from_server(const LauncherSettings& settings, const SelfUpdateSys
     case BodyProblem::Md5Mismatch: return fail("Ошибка восстановления лаунчера: md5 не совпал");
     case BodyProblem::None: break;
   }
+  if (auto signed_by = check_launcher_signature(*offer, release, *body); !signed_by)
+    return fail("Ошибка восстановления лаунчера: " + signed_by.error());
 
   auto target = system.own_executable();
   if (!target) return fail(target.error());

@@ -77,6 +77,7 @@ SelfUpdateSystem real_self_update_system() {
   s.remove = remove_quietly;
   s.write_file = write_executable;
   s.content_bases = [](const LauncherSettings& settings) { return candidate_bases(settings); };
+  s.publisher_trust = default_publisher_trust;
   return s;
 }
 
@@ -232,13 +233,23 @@ Result<LauncherOffer> fetch_launcher_offer(const LauncherSettings& settings, con
   auto client = build_content_client(LAUNCHER_VERSION);
   if (!client) return fail(client.error());
   if (system.sleep) client->sleep = system.sleep;
-  auto connection = connect_content_server(*client, system.content_bases(settings));
+  PublisherTrust trust = system.publisher_trust ? system.publisher_trust() : PublisherTrust{};
+  auto connection = connect_content_server(*client, system.content_bases(settings), trust);
   if (!connection) return fail(connection.error());
-  auto text = get_text(*client, api_url(connection->base, "config"));
+  auto text = fetch_config_text(*client, *connection);
   if (!text) return fail(text.error());
   auto config = read_remote_config(*text);
   if (!config) return fail("config json: " + config.error());
-  return LauncherOffer{std::move(*client), connection->base, launcher_release(*config)};
+  return LauncherOffer{std::move(*client), connection->base, launcher_release(*config), std::move(trust)};
+}
+
+Status check_launcher_signature(const LauncherOffer& offer, const LauncherRelease& release, std::string_view body) {
+  if (!offer.trust.required) return {};
+  auto accepted = fetch_signature_and_check(offer.client, offer.trust, launcher_url(offer.base, release.file),
+                                            release.file, body);
+  if (!accepted) return fail(accepted.error());
+  remember_accepted(offer.trust, {*accepted});
+  return {};
 }
 
 BodyProblem check_launcher_body(std::string_view body, const LauncherRelease& release) {
@@ -264,6 +275,8 @@ SelfCheckOutcome self_update(const LauncherSettings& settings, const fs::path&, 
     case BodyProblem::Md5Mismatch: return SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: md5 не совпал");
     case BodyProblem::None: break;
   }
+  if (auto signed_by = check_launcher_signature(*offer, release, *body); !signed_by)
+    return SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: " + signed_by.error());
 
   auto target = system.own_executable();
   if (!target) return SelfCheckOutcome::skipped(target.error());

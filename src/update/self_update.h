@@ -51,6 +51,8 @@ struct SelfUpdateSystem {
   std::function<std::vector<std::string>(const LauncherSettings&)> content_bases;
   // The pauses between download attempts; empty: the client's own (sleeping).
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The publisher keys and the rollback memory; empty: nothing is checked.
+  std::function<PublisherTrust()> publisher_trust;
 };
 
 SelfUpdateSystem real_self_update_system();
@@ -102,15 +104,23 @@ struct LauncherOffer {
   ContentClient client;
   std::string base;
   std::optional<LauncherRelease> release;
+  PublisherTrust trust;
 };
 
-// Client, connection, "/api/config" and its "launcher" section. Errors: the
-// content client's texts, "config json: {}".
+// Client, connection, "/api/config" (with publisher keys: the one checked
+// during the connection) and its "launcher" section. Errors: the content
+// client's texts, "config json: {}".
 Result<LauncherOffer> fetch_launcher_offer(const LauncherSettings& settings, const SelfUpdateSystem& system);
 
 enum class BodyProblem { None, Damaged, Md5Mismatch };
 // The in-memory checks of a downloaded build: size and signature, then the MD5
 // (exact comparison, no trimming) when the release names one.
 BodyProblem check_launcher_body(std::string_view body, const LauncherRelease& release);
+
+// With publisher keys: the build's own signature ("/launcher/{file}.minisig")
+// must verify for these bytes and name the offered file; it is then
+// remembered. Without keys: nothing to check. Errors: "нет подписи ({})" and
+// the reasons of check_signed_document.
+Status check_launcher_signature(const LauncherOffer& offer, const LauncherRelease& release, std::string_view body);
 
 }  // namespace kest

@@ -31,6 +31,8 @@ struct UpdateEnvironment {
   std::function<Result<std::uint32_t>(const std::filesystem::path& game_folder)> run_elevated_update;
   AvailableBytes available_bytes;
   bool file_names_ignore_case = false;
+  // The publisher keys and the rollback memory; empty: nothing is checked.
+  std::function<PublisherTrust()> publisher_trust;
 };
 
 // The real services: the built-in mirrors, this process's rights and arguments,

@@ -146,18 +146,21 @@ Status Run::connect() {
   auto client = env_.build_client(LAUNCHER_VERSION);
   if (!client.ok()) return fail(client.error());
   client_ = std::move(client.value());
-  auto connection = connect_content_server(*client_, env_.bases(settings_));
+  const PublisherTrust trust = env_.publisher_trust ? env_.publisher_trust() : PublisherTrust{};
+  auto connection = connect_content_server(*client_, env_.bases(settings_), trust);
   if (!connection.ok()) return fail(connection.error());
   base_ = connection->base;
-  if (auto text = get_text(*client_, api_url(base_, "config")); text.ok()) {
+  // With publisher keys the configuration came, checked, with the connection.
+  if (auto text = fetch_config_text(*client_, *connection); text.ok()) {
     if (auto parsed = read_remote_config(*text); parsed.ok()) config_ = std::move(parsed.value());
   }
   auto listed = read_manifest_files(connection->manifest);
   if (!listed.ok()) return fail(listed.error());
   entries_ = std::move(listed.value());
   // Block indexes are used only as the server's list of them names them.
-  client_->check_block_index =
-      listed_index_check([client = *client_, base = base_] { return fetch_block_digests(client, base); });
+  // With publisher keys, only as a signed list names them.
+  client_->check_block_index = listed_index_check(
+      [client = *client_, base = base_, trust] { return fetch_block_digests(client, base, trust); });
   return {};
 }
 
@@ -292,6 +295,7 @@ UpdateEnvironment default_update_environment() {
   env.run_elevated_update = [](const fs::path& game_folder) { return kest::run_elevated_update(game_folder); };
   env.available_bytes = platform::available_disk_bytes;
   env.file_names_ignore_case = platform::FILE_NAMES_IGNORE_CASE;
+  env.publisher_trust = default_publisher_trust;
   return env;
 }
 

@@ -45,12 +45,12 @@ void run_verification(ProgressSender progress, std::filesystem::path game_folder
                       Language language) {
   run_verification_with(
       progress, game_folder, language, [] { return build_content_client(LAUNCHER_VERSION); },
-      candidate_bases(settings));
+      candidate_bases(settings), default_publisher_trust());
 }
 
 void run_verification_with(ProgressSender progress, const std::filesystem::path& game_folder, Language language,
                            const std::function<Result<ContentClient>()>& build_client,
-                           const std::vector<std::string>& bases) {
+                           const std::vector<std::string>& bases, const PublisherTrust& trust) {
   RunProgress record;
   record.status = prefix(language);
   record.stage = VERIFYING;
@@ -59,7 +59,7 @@ void run_verification_with(ProgressSender progress, const std::filesystem::path&
 
   auto client = build_client();
   if (!client) return finish_with_error(progress, record, client.error());
-  auto connection = connect_content_server(*client, bases);
+  auto connection = connect_content_server(*client, bases, trust);
   if (!connection) return finish_with_error(progress, record, connection.error());
   auto entries = read_manifest_files(connection->manifest);
   if (!entries) return finish_with_error(progress, record, entries.error());

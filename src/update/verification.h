@@ -21,9 +21,10 @@ namespace kest {
 void run_verification(ProgressSender progress, std::filesystem::path game_folder, LauncherSettings settings,
                       Language language);
 
-// The same run with the client and the candidate bases supplied by the caller.
+// The same run with the client, the candidate bases and the publisher trust
+// supplied by the caller (the manifest is checked like the update run's).
 void run_verification_with(ProgressSender progress, const std::filesystem::path& game_folder, Language language,
                            const std::function<Result<ContentClient>()>& build_client,
-                           const std::vector<std::string>& bases);
+                           const std::vector<std::string>& bases, const PublisherTrust& trust);
 
 }  // namespace kest

@@ -4,7 +4,8 @@
 # that offers "1.2.6" puts the new build in place, starts it and ends; the new
 # build opens its window; the next start deletes the backup. An offer whose MD5 is
 # wrong leaves the executable alone and the window opens with the reason on
-# standard error.
+# standard error. The content is signed with the build's publisher key; an
+# offered build whose own signature does not verify is refused the same way.
 source "$(dirname "$0")/lib/common.bash" || exit 1
 source "$(dirname "$0")/lib/content.bash" || exit 1
 # A loopback of its own: the launcher asks 127.0.0.1:9080, the local deployment's
@@ -92,6 +93,7 @@ cp "$E2E_TMP/build-1.2.5" "$T"
 sum=$(md5sum < "$E2E_TMP/build-1.2.6" | cut -d' ' -f1)
 grep -q "\"$sum\"" "$ROOT/config.json" || fail "config: $(cat "$ROOT/config.json")"
 sed -i "s/\"$sum\"/\"$(echo "$sum" | tr a-f A-F)\"/" "$ROOT/config.json"
+sign_by_hand "$ROOT/config.json"   # an edited configuration is signed again, as an operator would
 set +e
 run_exe "$T" >"$E2E_TMP/first.out" 2>"$E2E_TMP/first.err"
 status=$?
@@ -141,6 +143,7 @@ wait "$second" 2>/dev/null || true
 cp "$E2E_TMP/build-1.2.5" "$T"
 sed -i 's/"md5": *"[0-9A-Fa-f]*"/"md5": "00000000000000000000000000000000"/' "$ROOT/config.json"
 grep -q '"md5": "00000000000000000000000000000000"' "$ROOT/config.json" || fail "config: $(cat "$ROOT/config.json")"
+sign_by_hand "$ROOT/config.json"
 run_exe "$T" >"$E2E_TMP/third.out" 2>"$E2E_TMP/third.err" &
 third=$!
 E2E_PIDS+=($third)
@@ -151,4 +154,26 @@ grep -qxF "self-update skipped: Ошибка загрузки лаунчера: 
 cmp -s "$T" "$E2E_TMP/build-1.2.5" || fail "the executable changed"
 [ ! -e "$APP/$exe_name.new" ] && [ ! -e "$APP/kestlauncher.exe.new" ] || fail "a staged file was left"
 end_launcher "$third_pid" "$WINDOW_TITLE"
+wait "$third" 2>/dev/null || true
+
+# ---- 4. a build that is not the one the publisher signed is not installed -------------
+# The configuration (signed again) carries the digest of a changed build, but the
+# build's own signature is the publisher's one of the genuine build.
+cp "$E2E_TMP/build-1.2.5" "$T"
+cp "$E2E_TMP/build-1.2.6" "$E2E_TMP/build-1.2.6-changed"
+printf 'changed' >>"$E2E_TMP/build-1.2.6-changed"
+cp "$E2E_TMP/build-1.2.6-changed" "$ROOT/launcher/kestlauncher.exe"
+sum=$(md5sum <"$E2E_TMP/build-1.2.6-changed" | cut -d' ' -f1)
+sed -i 's/"md5": *"[0-9A-Fa-f]*"/"md5": "'"$sum"'"/' "$ROOT/config.json"
+sign_by_hand "$ROOT/config.json"
+run_exe "$T" >"$E2E_TMP/fourth.out" 2>"$E2E_TMP/fourth.err" &
+fourth=$!
+E2E_PIDS+=($fourth)
+fourth_pid=$(window_pid "$WINDOW_TITLE" 180) || fail "no window after the refused build: $(cat "$E2E_TMP/fourth.err")"
+E2E_PIDS+=("$fourth_pid")
+grep -qxF "self-update skipped: Ошибка загрузки лаунчера: подпись не прошла проверку (документ не совпадает с подписью)" \
+  "$E2E_TMP/fourth.err" || fail "standard error: $(cat "$E2E_TMP/fourth.err")"
+cmp -s "$T" "$E2E_TMP/build-1.2.5" || fail "the executable changed"
+[ ! -e "$APP/$exe_name.new" ] && [ ! -e "$APP/kestlauncher.exe.new" ] || fail "a staged file was left"
+end_launcher "$fourth_pid" "$WINDOW_TITLE"
 echo "self_update: ok"

@@ -149,13 +149,15 @@ ContentServer::~ContentServer() {
 
 std::string ContentServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void ContentServer::set_manifest(std::string text) {
+void ContentServer::set_manifest(std::string text) { set_document("/api/manifest", std::move(text)); }
+void ContentServer::set_config(std::string text) { set_document("/api/config", std::move(text)); }
+void ContentServer::set_block_digests(std::string text) { set_document("/api/blocks", std::move(text)); }
+void ContentServer::set_document(const std::string& path, std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
-  manifest_ = std::move(text);
-}
-void ContentServer::set_config(std::string text) {
-  std::lock_guard lock(mutex_);
-  config_ = std::move(text);
+  if (text)
+    documents_[path] = std::move(*text);
+  else
+    documents_.erase(path);
 }
 void ContentServer::set_health_status(int status) {
   std::lock_guard lock(mutex_);
@@ -164,10 +166,6 @@ void ContentServer::set_health_status(int status) {
 void ContentServer::set_launcher_folder(std::filesystem::path folder) {
   std::lock_guard lock(mutex_);
   launcher_folder_ = std::move(folder);
-}
-void ContentServer::set_block_digests(std::string text) {
-  std::lock_guard lock(mutex_);
-  block_digests_ = std::move(text);
 }
 void ContentServer::set_blocks_folder(std::filesystem::path folder) {
   std::lock_guard lock(mutex_);
@@ -306,15 +304,10 @@ void ContentServer::serve(platform::TcpConnection stream) {
       if (req.path == "/api/health") {
         status = health_status_;
         text = "ok";
-      } else if (req.path == "/api/manifest") {
-        text = manifest_;
-        if (!text) status = 404;
-      } else if (req.path == "/api/config") {
-        text = config_;
-        if (!text) status = 404;
-      } else if (req.path == "/api/blocks") {
-        text = block_digests_;
-        if (!text) status = 404;
+      } else if (auto doc = documents_.find(req.path); doc != documents_.end()) {
+        text = doc->second;
+      } else if (req.path.rfind("/api/", 0) == 0) {
+        status = 404;
       } else if (req.path.rfind("/files/", 0) == 0) {
         file = root_ / u8path(req.path.substr(7));
       } else if (req.path.rfind("/launcher/", 0) == 0) {

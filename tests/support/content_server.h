@@ -5,6 +5,7 @@
 //   /api/manifest         the text given to set_manifest (404 until set)
 //   /api/config           the text given to set_config (404 until set)
 //   /api/blocks           the text given to set_block_digests (404 until set)
+//   any other path        a text given to set_document (signatures, for example)
 //   /files/{path}         the file root/{path}; GET with or without Range (one
 //                         range, or several as multipart/byteranges), HEAD;
 //                         with an ETag and a Last-Modified made from the file's
@@ -96,6 +97,8 @@ class ContentServer {
   void set_manifest(std::string text);
   void set_config(std::string text);
   void set_block_digests(std::string text);
+  // Serves the text at the decoded path; nullopt removes it (404).
+  void set_document(const std::string& path, std::optional<std::string> text);
   void set_health_status(int status);
   void set_launcher_folder(std::filesystem::path folder);
   void set_blocks_folder(std::filesystem::path folder);
@@ -131,9 +134,7 @@ class ContentServer {
   std::atomic<int> peak_requests_{0};
   std::atomic<std::uint64_t> body_bytes_{0};
   mutable std::mutex mutex_;
-  std::optional<std::string> manifest_;
-  std::optional<std::string> config_;
-  std::optional<std::string> block_digests_;
+  std::map<std::string, std::string> documents_;  // decoded path -> text
   int health_status_ = 200;
   std::vector<std::pair<std::string, Fault>> faults_;
   std::vector<LoggedRequest> log_;

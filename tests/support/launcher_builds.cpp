@@ -52,7 +52,13 @@ void LauncherInstall::offer(const std::string& version, const std::string& body,
   std::string config = "{\"clearBeforeUpdate\":[],\"launcher\":{\"version\":\"" + version + "\",\"file\":\"" + file + "\"";
   if (md5) config += ",\"md5\":\"" + *md5 + "\"";
   config += "}}";
-  server_->set_config(config);
+  if (publisher) {
+    publisher->sign_file(builds() / u8path(file));
+    publisher->serve_config(*server_, config);
+    publisher->serve_manifest(*server_, "{\"files\":{}}");
+  } else {
+    server_->set_config(config);
+  }
 }
 
 SelfUpdateSystem LauncherInstall::system() {
@@ -70,6 +76,9 @@ SelfUpdateSystem LauncherInstall::system() {
   const std::string base = server_->base_url();
   s.content_bases = [base](const LauncherSettings&) { return std::vector<std::string>{base}; };
   s.sleep = [this](std::chrono::milliseconds pause) { log.sleeps.push_back(pause); };
+  const TestPublisher* signer = publisher;
+  const fs::path store = trust_store();
+  s.publisher_trust = [signer, store] { return signer ? signer->trust(store) : PublisherTrust{}; };
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/content_server.h"
+#include "support/test_publisher.h"
 #include "support/test_support.h"
 #include "update/self_update.h"
 
@@ -51,15 +52,20 @@ class LauncherInstall {
   std::filesystem::path builds() const { return root() / "builds"; }
   ContentServer& server() { return *server_; }
 
-  // A build offered as /launcher/<file> with the "launcher" section of the config.
+  // A build offered as /launcher/<file> with the "launcher" section of the config;
+  // with a publisher, the build and the documents are signed.
   void offer(const std::string& version, const std::string& body, const std::string& file = "kestlauncher.exe",
              std::optional<std::string> md5 = std::nullopt);
 
   // Real files and the loopback server; restarts and pauses are recorded, not made.
+  // Without a publisher nothing is signature-checked (a profile without keys);
+  // with one, its key is the only publisher key and D/trust.json the memory.
   SelfUpdateSystem system();
+  std::filesystem::path trust_store() const { return data() / "trust.json"; }
 
   LauncherSettings settings;
   SwapLog log;
+  const TestPublisher* publisher = nullptr;
 
  private:
   TempDir tmp_;

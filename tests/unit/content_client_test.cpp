@@ -18,6 +18,9 @@ using test::ContentServer;
 using test::Fault;
 using test::TempDir;
 
+// No publisher keys: documents are taken as they come.
+const PublisherTrust kUnsigned{};
+
 // A client whose pauses are recorded instead of slept.
 struct RecordingClient {
   ContentClient client;
@@ -102,7 +105,7 @@ TEST(Urls, PercentEncodingOfPathsAndLauncherFiles) {
 
 TEST_F(ContentClientTest, ConnectReturnsFirstWorkingBaseAndUntrimmedManifest) {
   server->set_manifest("  {\"a\": \"00\"}\n");
-  auto r = connect_content_server(rc.client, std::vector<std::string>{refused_base(), base()});
+  auto r = connect_content_server(rc.client, std::vector<std::string>{refused_base(), base()}, kUnsigned);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->base, base());
   EXPECT_EQ(r->manifest, "  {\"a\": \"00\"}\n");
@@ -126,7 +129,8 @@ TEST_F(ContentClientTest, EveryFailedBaseLeavesOneRecordInOrder) {
   const std::string refused = refused_base();
   auto r = connect_content_server(rc.client, std::vector<std::string>{health500.base_url(), blank.base_url(),
                                                                       manifest404.base_url(), refused,
-                                                                      dropped.base_url()});
+                                                                      dropped.base_url()},
+                                  kUnsigned);
   ASSERT_FALSE(r.ok());
   const std::string prefix = "Нет связи с сервером обновлений. ";
   ASSERT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
@@ -148,7 +152,7 @@ TEST_F(ContentClientTest, EveryFailedBaseLeavesOneRecordInOrder) {
 
 TEST_F(ContentClientTest, UnknownStatusIsWrittenWithPlaceholderPhrase) {
   server->set_health_status(599);
-  auto r = connect_content_server(rc.client, std::vector<std::string>{base()});
+  auto r = connect_content_server(rc.client, std::vector<std::string>{base()}, kUnsigned);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Нет связи с сервером обновлений. " + base() + ": health HTTP 599 <unknown status code>");
 }
@@ -156,7 +160,7 @@ TEST_F(ContentClientTest, UnknownStatusIsWrittenWithPlaceholderPhrase) {
 TEST_F(ContentClientTest, HealthProbeGivesUpAfterSixSeconds) {
   server->add_fault("/api/health", Fault::make(Fault::Kind::Hang, 0, 0, 8s));
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = connect_content_server(rc.client, std::vector<std::string>{base()});
+  auto r = connect_content_server(rc.client, std::vector<std::string>{base()}, kUnsigned);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r.ok());
   EXPECT_GE(took, 5900ms);
@@ -173,7 +177,7 @@ TEST(ContentClientDeployment, AllFiveBuiltInBasesFailWithFiveRecords) {
   ASSERT_EQ(bases.size(), 5u);
   for (const auto& b : bases)
     if (b.find("127.") == std::string::npos) GTEST_SKIP() << "mirrors are not on loopback in this profile";
-  auto r = connect_content_server(c.value(), s);
+  auto r = connect_content_server(c.value(), s, kUnsigned);
   ASSERT_FALSE(r.ok());
   std::string expected_start = "Нет связи с сервером обновлений. " + bases[0] + ": ";
   EXPECT_EQ(r.error().rfind(expected_start, 0), 0u) << r.error();

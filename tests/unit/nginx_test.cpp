@@ -202,11 +202,12 @@ TEST_F(NginxTest, MissingFileIs404Everywhere) {
 TEST_F(NginxTest, ConnectRedirectAndUntrustedCertificate) {
   ASSERT_TRUE(tls) << "openssl could not make the test certificate";
   // The self-signed HTTPS candidate fails like any other; the next base works.
-  auto conn = connect_content_server(client, std::vector<std::string>{nginx->tls_base(), nginx->base()});
+  auto conn = connect_content_server(client, std::vector<std::string>{nginx->tls_base(), nginx->base()},
+                                     PublisherTrust{});
   ASSERT_TRUE(conn.ok()) << conn.error();
   EXPECT_EQ(conn->base, nginx->base());
   EXPECT_EQ(conn->manifest, "{\"small.txt\": \"00\"}");
-  auto tls_only = connect_content_server(client, std::vector<std::string>{nginx->tls_base()});
+  auto tls_only = connect_content_server(client, std::vector<std::string>{nginx->tls_base()}, PublisherTrust{});
   ASSERT_FALSE(tls_only.ok());
   EXPECT_EQ(tls_only.error().rfind("Нет связи с сервером обновлений. " + nginx->tls_base() + ": ", 0), 0u);
 

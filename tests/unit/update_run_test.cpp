@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/content_server.h"
+#include "support/test_publisher.h"
 #include "support/test_support.h"
 #include "unprivileged.h"
 #include "update/update_engine.h"
@@ -403,6 +404,61 @@ TEST_F(UpdateRunTest, AnIndexTheListDoesNotVouchForIsNotUsed) {
   }
 }
 
+// With publisher keys the list of indexes counts only with the publisher's
+// signature of it: otherwise every file comes whole, and the run still succeeds.
+TEST_F(UpdateRunTest, WithPublisherKeysOnlyASignedListOfIndexesIsUsed) {
+  const std::string old_a = pattern(3 * ONE_MIB + 5, 31);
+  std::string new_a = old_a;
+  new_a[2 * ONE_MIB] ^= 1;
+  MemorySource source(new_a);
+  const std::string index = encode_block_index(*build_block_index(source));
+  const std::string rel = "RustClient_Data/a.assets";
+  BlockDigests d;
+  d.sha256[rel] = *block_index_digest(index);
+  const std::string list = encode_block_digests(d);
+  test::TestPublisher publisher, stranger;
+  struct Case {
+    const char* name;
+    std::optional<std::string> signature;  // none: 404
+    int file_gets;                         // 1: the changed block; 4: the whole file in four ranges
+  };
+  const std::vector<Case> cases = {
+      {"signed by the publisher", publisher.signature(list, "blocks.json"), 1},
+      {"no signature", std::nullopt, 4},
+      {"signed by another key", stranger.signature(list, "blocks.json"), 4},
+      {"the publisher's signature of another document", publisher.signature(list, "manifest.json"), 4},
+      {"the publisher's signature of another list", publisher.signature(list + " ", "blocks.json"), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir blocks;
+    server = std::make_unique<ContentServer>(served.path());
+    server->set_blocks_folder(blocks.path());
+    publish(rel, new_a);
+    write(blocks.path() / u8path(rel), index);
+    put(rel, old_a);
+    publisher.serve_manifest(*server, manifest_text());
+    publisher.serve_config(*server, "{}");
+    server->set_block_digests(list);
+    server->set_document("/api/blocks.minisig", c.signature);
+    std::vector<RunProgress> records;
+    {
+      auto [tx, rx] = make_channel<RunProgress>();
+      UpdateEnvironment e = env();
+      const PublisherTrust trust = publisher.trust();
+      e.publisher_trust = [trust] { return trust; };
+      run_update(std::move(tx), game, LauncherSettings{}, e);
+      while (auto r = rx.recv()) records.push_back(*r);
+    }
+    expect_well_formed(records);
+    ASSERT_FALSE(records.back().error) << *records.back().error;
+    EXPECT_EQ(records.back().status, "Обновлено файлов: 1");
+    EXPECT_EQ(on_disk(rel), new_a);
+    EXPECT_EQ(server->count("GET", "/api/blocks.minisig"), 1);
+    EXPECT_EQ(server->count("GET", "/files/" + rel), c.file_gets);
+  }
+}
+
 TEST_F(UpdateRunTest, FileTheServerLacksIsSkippedAfterAllTries) {
   publish("a.bin", "alpha");
   manifest["b.bin"] = md5_hex("beta");  // listed, never served
@@ -729,6 +785,7 @@ DeniedResult denied_run(std::function<Result<std::uint32_t>(const fs::path&)> el
   env.is_elevated = [] { return false; };
   env.is_update_helper = [helper] { return helper; };
   env.probe_writable = [](const fs::path&) { return true; };
+  env.publisher_trust = [] { return PublisherTrust{}; };  // unsigned content, as in the other run tests
   DeniedResult out;
   env.run_elevated_update = [&](const fs::path& p) {
     out.elevations.push_back(p);

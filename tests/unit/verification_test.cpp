@@ -37,7 +37,7 @@ class VerificationTest : public ::testing::Test {
     if (bases.empty()) bases = {server->base_url()};
     auto [tx, rx] = make_channel<RunProgress>();
     run_verification_with(
-        tx, game.path(), language, [] { return build_content_client(LAUNCHER_VERSION); }, bases);
+        tx, game.path(), language, [] { return build_content_client(LAUNCHER_VERSION); }, bases, PublisherTrust{});
     std::vector<RunProgress> out;
     RunProgress r;
     while (rx.try_recv(r) == RecvStatus::Value) out.push_back(r);

@@ -1,9 +1,12 @@
 // kest-publish: what a community operator runs to publish a game client update.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "core/minisign.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "publish.h"
@@ -23,6 +26,8 @@ constexpr const char* kUsage =
     "                     members added by hand to an earlier config.json are kept\n"
     "  health.txt         the liveness answer (/api/health)\n"
     "  launcher/NAME      the offered launcher build, with --launcher\n"
+    "  *.minisig          with --sign-key: minisign signatures of manifest.json,\n"
+    "                     config.json and the offered launcher build\n"
     "  nginx-server.conf  an nginx server block serving all of it with byte ranges\n"
     "The player's own files are never published: cfg/, BepInEx/cache/,\n"
     "BepInEx/config/, the BepInEx logs and files named .version.\n"
@@ -43,6 +48,14 @@ constexpr const char* kUsage =
     "  --server-root PATH      ROOT as the nginx machine sees it (default: ROOT)\n"
     "  --copy                  copy the files instead of hard-linking them (use it when\n"
     "                          DIR may be edited in place after publishing)\n"
+    "  --sign-key FILE         a minisign secret key (minisign -G): signs the manifest,\n"
+    "                          the configuration and the launcher build, as launchers\n"
+    "                          with publisher keys require. An encrypted key's password\n"
+    "                          comes from KEST_SIGN_PASSWORD, else from a prompt on the\n"
+    "                          terminal\n"
+    "  --signed-at SECONDS     the publication time written into the signatures (Unix\n"
+    "                          seconds; default: now). Launchers refuse a document\n"
+    "                          older than one they already accepted\n"
     "  --quiet                 no progress lines\n"
     "  --help                  this text\n"
     "\n"
@@ -67,6 +80,28 @@ int usage_error(const std::string& text) {
   return 2;
 }
 
+// The secret key file, decrypted with the password from KEST_SIGN_PASSWORD or
+// the terminal when it is encrypted.
+kest::Result<kest::minisign::SecretKey> load_sign_key(const std::string& file) {
+  auto text = kest::platform::read_file(kest::u8path(file));
+  if (!text) return kest::fail("cannot read the signing key " + file + ": " + text.error());
+  std::string password;
+  if (kest::minisign::secret_key_is_encrypted(*text)) {
+    if (auto env = kest::platform::get_env("KEST_SIGN_PASSWORD")) {
+      password = *env;
+    } else if (auto typed = kest::platform::read_password("Password for " + file + ": ")) {
+      password = *typed;
+    } else {
+      return kest::fail("the signing key " + file +
+                        " is encrypted: give its password in KEST_SIGN_PASSWORD or run on a terminal");
+    }
+  }
+  auto key = kest::minisign::parse_secret_key(*text, password);
+  std::fill(password.begin(), password.end(), '\0');
+  if (!key) return kest::fail("signing key " + file + ": " + key.error());
+  return key;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +110,7 @@ int main(int argc, char** argv) {
   bool have_game = false;
   bool have_out = false;
   bool quiet = false;
+  std::string sign_key_file;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& target) -> bool {
@@ -116,6 +152,12 @@ int main(int argc, char** argv) {
       options.server_root = v;
     } else if (a == "--copy") {
       options.copy = true;
+    } else if (a == "--sign-key") {
+      if (!value(sign_key_file) || sign_key_file.empty()) return usage_error("--sign-key needs a file");
+    } else if (a == "--signed-at") {
+      if (!value(v) || v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)
+        return usage_error("--signed-at needs Unix seconds");
+      options.signed_at = std::stoull(v);
     } else if (a == "--quiet") {
       quiet = true;
     } else {
@@ -124,6 +166,15 @@ int main(int argc, char** argv) {
   }
   if (!have_game) return usage_error("--game-dir is required");
   if (!have_out) return usage_error("--out is required");
+  if (options.signed_at && sign_key_file.empty()) return usage_error("--signed-at needs --sign-key");
+  if (!sign_key_file.empty()) {
+    auto key = load_sign_key(sign_key_file);
+    if (!key) {
+      err("kest-publish: " + key.error() + "\n");
+      return 1;
+    }
+    options.sign_key = std::move(*key);
+  }
 
   // A progress line at most once a second, only for folders that take a while.
   using Clock = std::chrono::steady_clock;
@@ -152,6 +203,7 @@ int main(int argc, char** argv) {
     line += "; " + std::to_string(result->indexed) + (result->indexed == 1 ? " block index" : " block indexes");
   if (result->left_out) line += "; " + std::to_string(result->left_out) + " local-only paths left out";
   if (result->copied && !options.copy) line += "; " + std::to_string(result->copied) + " copied (no hard link possible)";
+  if (options.sign_key) line += "; signed with key " + kest::minisign::key_id_text(options.sign_key->id);
   out(line + "\n");
   return 0;
 }

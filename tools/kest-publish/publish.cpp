@@ -1,6 +1,7 @@
 #include "publish.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "cdn/block_index.h"
 #include "core/manifest.h"
 #include "core/md5.h"
+#include "core/publisher_trust.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -151,6 +153,21 @@ Result<std::string> write_block_index(const fs::path& file, const fs::path& inde
   return block_index_digest(bytes);
 }
 
+// A signature file for `text` published as `name`, checked with the key's public
+// half before it is written (as minisign itself does).
+Result<std::string> signature_for(std::string_view text, std::string_view name, const minisign::SecretKey& key,
+                                  std::uint64_t at) {
+  std::string signature = minisign::sign(text, key, minisign::make_trusted_comment(at, name));
+  if (auto checked = minisign::verify(text, signature, {minisign::public_key_of(key)}); !checked)
+    return fail(std::string("the signature of ") + std::string(name) + " does not verify: " + checked.error());
+  return signature;
+}
+
+std::uint64_t now_seconds() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 }  // namespace
 
 std::string windows_name_problem(const std::string& component) {
@@ -288,6 +305,14 @@ Result<std::string> nginx_server_block(const std::string& listen, const std::str
   s += "        add_header Cache-Control no-cache;\n";
   s += "        alias " + q("/config.json") + ";\n";
   s += "    }\n";
+  // The signatures beside the documents; /launcher/NAME.minisig lies in the launcher folder.
+  for (const char* name : {"manifest", "config", "blocks"}) {
+    s += std::string("    location = /api/") + name + ".minisig {\n";
+    s += "        types { } default_type text/plain;\n";
+    s += "        add_header Cache-Control no-cache;\n";
+    s += "        alias " + q(std::string("/") + name + ".json.minisig") + ";\n";
+    s += "    }\n";
+  }
   s += "    location /files/ {\n";
   s += "        types { } default_type application/octet-stream;\n";
   s += "    }\n";
@@ -326,6 +351,7 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
       return fail("output folder " + path_utf8(out) + " is not empty and was not written by kest-publish");
   }
 
+  const std::uint64_t signed_at = o.signed_at ? *o.signed_at : now_seconds();
   std::string release_name;
   std::string release_md5;
   if (o.launcher) {
@@ -403,6 +429,14 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
     if (!digest.ok()) return fail("cannot hash the launcher build: " + digest.error());
     release_md5 = *digest;
     release = {{"version", o.launcher_version}, {"file", release_name}, {"md5", release_md5}};
+    if (o.sign_key) {
+      auto bytes = platform::read_file(fresh / u8path(release_name));
+      if (!bytes.ok()) return fail("cannot read the launcher build: " + bytes.error());
+      auto signature = signature_for(*bytes, release_name, *o.sign_key, signed_at);
+      if (!signature.ok()) return fail(signature.error());
+      if (auto w = platform::write_file_replacing(fresh / u8path(release_name + std::string(SIGNATURE_SUFFIX)), *signature); !w)
+        return fail("cannot write the launcher build's signature: " + w.error());
+    }
     if (auto ok = swap_in(fresh, out / "launcher", out / ("launcher.old-" + tag)); !ok) return fail(ok.error());
   } else if (auto ok = make_folder(out / "launcher"); !ok) {
     return fail(ok.error());
@@ -410,10 +444,6 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
 
   if (auto ok = swap_in(staging, out / "files", out / ("files.old-" + tag)); !ok) return fail(ok.error());
   if (auto ok = swap_in(blocks_staging, out / "blocks", out / ("blocks.old-" + tag)); !ok) return fail(ok.error());
-  // The list of the indexes right after the indexes themselves: until it is
-  // replaced, a launcher finds the new indexes unlisted and downloads whole files.
-  if (auto w = platform::write_file_replacing(out / BLOCK_DIGESTS_DOCUMENT, encode_block_digests(block_digests)); !w)
-    return fail("cannot write " + path_utf8(out / BLOCK_DIGESTS_DOCUMENT) + ": " + w.error());
 
   // The remote configuration: members an operator added by hand are kept.
   nlohmann::json config = nlohmann::json::object();
@@ -436,18 +466,66 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
   }
   if (o.launcher) config["launcher"] = release;
 
-  const auto write = [&](const char* name, const std::string& text) -> Status {
-    if (auto w = platform::write_file_replacing(out / name, text); !w)
-      return fail(std::string("cannot write ") + path_utf8(out / name) + ": " + w.error());
+  const auto write = [&](const std::string& name, const std::string& text) -> Status {
+    if (auto w = platform::write_file_replacing(out / u8path(name), text); !w)
+      return fail("cannot write " + path_utf8(out / u8path(name)) + ": " + w.error());
     return {};
   };
-  if (auto w = write("config.json", config.dump(2, ' ', false) + "\n"); !w) return fail(w.error());
+  const std::string suffix(SIGNATURE_SUFFIX);
+  bool dropped_signature = false;
+  // A document and its signature: signed when a key is given; without one, a
+  // signature left by an earlier publish no longer matches and goes.
+  const auto write_signed = [&](const std::string& name, const std::string& text) -> Status {
+    if (!o.sign_key) {
+      std::error_code rec;
+      if (fs::remove(out / u8path(name + suffix), rec)) dropped_signature = true;
+      return write(name, text);
+    }
+    auto signature = signature_for(text, name, *o.sign_key, signed_at);
+    if (!signature.ok()) return fail(signature.error());
+    // The document after its signature when it is the manifest (the last file
+    // written); both orders leave a moment where the two do not match.
+    if (auto w = write(name + suffix, *signature); !w) return w;
+    return write(name, text);
+  };
+  // The list of the indexes soon after the indexes themselves (until it is
+  // replaced, a launcher finds the new indexes unlisted and downloads whole
+  // files), signed like the manifest: its signature covers every index.
+  if (auto w = write_signed(std::string(BLOCK_DIGESTS_DOCUMENT), encode_block_digests(block_digests)); !w)
+    return fail(w.error());
+  const std::string config_text = config.dump(2, ' ', false) + "\n";
+  if (auto w = write_signed(std::string(CONFIG_DOCUMENT), config_text); !w) return fail(w.error());
+
+  // A build offered by an earlier publish is signed as well, so that the whole
+  // offer chains to the key.
+  if (o.sign_key && !o.launcher && config.contains("launcher") && config["launcher"].is_object()) {
+    const auto file = config["launcher"].find("file");
+    if (file != config["launcher"].end() && file->is_string()) {
+      const std::string name = file->get<std::string>();
+      const fs::path build = out / "launcher" / u8path(name);
+      if (auto bytes = platform::read_file(build); bytes.ok() && windows_name_problem(name).empty() &&
+                                                   name.find_first_of("/\\") == std::string::npos) {
+        auto signature = signature_for(*bytes, name, *o.sign_key, signed_at);
+        if (!signature.ok()) return fail(signature.error());
+        if (auto w = platform::write_file_replacing(out / "launcher" / u8path(name + suffix), *signature); !w)
+          return fail("cannot write the launcher build's signature: " + w.error());
+      } else {
+        summary.warnings.push_back("config.json offers the launcher build " + name +
+                                   ", which is not in launcher/: it was not signed");
+      }
+    }
+  }
+
   if (auto w = write("health.txt", "ok\n"); !w) return fail(w.error());
   auto block = nginx_server_block(o.listen, o.server_root ? *o.server_root : path_utf8(out));
   if (!block.ok()) return fail(block.error());
   if (auto w = write("nginx-server.conf", *block); !w) return fail(w.error());
   // The manifest last: a launcher that reads it finds every file it names.
-  if (auto w = write("manifest.json", manifest.dump(2, ' ', false) + "\n"); !w) return fail(w.error());
+  if (auto w = write_signed(std::string(MANIFEST_DOCUMENT), manifest.dump(2, ' ', false) + "\n"); !w)
+    return fail(w.error());
+  if (dropped_signature)
+    summary.warnings.push_back("the earlier publish was signed, this one is not: launchers with publisher keys "
+                               "refuse it (use --sign-key)");
   return summary;
 }
 

@@ -8,6 +8,10 @@
 //   ROOT/manifest.json       served as /api/manifest: path -> MD5
 //   ROOT/config.json         served as /api/config: clearBeforeUpdate, launcher
 //   ROOT/health.txt          served as /api/health
+//   ROOT/manifest.json.minisig, ROOT/config.json.minisig, ROOT/launcher/NAME.minisig
+//                            minisign signatures (with a signing key), served
+//                            as /api/manifest.minisig, /api/config.minisig and
+//                            /launcher/NAME.minisig
 //   ROOT/nginx-server.conf   a server block serving all of the above
 //   ROOT/.kest-publish       marks the folder as ours, so a later publish may replace it
 #pragma once
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "core/minisign.h"
 
 namespace kest::publish {
 
@@ -34,6 +39,8 @@ struct Options {
   std::string listen = "127.0.0.1:9080";
   std::optional<std::string> server_root;         // the root as nginx sees it; default: `out`, absolute
   bool copy = false;                              // copy instead of hard-linking
+  std::optional<minisign::SecretKey> sign_key;    // signs manifest, configuration and launcher build
+  std::optional<std::uint64_t> signed_at;         // publication time in the signatures; default: now
 };
 
 struct Progress {

@@ -189,6 +189,30 @@ cmp "$tmp/big.index" "$root/blocks/RustClient_Data/big.assets" || fail "the inde
 [ "$(stat -c %i "$game/RustClient.exe")" != "$(stat -c %i "$root/files/RustClient.exe")" ] || fail "--copy linked"
 curl -fs "$base/files/RustClient.exe" | cmp - "$game/RustClient.exe" || fail "nginx serves the new content"
 
+# ---- signing: the kept launcher build is signed too; key and option mistakes are refused
+command -v minisign >/dev/null || fail "minisign is missing: run scripts/bootstrap"
+minisign -G -W -p "$tmp/k.pub" -s "$tmp/k.key" >/dev/null || fail "minisign -G"
+[ ! -e "$root/launcher/kestlauncher.exe.minisig" ] || fail "an unsigned publish wrote a signature"
+expect_status 0 publish --game-dir "$game" --out "$root" --listen "127.0.0.1:$port" --sign-key "$tmp/k.key"
+grep -q "; signed with key $(sed -n '1s/.* //p' "$tmp/k.pub")" "$tmp/out" || fail "summary: $(cat "$tmp/out")"
+for doc in manifest.json config.json blocks.json launcher/kestlauncher.exe; do
+  minisign -V -q -p "$tmp/k.pub" -m "$root/$doc" || fail "$doc is not signed"
+done
+grep -q $'file:blocks.json\t' "$root/blocks.json.minisig" || fail "list signature: $(cat "$root/blocks.json.minisig")"
+curl -fs "$base/api/blocks.minisig" | cmp - "$root/blocks.json.minisig" || fail "list of indexes signature endpoint"
+curl -fs "$base/api/manifest.minisig" | cmp - "$root/manifest.json.minisig" || fail "manifest signature endpoint"
+curl -fs "$base/api/config.minisig" | cmp - "$root/config.json.minisig" || fail "config signature endpoint"
+curl -fs "$base/launcher/kestlauncher.exe.minisig" | cmp - "$root/launcher/kestlauncher.exe.minisig" ||
+  fail "launcher signature endpoint"
+expect_status 1 publish --game-dir "$game" --out "$root" --sign-key "$tmp/none.key"
+grep -q 'cannot read the signing key' "$tmp/err" || fail "missing key: $(cat "$tmp/err")"
+expect_status 1 publish --game-dir "$game" --out "$root" --sign-key "$tmp/k.pub"
+grep -q 'not a minisign secret key' "$tmp/err" || fail "public key as signing key: $(cat "$tmp/err")"
+expect_status 2 publish --game-dir "$game" --out "$root" --signed-at 1700000000
+grep -q -- '--signed-at needs --sign-key' "$tmp/err" || fail "--signed-at alone: $(cat "$tmp/err")"
+expect_status 2 publish --game-dir "$game" --out "$root" --sign-key "$tmp/k.key" --signed-at yesterday
+minisign -V -q -p "$tmp/k.pub" -m "$root/manifest.json" || fail "a refused publish changed the signed root"
+
 # ---- refusals
 mkdir -p "$tmp/busy" && echo x >"$tmp/busy/keep.txt"
 expect_status 1 publish --game-dir "$game" --out "$tmp/busy"

@@ -70,6 +70,46 @@ void write_stderr(std::string_view text) {
   }
 }
 
+std::optional<std::string> read_password(std::string_view prompt) {
+  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return std::nullopt;
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  DWORD mode = 0;
+  if (!GetConsoleMode(in, &mode)) {
+    CloseHandle(in);
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    return std::nullopt;
+  }
+  SetConsoleMode(in, (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  const std::wstring wide_prompt = widen(prompt);
+  DWORD written = 0;
+  if (out != INVALID_HANDLE_VALUE)
+    WriteConsoleW(out, wide_prompt.data(), static_cast<DWORD>(wide_prompt.size()), &written, nullptr);
+  std::wstring line;
+  bool ended = false;
+  for (;;) {
+    wchar_t buf[256];
+    DWORD got = 0;
+    if (!ReadConsoleW(in, buf, 256, &got, nullptr) || got == 0) break;
+    line.append(buf, got);
+    if (line.find(L'\n') != std::wstring::npos) {
+      ended = true;
+      break;
+    }
+  }
+  SetConsoleMode(in, mode);
+  if (out != INVALID_HANDLE_VALUE) {
+    WriteConsoleW(out, L"\r\n", 2, &written, nullptr);
+    CloseHandle(out);
+  }
+  CloseHandle(in);
+  if (!ended) return std::nullopt;
+  line.erase(line.find_first_of(L"\r\n"));
+  return narrow(line);
+}
+
 std::string system_error_text(std::uint32_t code) {
   LPWSTR buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |

@@ -78,16 +78,39 @@ target_path() {
   fi
 }
 
-# kest-publish of the target under test: publish_client GAME ROOT [options...]
+# The build's throw-away publisher key pair: the launcher under test holds the
+# public key, so the content it is served must be signed with the secret one.
+SIGN_KEY="$KEST_BUILD/publisher-key/kest.key"
+SIGN_PUB="$KEST_BUILD/publisher-key/kest.pub"
+
+# kest-publish of the target under test, signing with the build's key unless the
+# options name another: publish_client GAME ROOT [options...]
 publish_client() {
-  local game=$1 root=$2
+  local game=$1 root=$2 sign=()
   shift 2
+  case " $* " in
+    *" --sign-key "* | *" --unsigned "*) ;;
+    *) sign=(--sign-key "$(target_path "$SIGN_KEY")") ;;
+  esac
+  local args=()
+  for a in "$@"; do [ "$a" = --unsigned ] || args+=("$a"); done
   if [ "$KEST_TARGET" = windows ]; then
     "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$KEST_BUILD/tools/kest-publish/kest-publish.exe" \
-      --game-dir "$(target_path "$game")" --out "$(target_path "$root")" --server-root "$root" --quiet "$@"
+      --game-dir "$(target_path "$game")" --out "$(target_path "$root")" --server-root "$root" --quiet \
+      ${sign[@]+"${sign[@]}"} ${args[@]+"${args[@]}"}
   else
-    "$KEST_BUILD/tools/kest-publish/kest-publish" --game-dir "$game" --out "$root" --quiet "$@"
+    "$KEST_BUILD/tools/kest-publish/kest-publish" --game-dir "$game" --out "$root" --quiet \
+      ${sign[@]+"${sign[@]}"} ${args[@]+"${args[@]}"}
   fi
+}
+
+# Signs files as an operator does by hand, with the stock minisign tool and its
+# default trusted comment ("timestamp:<now>\tfile:<name>\thashed"):
+# sign_by_hand [minisign options...] FILE...
+sign_by_hand() {
+  local opts=()
+  while [ $# -gt 0 ] && [ "${1#-}" != "$1" ]; do opts+=("$1"); shift; done
+  minisign -S ${opts[@]+"${opts[@]}"} -s "$SIGN_KEY" -m "$@" >/dev/null || fail "minisign -S $*"
 }
 
 # Starts nginx for a content root in the background and waits until it answers.

@@ -1,0 +1,438 @@
+// Attacks on signed content, each through the real HTTP path (the fault server on
+// loopback) against a launcher that holds the publisher's key: the update run,
+// the self-update and the recovery from the content server refuse what the
+// publisher did not sign, say why, and leave the game folder, the executable
+// and the rollback memory as they were; the genuine content is then accepted.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/md5.h"
+#include "platform/disk.h"
+#include "platform/paths.h"
+#include "platform/tcp.h"
+#include "support/content_server.h"
+#include "support/launcher_builds.h"
+#include "support/test_publisher.h"
+#include "support/test_support.h"
+#include "update/recovery.h"
+#include "update/self_update.h"
+#include "update/update_engine.h"
+#include "update/verification.h"
+
+namespace kest {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ContentServer;
+using test::executable_bytes;
+using test::Fault;
+using test::TempDir;
+using test::TestPublisher;
+
+constexpr std::uint64_t OLDER = 1'700'000'000;  // an earlier publication
+constexpr std::uint64_t NOW = 1'700'000'100;    // the genuine, current one
+
+std::string md5_of(std::string_view bytes) { return md5_bytes(bytes).value(); }
+
+std::string manifest_json(const std::map<std::string, std::string>& files) {
+  std::string s = "{";
+  for (const auto& [path, bytes] : files) s += (s.size() > 1 ? ",\"" : "\"") + path + "\":\"" + md5_of(bytes) + "\"";
+  return s + "}";
+}
+
+std::string config_json(const std::string& version, const std::string& file, const std::optional<std::string>& md5,
+                        const std::string& clear = "BepInEx/cache") {
+  std::string s = "{\"clearBeforeUpdate\":[\"" + clear + "\"],\"launcher\":{\"version\":\"" + version +
+                  "\",\"file\":\"" + file + "\"";
+  if (md5) s += ",\"md5\":\"" + *md5 + "\"";
+  return s + "}}";
+}
+
+// Everything a test sees of the launcher's installation and the game folder.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) files[path_utf8(it->path().lexically_relative(folder))] = test::read_file(it->path());
+  return files;
+}
+
+// The community's content as the publisher signed it, and the tools to spoil it.
+struct Scene {
+  test::LauncherInstall install;
+  TestPublisher publisher;
+  TestPublisher stranger;
+  TempDir temp;
+  test::ScopedEnv tmpdir{"TMPDIR", path_utf8(temp.path())};
+  test::ScopedEnv tmp{"TMP", path_utf8(temp.path())};
+  test::ScopedEnv temp_win{"TEMP", path_utf8(temp.path())};
+  fs::path game = install.root() / "game";
+
+  const std::map<std::string, std::string> published{{"RustClient.exe", "client v2"},
+                                                     {"BepInEx/plugins/Mod.dll", "mod v2"}};
+  const std::string old_exe = executable_bytes(70000, 'O');
+  const std::string new_exe = executable_bytes(70000, 'N');
+  const std::string damaged_exe = executable_bytes(100, 'D');
+  std::string manifest = manifest_json(published);
+  std::string config = config_json("9.0", "kestlauncher.exe", md5_of(new_exe));
+
+  Scene() {
+    publisher.now = NOW;
+    stranger.now = NOW;
+    install.publisher = &publisher;
+    put(game / "RustClient.exe", "client v1");
+    put(game / "BepInEx" / "plugins" / "Mod.dll", "mod v1");
+    put(game / "BepInEx" / "cache" / "c.dat", "cache");
+    put(game / "cfg" / "keys.cfg", "the player's keys");
+    test::write_file(install.target(), old_exe);
+    publish_genuine();
+  }
+
+  static void put(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    test::write_file(file, bytes);
+  }
+  ContentServer& server() { return install.server(); }
+  fs::path build(const std::string& file) { return install.builds() / u8path(file); }
+
+  // The current publication: documents, the offered build and their signatures.
+  void publish_genuine() {
+    server().clear_faults();
+    for (const auto& [path, bytes] : published) put(install.root() / "content" / u8path(path), bytes);
+    publisher.serve_manifest(server(), manifest);
+    publisher.serve_config(server(), config);
+    test::write_file(build("kestlauncher.exe"), new_exe);
+    publisher.sign_file(build("kestlauncher.exe"));
+  }
+  // The launcher accepted the current publication at an earlier start.
+  void remember_current() {
+    const auto id = publisher.key().id;
+    remember_accepted(publisher.trust(install.trust_store()), {{"manifest.json", NOW, id},
+                                                               {"config.json", NOW, id},
+                                                               {"kestlauncher.exe", NOW, id}});
+  }
+  // The genuine signatures (Ed25519 is deterministic: the ones being served).
+  std::string manifest_signature() const { return publisher.signature(manifest, "manifest.json"); }
+  std::string config_signature() const { return publisher.signature(config, "config.json"); }
+
+  UpdateEnvironment environment() {
+    UpdateEnvironment env;
+    env.build_client = [](std::string_view version) -> Result<ContentClient> {
+      auto c = build_content_client(version);
+      if (c.ok()) c->sleep = [](std::chrono::milliseconds) {};
+      return c;
+    };
+    const std::string base = server().base_url();
+    env.bases = [base](const LauncherSettings&) { return std::vector<std::string>{base}; };
+    env.is_elevated = [] { return false; };
+    env.is_update_helper = [] { return false; };
+    env.probe_writable = [](const fs::path& p) { return probe_writable(p); };
+    env.run_elevated_update = [](const fs::path&) -> Result<std::uint32_t> { return fail("no elevation expected"); };
+    env.available_bytes = [](const fs::path& p) { return platform::available_disk_bytes(p); };
+    const PublisherTrust trust = publisher.trust(install.trust_store());
+    env.publisher_trust = [trust] { return trust; };
+    return env;
+  }
+  RunProgress run() {
+    auto [tx, rx] = make_channel<RunProgress>();
+    run_update(std::move(tx), game, install.settings, environment());
+    RunProgress last;
+    while (auto r = rx.recv()) last = *r;
+    EXPECT_TRUE(last.finished);
+    return last;
+  }
+  // The start-up check with a plausible executable (self-update) or a damaged one (recovery).
+  SelfCheckOutcome start(bool damaged) {
+    test::write_file(install.target(), damaged ? damaged_exe : old_exe);
+    return startup_self_check(install.settings, install.system());
+  }
+};
+
+enum class Stage { Connection, LauncherBuild };
+
+struct Attack {
+  const char* name;
+  Stage stage;
+  std::function<void(Scene&)> make;
+  std::function<std::string(Scene&)> reason;  // the record or the reason after its prefix
+};
+
+std::string refused(const std::string& why) { return "подпись не прошла проверку (" + why + ")"; }
+std::string missing(const std::string& why) { return "нет подписи (" + why + ")"; }
+const char* kNotFound = "Сервер вернул HTTP 404 Not Found";
+const char* kChanged = "документ не совпадает с подписью";
+const std::string kPortalPage = "<!DOCTYPE html>\n<html>\n<body>Wi-Fi login</body>\n</html>\n";
+
+std::string cut_half(const std::string& text) { return text.substr(0, text.size() / 2); }
+
+// A build offered without a digest in the configuration: only its signature
+// vouches for it.
+void offer_without_digest(Scene& s) {
+  s.config = config_json("9.0", "kestlauncher.exe", std::nullopt);
+  s.publisher.serve_config(s.server(), s.config);
+}
+
+const std::vector<Attack>& attacks() {
+  static const std::vector<Attack> table = {
+      {"TamperedManifest", Stage::Connection,
+       [](Scene& s) {
+         // An attacker's plugin in place of the published one.
+         auto files = s.published;
+         files["BepInEx/plugins/Mod.dll"] = "evil";
+         s.server().set_manifest(manifest_json(files));
+         Scene::put(s.install.root() / "content" / "BepInEx" / "plugins" / "Mod.dll", "evil");
+       },
+       [](Scene&) { return "manifest: " + refused(kChanged); }},
+      {"TamperedConfigurationOfferingANewLauncher", Stage::Connection,
+       [](Scene& s) {
+         const std::string evil = executable_bytes(80000, 'E');
+         test::write_file(s.build("evil.exe"), evil);
+         s.server().set_config(config_json("99.0", "evil.exe", md5_of(evil), "cfg"));
+       },
+       [](Scene&) { return "config: " + refused(kChanged); }},
+      {"TamperedLauncherBuild", Stage::LauncherBuild,
+       [](Scene& s) {
+         offer_without_digest(s);
+         test::write_file(s.build("kestlauncher.exe"), executable_bytes(70000, 'E'));
+       },
+       [](Scene&) { return refused(kChanged); }},
+      {"TamperedLauncherBuildWithItsDigest", Stage::LauncherBuild,
+       [](Scene& s) { test::write_file(s.build("kestlauncher.exe"), executable_bytes(70000, 'E')); },
+       [](Scene&) { return std::string("md5 не совпал"); }},
+      {"SignedByAnotherKey", Stage::Connection,
+       [](Scene& s) {
+         s.stranger.serve_manifest(s.server(), s.manifest);
+         s.stranger.serve_config(s.server(), s.config);
+         s.stranger.sign_file(s.build("kestlauncher.exe"));
+       },
+       [](Scene& s) { return "manifest: " + refused("подписано другим ключом " + s.stranger.key_id()); }},
+      {"LauncherBuildSignedByAnotherKey", Stage::LauncherBuild,
+       [](Scene& s) { s.stranger.sign_file(s.build("kestlauncher.exe")); },
+       [](Scene& s) { return refused("подписано другим ключом " + s.stranger.key_id()); }},
+      {"ConfigurationSignatureServedAsTheManifests", Stage::Connection,
+       [](Scene& s) { s.server().set_document("/api/manifest.minisig", s.config_signature()); },
+       [](Scene&) { return "manifest: " + refused(kChanged); }},
+      {"ConfigurationServedAsTheManifest", Stage::Connection,
+       [](Scene& s) {
+         s.server().set_manifest(s.config);
+         s.server().set_document("/api/manifest.minisig", s.config_signature());
+       },
+       [](Scene&) { return "manifest: " + refused("подпись относится к config.json"); }},
+      {"AnotherSignedBuildServedAsTheOfferedOne", Stage::LauncherBuild,
+       [](Scene& s) {
+         offer_without_digest(s);
+         // A beta build the publisher signed under its own name.
+         const std::string beta = executable_bytes(75000, 'B');
+         test::write_file(s.build("kestlauncher.exe"), beta);
+         test::write_file(s.build("kestlauncher.exe.minisig"), s.publisher.signature(beta, "kestlauncher-beta.exe"));
+       },
+       [](Scene&) { return refused("подпись относится к kestlauncher-beta.exe"); }},
+      {"ReplayOfAnOlderManifest", Stage::Connection,
+       [](Scene& s) {
+         s.remember_current();
+         const std::string old = manifest_json({{"RustClient.exe", "client v0"}});
+         s.server().set_manifest(old);
+         s.server().set_document("/api/manifest.minisig", s.publisher.signature(old, "manifest.json", OLDER));
+       },
+       [](Scene&) {
+         return "manifest: " + refused("rollback: публикация от " + publication_time_text(OLDER) +
+                                       " старше уже принятой от " + publication_time_text(NOW));
+       }},
+      {"ReplayOfAnOlderConfigurationOfferingAnOldBuild", Stage::Connection,
+       [](Scene& s) {
+         s.remember_current();
+         const std::string old_build = executable_bytes(66000, 'o');
+         test::write_file(s.build("kestlauncher-1.0.exe"), old_build);
+         test::write_file(s.build("kestlauncher-1.0.exe.minisig"),
+                          s.publisher.signature(old_build, "kestlauncher-1.0.exe", OLDER));
+         const std::string old = config_json("1.0", "kestlauncher-1.0.exe", md5_of(old_build));
+         s.server().set_config(old);
+         s.server().set_document("/api/config.minisig", s.publisher.signature(old, "config.json", OLDER));
+       },
+       [](Scene&) {
+         return "config: " + refused("rollback: публикация от " + publication_time_text(OLDER) +
+                                     " старше уже принятой от " + publication_time_text(NOW));
+       }},
+      {"ReplayOfAnOlderLauncherBuild", Stage::LauncherBuild,
+       [](Scene& s) {
+         s.remember_current();
+         offer_without_digest(s);
+         const std::string old_build = executable_bytes(66000, 'o');
+         test::write_file(s.build("kestlauncher.exe"), old_build);
+         test::write_file(s.build("kestlauncher.exe.minisig"), s.publisher.signature(old_build, "kestlauncher.exe", OLDER));
+       },
+       [](Scene&) {
+         return refused("rollback: публикация от " + publication_time_text(OLDER) + " старше уже принятой от " +
+                        publication_time_text(NOW));
+       }},
+      {"MissingSignatures", Stage::Connection,
+       [](Scene& s) {
+         s.server().set_document("/api/manifest.minisig", std::nullopt);
+         s.server().set_document("/api/config.minisig", std::nullopt);
+         fs::remove(s.build("kestlauncher.exe.minisig"));
+       },
+       [](Scene&) { return "manifest: " + missing(kNotFound); }},
+      {"MissingConfigurationSignature", Stage::Connection,
+       [](Scene& s) { s.server().set_document("/api/config.minisig", std::nullopt); },
+       [](Scene&) { return "config: " + missing(kNotFound); }},
+      {"MissingLauncherBuildSignature", Stage::LauncherBuild,
+       [](Scene& s) { fs::remove(s.build("kestlauncher.exe.minisig")); },
+       [](Scene&) { return missing(kNotFound); }},
+      {"TruncatedManifestSignature", Stage::Connection,
+       [](Scene& s) { s.server().set_document("/api/manifest.minisig", cut_half(s.manifest_signature())); },
+       [](Scene&) { return "manifest: " + refused("файл подписи повреждён: меньше четырёх строк"); }},
+      {"ManifestSignatureCutByTheConnection", Stage::Connection,
+       [](Scene& s) { s.server().add_fault("/api/manifest.minisig", Fault::make(Fault::Kind::Truncate, 0, 30)); },
+       [](Scene& s) {
+         const std::size_t size = s.manifest_signature().size();
+         return "manifest: " + missing("Пустой ответ сервера: connection closed after " + std::to_string(size - 30) +
+                                       " of " + std::to_string(size) + " bytes");
+       }},
+      {"GarbageManifestSignature", Stage::Connection,
+       [](Scene& s) { s.server().set_document("/api/manifest.minisig", kPortalPage); },
+       [](Scene&) { return "manifest: " + refused("файл подписи повреждён: нет строки untrusted comment"); }},
+      {"GarbageConfigurationSignature", Stage::Connection,
+       [](Scene& s) { s.server().set_document("/api/config.minisig", std::string("\x00\x01\xfe\xff", 4)); },
+       [](Scene&) { return "config: " + refused("файл подписи повреждён: меньше четырёх строк"); }},
+      {"TruncatedLauncherBuildSignature", Stage::LauncherBuild,
+       [](Scene& s) {
+         const fs::path sig = s.build("kestlauncher.exe.minisig");
+         test::write_file(sig, cut_half(test::read_file(sig)));
+       },
+       [](Scene&) { return refused("файл подписи повреждён: меньше четырёх строк"); }},
+      {"GarbageLauncherBuildSignature", Stage::LauncherBuild,
+       [](Scene& s) { test::write_file(s.build("kestlauncher.exe.minisig"), kPortalPage); },
+       [](Scene&) { return refused("файл подписи повреждён: нет строки untrusted comment"); }},
+  };
+  return table;
+}
+
+void PrintTo(const Attack& attack, std::ostream* os) { *os << attack.name; }
+
+class SignedContentAttack : public ::testing::TestWithParam<Attack> {};
+
+TEST_P(SignedContentAttack, IsRefusedWithItsReasonAndTheGenuineContentIsThenAccepted) {
+  const Attack& attack = GetParam();
+  Scene s;
+  attack.make(s);
+  const std::string reason = attack.reason(s);
+  const std::string base = s.server().base_url();
+  const auto game_before = snapshot(s.game);
+  const auto data_before = snapshot(s.install.data());
+  const std::string store_before = test::read_file(s.install.trust_store());
+
+  if (attack.stage == Stage::Connection) {
+    const std::string record = "Данные сервера обновлений не прошли проверку подписи. " + base + ": " + reason;
+    const RunProgress last = s.run();
+    EXPECT_EQ(last.error, std::optional<std::string>(record));
+    EXPECT_EQ(s.start(false), SelfCheckOutcome::skipped(record));
+    EXPECT_EQ(s.start(true), SelfCheckOutcome::skipped("Восстановление лаунчера (CDN): " + record));
+    // Nothing accepted: the rollback memory is as it was.
+    EXPECT_EQ(test::read_file(s.install.trust_store()), store_before);
+  } else {
+    EXPECT_EQ(s.start(false), SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: " + reason));
+    EXPECT_EQ(s.start(true),
+              SelfCheckOutcome::skipped("Восстановление лаунчера (CDN): Ошибка восстановления лаунчера: " + reason));
+    // The manifest and the configuration passed; the build was not accepted.
+    const std::string store = test::read_file(s.install.trust_store());
+    if (store_before.empty()) {
+      EXPECT_NE(store.find("\"config.json\""), std::string::npos) << store;
+      EXPECT_EQ(store.find("kestlauncher.exe"), std::string::npos) << store;
+    } else {
+      EXPECT_EQ(store, store_before);
+    }
+  }
+  // No file of the game folder, no executable changed; nothing was staged or started.
+  EXPECT_EQ(snapshot(s.game), game_before);
+  EXPECT_TRUE(test::HoldsBytes(s.install.target(), s.damaged_exe));
+  EXPECT_FALSE(fs::exists(s.install.staged()));
+  EXPECT_FALSE(fs::exists(s.install.data() / "kestlauncher.exe"));
+  auto data_after = snapshot(s.install.data());
+  data_after.erase("trust.json");
+  auto data_expected = data_before;
+  data_expected.erase("trust.json");
+  EXPECT_EQ(data_after, data_expected);
+  EXPECT_TRUE(s.install.log.restarts.empty());
+
+  // The genuine publication goes through every path.
+  s.publish_genuine();
+  const RunProgress updated = s.run();
+  EXPECT_FALSE(updated.error) << *updated.error;
+  EXPECT_EQ(updated.status, "Обновлено файлов: 2");
+  EXPECT_EQ(test::read_file(s.game / "BepInEx" / "plugins" / "Mod.dll"), "mod v2");
+  EXPECT_EQ(test::read_file(s.game / "cfg" / "keys.cfg"), "the player's keys");
+  EXPECT_FALSE(fs::exists(s.game / "BepInEx" / "cache" / "c.dat"));
+  EXPECT_EQ(s.start(true), SelfCheckOutcome::restarted("recovered-from-cdn"));
+  EXPECT_TRUE(test::HoldsBytes(s.install.target(), s.new_exe));
+  EXPECT_EQ(s.start(false), SelfCheckOutcome::restarted("9.0"));
+  EXPECT_TRUE(test::HoldsBytes(s.install.target(), s.new_exe));
+  const std::string store = test::read_file(s.install.trust_store());
+  for (const char* name : {"manifest.json", "config.json", "kestlauncher.exe"})
+    EXPECT_NE(store.find(std::string("\"") + name + "\""), std::string::npos) << name << " in " << store;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SignedContentAttack, ::testing::ValuesIn(attacks()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The connection tries the next base when one serves unsigned content, and
+// says "Нет связи" only when no base got as far as a signature.
+TEST(SignedContent, AnUnsignedMirrorIsPassedOverForASignedOne) {
+  Scene s;
+  TempDir other_root;
+  ContentServer unsigned_mirror(other_root.path());
+  unsigned_mirror.set_manifest(s.manifest);
+  unsigned_mirror.set_config(s.config);
+  auto client = build_content_client("test");
+  ASSERT_TRUE(client.ok());
+  const PublisherTrust trust = s.publisher.trust(s.install.trust_store());
+  auto connection = connect_content_server(
+      *client, std::vector<std::string>{unsigned_mirror.base_url(), s.server().base_url()}, trust);
+  ASSERT_TRUE(connection.ok()) << connection.error();
+  EXPECT_EQ(connection->base, s.server().base_url());
+  EXPECT_EQ(connection->config, std::optional<std::string>(s.config));
+  // The checked configuration is the one used: nothing fetches it a second time.
+  EXPECT_EQ(s.server().count("GET", "/api/config"), 1);
+  std::vector<std::string> order;
+  for (const auto& r : s.server().requests()) order.push_back(r.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"/api/health", "/api/manifest", "/api/manifest.minisig", "/api/config",
+                                             "/api/config.minisig"}));
+
+  // Only unsigned content and a dead mirror: the signature is the reason given.
+  std::string dead;
+  {
+    auto probe = platform::TcpServerSocket::listen_loopback(0);
+    ASSERT_TRUE(probe.ok());
+    dead = "http://127.0.0.1:" + std::to_string(probe->port());
+  }
+  auto refused_all =
+      connect_content_server(*client, std::vector<std::string>{unsigned_mirror.base_url(), dead}, trust);
+  ASSERT_FALSE(refused_all.ok());
+  const std::string start = "Данные сервера обновлений не прошли проверку подписи. " + unsigned_mirror.base_url() +
+                            ": manifest: нет подписи (" + kNotFound + ") | " + dead + ": ";
+  EXPECT_EQ(refused_all.error().rfind(start, 0), 0u) << refused_all.error();
+  // A configuration that is missing altogether is no signature problem.
+  unsigned_mirror.set_document("/api/config", std::nullopt);
+  s.publisher.serve_manifest(unsigned_mirror, s.manifest);
+  auto no_config = connect_content_server(*client, std::vector<std::string>{unsigned_mirror.base_url()}, trust);
+  ASSERT_FALSE(no_config.ok());
+  EXPECT_EQ(no_config.error(),
+            "Нет связи с сервером обновлений. " + unsigned_mirror.base_url() + ": config: " + kNotFound);
+}
+
+// The Verify files button reads the manifest through the same check.
+TEST(SignedContent, VerificationRefusesATamperedManifest) {
+  Scene s;
+  s.server().set_manifest(manifest_json({{"RustClient.exe", "client v1"}}));  // would call the old file fine
+  auto [tx, rx] = make_channel<RunProgress>();
+  run_verification_with(
+      std::move(tx), s.game, Language::en, [] { return build_content_client("test"); }, {s.server().base_url()},
+      s.publisher.trust(s.install.trust_store()));
+  RunProgress last;
+  while (auto r = rx.recv()) last = *r;
+  EXPECT_EQ(last.error, std::optional<std::string>("Данные сервера обновлений не прошли проверку подписи. " +
+                                                   s.server().base_url() + ": manifest: " + refused(kChanged)));
+}
+
+}  // namespace
+}  // namespace kest
