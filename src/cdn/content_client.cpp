@@ -52,7 +52,9 @@ Result<ContentClient> build_content_client(std::string_view launcher_version) {
                        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
                        {},
                        std::chrono::steady_clock::now,
-                       {}};
+                       {},
+                       {},
+                       std::make_shared<std::atomic<int>>(0)};
 }
 
 std::vector<std::string> mirror_bases(Mirror mirror) {
@@ -93,7 +95,10 @@ std::string api_url(std::string_view base, std::string_view name) {
   return std::string(base) + "/api/" + std::string(name);
 }
 
-std::string file_url(std::string_view base, std::string_view relative_path) {
+namespace {
+
+// The path's name components, each percent-encoded, joined with "/".
+std::string encoded_path(std::string_view relative_path) {
   std::string joined;
   std::size_t start = 0;
   while (start <= relative_path.size()) {
@@ -107,7 +112,17 @@ std::string file_url(std::string_view base, std::string_view relative_path) {
     }
     start = end + 1;
   }
-  return std::string(base) + "/files/" + joined;
+  return joined;
+}
+
+}  // namespace
+
+std::string file_url(std::string_view base, std::string_view relative_path) {
+  return std::string(base) + "/files/" + encoded_path(relative_path);
+}
+
+std::string blocks_url(std::string_view base, std::string_view relative_path) {
+  return std::string(base) + "/blocks/" + encoded_path(relative_path);
 }
 
 std::string launcher_url(std::string_view base, std::string_view file_name) {
@@ -216,12 +231,18 @@ Result<std::string> get_text(const ContentClient& client, const std::string& url
 }
 
 std::optional<std::uint64_t> head_length(const ContentClient& client, const std::string& url) {
+  const auto version = head_version(client, url);
+  if (!version) return std::nullopt;
+  return version->length;
+}
+
+std::optional<FileVersion> head_version(const ContentClient& client, const std::string& url) {
   auto response = client.http->send(
       HttpRequest{HttpMethod::Head, url, {{"Connection", "close"}, {"Cache-Control", "no-cache"}}, {}});
   if (!response || !is_success(response.value()->status())) return std::nullopt;
   const auto length = response.value()->content_length();
   if (!length || *length == 0) return std::nullopt;
-  return length;
+  return version_of(**response, *length);
 }
 
 namespace {

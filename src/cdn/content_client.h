@@ -2,6 +2,7 @@
 // blocking client of a run, and the remote configuration document.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cdn/file_version.h"
 #include "common/cancel.h"
 #include "common/result.h"
 #include "core/publisher_trust.h"
@@ -36,6 +38,15 @@ struct ContentClient {
   // gives the error CANCELLED, leaving no temporary file and the destination as
   // it was.
   CancelToken cancel;
+  // With publisher keys: passes a file's block index (manifest path, bytes) only
+  // when a signed list of indexes names it, before a delta download uses it.
+  // Empty: indexes are used as served (the whole file's MD5 is checked before
+  // the file is placed either way).
+  std::function<Status(const std::string& path, std::string_view index)> check_block_index;
+  // What the run learned of the server, shared by all copies of the client:
+  // whether it answers a request for several byte ranges (1), sends whole files
+  // instead (-1), or has not been asked (0).
+  std::shared_ptr<std::atomic<int>> several_ranges = std::make_shared<std::atomic<int>>(0);
 };
 
 inline constexpr std::chrono::milliseconds HEALTH_TIMEOUT{6000};
@@ -52,10 +63,12 @@ std::vector<std::string> mirror_bases(Mirror mirror);
 // The selected mirror's bases, then the other mirror's, without repeats.
 std::vector<std::string> candidate_bases(const LauncherSettings& settings);
 
-// "{base}/api/{name}" with "health", "manifest" or "config".
+// "{base}/api/{name}" with "health", "manifest", "config" or "blocks".
 std::string api_url(std::string_view base, std::string_view name);
 // "{base}/files/{path}", each name component of the path percent-encoded.
 std::string file_url(std::string_view base, std::string_view relative_path);
+// "{base}/blocks/{path}": the block index of a file, the path encoded as for file_url.
+std::string blocks_url(std::string_view base, std::string_view relative_path);
 // "{base}/launcher/{file}", the whole file name encoded as one component.
 std::string launcher_url(std::string_view base, std::string_view file_name);
 // Letters, digits and "-._~" pass; every other byte becomes "%XX" (upper case).
@@ -100,6 +113,9 @@ Result<std::string> get_text(const ContentClient& client, const std::string& url
 
 // The announced, exact, non-zero length from a HEAD answered 2xx; nothing otherwise.
 std::optional<std::uint64_t> head_length(const ContentClient& client, const std::string& url);
+// The same HEAD, with the validators of its answer: what a kept part of the file
+// may be completed from. Nothing where head_length gives nothing.
+std::optional<FileVersion> head_version(const ContentClient& client, const std::string& url);
 
 // A whole body into memory, up to eight attempts with pauses of 0.6 s, 1.2 s, …
 // 4.2 s between them. The error is that of the last attempt.

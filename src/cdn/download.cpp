@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "cdn/block_index.h"
+#include "cdn/delta_download.h"
+#include "cdn/file_version.h"
 #include "common/saturating.h"
 #include "common/scope_guard.h"
 #include "core/game_paths.h"
@@ -126,22 +129,33 @@ std::string stream_error_text(const StreamError& e, const char* writing, const c
   return (e.writing ? writing : broken) + e.text;
 }
 
+// One part, first byte `first` to `last`. `have` bytes of it are already in the
+// part file (kept by an earlier try of the same version, named by `if_range`);
+// only the rest is asked for, and appended. `stop` breaks the transfer off.
 Status fetch_range(const ContentClient& client, const std::string& url, std::uint64_t first, std::uint64_t last,
-                   const std::filesystem::path& part, std::atomic<std::uint64_t>& counter,
-                   const std::atomic<bool>& stop) {
-  remove_quietly(part);
-  const std::string range = std::to_string(first) + "-" + std::to_string(last);
-  auto response = client.http->send(HttpRequest{
-      HttpMethod::Get,
-      url,
-      {{"Range", "bytes=" + range}, {"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}},
-      {}});
+                   const std::filesystem::path& part, std::atomic<std::uint64_t>& counter, std::uint64_t have,
+                   const std::string& if_range, std::uint64_t length, const std::atomic<bool>& stop) {
+  if (have == 0) remove_quietly(part);
+  if (first + have > last) return {};  // kept whole
+  const std::uint64_t from = first + have;
+  const std::string range = std::to_string(from) + "-" + std::to_string(last);
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Range", "bytes=" + range}, {"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}};
+  if (have > 0) headers.emplace_back("If-Range", if_range);
+  auto response = client.http->send(HttpRequest{HttpMethod::Get, url, std::move(headers), {}});
   if (!response) return fail(response.error());
   auto& r = *response.value();
   const int status = r.status();
-  if (!(status == 206 || (status == 200 && first == 0)))
+  if (!(status == 206 || (status == 200 && from == 0)))
     return fail("HTTP " + std::to_string(status) + " (range " + range + ")");
-  auto file = platform::OutputFile::create(part);
+  // The rest of a kept part must be exactly the rest of the same file.
+  if (have > 0) {
+    const auto answered = r.header("Content-Range");
+    const auto parsed = answered ? parse_content_range(*answered) : std::nullopt;
+    if (!parsed || *parsed != ContentRange{from, last, length})
+      return fail("HTTP " + std::to_string(status) + " (range " + range + ")");
+  }
+  auto file = have > 0 ? platform::OutputFile::open_end(part) : platform::OutputFile::create(part);
   if (!file) return fail("часть " + shown(part) + ": " + file.error());
   std::uint64_t received = 0;
   if (auto e = stream_into(r, *file, client.cancel, [&](std::size_t size) {
@@ -150,7 +164,7 @@ Status fetch_range(const ContentClient& client, const std::string& url, std::uin
         return !stop.load(std::memory_order_relaxed);
       }))
     return fail(stream_error_text(*e, "запись range: ", "обрыв range: "));
-  const std::uint64_t expected = last - first + 1;
+  const std::uint64_t expected = last - from + 1;
   if (status == 206 && received != expected)
     return fail("range обрезан: " + std::to_string(received) + " из " + std::to_string(expected) + " (" + range +
                 ")");
@@ -158,15 +172,33 @@ Status fetch_range(const ContentClient& client, const std::string& url, std::uin
   return {};
 }
 
-
 // The four part files of one ranged try.
 using PartPaths = std::array<std::filesystem::path, RANGE_PARTS>;
 
-PartPaths plan_part_paths() {
-  const std::string uuid = platform::random_uuid_hex();
+PartPaths plan_part_paths(const std::string& uuid) {
   PartPaths parts;
   for (int i = 0; i < RANGE_PARTS; ++i) parts[static_cast<std::size_t>(i)] = part_path(uuid, i);
   return parts;
+}
+
+// Bytes an earlier try kept of each part: the part files' sizes, where they are
+// no longer than their parts; a longer one (a whole file answered to a range)
+// is deleted.
+std::array<std::uint64_t, RANGE_PARTS> kept_part_sizes(const PartPaths& parts, std::uint64_t length) {
+  std::array<std::uint64_t, RANGE_PARTS> have{};
+  for (int i = 0; i < RANGE_PARTS; ++i) {
+    const auto& part = parts[static_cast<std::size_t>(i)];
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(part, ec);
+    if (ec) continue;
+    const auto [first, last] = range_of_part(length, i);
+    if (size > last - first + 1) {
+      remove_quietly(part);
+      continue;
+    }
+    have[static_cast<std::size_t>(i)] = size;
+  }
+  return have;
 }
 
 // What the range workers share. They hold it through a shared pointer, so
@@ -186,17 +218,19 @@ struct StartedWorkers {
 // One worker per part, each with a clone of the client. A refused thread ends
 // the starting; the parts already started still run.
 StartedWorkers start_range_workers(const ContentClient& client, const std::string& url, std::uint64_t length,
-                                   const PartPaths& parts, const std::shared_ptr<RangeWork>& work) {
+                                   const PartPaths& parts, const std::array<std::uint64_t, RANGE_PARTS>& have,
+                                   const std::string& if_range, const std::shared_ptr<RangeWork>& work) {
   StartedWorkers started;
   started.threads.reserve(RANGE_PARTS);
   for (int i = 0; i < RANGE_PARTS; ++i) {
     const auto [first, last] = range_of_part(length, i);
     try {
       std::function<void()> job = [client, url, first = first, last = last,
-                                   part = parts[static_cast<std::size_t>(i)], work, i] {
+                                   part = parts[static_cast<std::size_t>(i)], work, i,
+                                   kept = have[static_cast<std::size_t>(i)], if_range, length] {
         auto& slot = work->errors[static_cast<std::size_t>(i)];
         try {
-          auto st = fetch_range(client, url, first, last, part, work->counter, work->stop);
+          auto st = fetch_range(client, url, first, last, part, work->counter, kept, if_range, length, work->stop);
           if (!st) slot = st.error();
         } catch (...) {
           slot = "поток загрузки упал";
@@ -351,21 +385,84 @@ Status replace_file(const std::filesystem::path& temporary, const std::filesyste
   return {};
 }
 
-Result<std::uint64_t> download_ranged(const ContentClient& client, const std::string& url,
-                                      const std::filesystem::path& destination, std::uint64_t length,
-                                      TransferGauge& gauge) {
+// ---- the steps of a try, with what earlier tries kept --------------------------
+
+namespace {
+
+// What the failed tries of one file kept for the next: the four parts of a
+// ranged fetch and the temporary file of a single stream, named once per file so
+// that every try finds them, and the version of the file they hold bytes of. A
+// try keeps them only while the server still has that version; they are
+// deleted when the file is placed or its last try failed.
+class KeptBytes {
+ public:
+  explicit KeptBytes(const std::filesystem::path& destination)
+      : uuid_(platform::random_uuid_hex()),
+        parts_(plan_part_paths(uuid_)),
+        single_(download_temp_folder() / u8path(temp_base_name(destination) + "_" + uuid_ + ".kestpart")) {}
+  ~KeptBytes() { drop(); }
+  KeptBytes(const KeptBytes&) = delete;
+  KeptBytes& operator=(const KeptBytes&) = delete;
+
+  // At the start of a try: what the server has now. Kept bytes of another
+  // version, or of a version no request can name, are dropped.
+  void adopt(const std::optional<FileVersion>& now) {
+    if (version_ && now && same_version(*version_, *now)) return;
+    drop();
+    version_.reset();
+    if (now && now->resumable()) version_ = now;
+  }
+
+  // The version kept bytes may be completed from; nothing when none may be kept.
+  const FileVersion* version() const { return version_ ? &*version_ : nullptr; }
+  const PartPaths& parts() const { return parts_; }
+  const std::filesystem::path& single() const { return single_; }
+
+  void drop() {
+    for (const auto& p : parts_) remove_quietly(p);
+    remove_quietly(single_);
+  }
+
+ private:
+  std::string uuid_;
+  PartPaths parts_;
+  std::filesystem::path single_;
+  std::optional<FileVersion> version_;
+};
+
+// The ranged fetch into `parts`. With `version`, bytes kept in the parts are
+// completed and what a failure leaves is kept; without, parts start empty and
+// a failure deletes them.
+Result<std::uint64_t> ranged_into(const ContentClient& client, const std::string& url,
+                                  const std::filesystem::path& destination, std::uint64_t length,
+                                  TransferGauge& gauge, const PartPaths& parts, const FileVersion* version) {
   if (auto st = ensure_folder(download_temp_folder()); !st) return fail(st.error());
-  const PartPaths parts = plan_part_paths();
-  // Whatever happens below, no part file outlives this try.
+  std::array<std::uint64_t, RANGE_PARTS> have{};
+  if (version) {
+    have = kept_part_sizes(parts, length);
+  } else {
+    for (const auto& p : parts) remove_quietly(p);
+  }
+  // No part file outlives a fetch that may not be resumed; the parts of one that
+  // may are kept for the next try unless assembly takes them.
   ScopeGuard remove_parts([&] {
     for (const auto& p : parts) remove_quietly(p);
   });
+  if (version) remove_parts.dismiss();
 
   auto work = std::make_shared<RangeWork>();
-  StartedWorkers started = start_range_workers(client, url, length, parts, work);
+  std::uint64_t kept = 0;
+  for (auto h : have) kept += h;
+  work->counter = kept;
+  StartedWorkers started =
+      start_range_workers(client, url, length, parts, have, version ? version->if_range() : std::string(), work);
   wait_for_range_workers(started, *work, length, gauge);
   if (auto error = first_range_error(*work, started)) return fail(*error);
 
+  // From here the parts become the file: whatever happens, they are gone after.
+  ScopeGuard remove_assembled([&] {
+    for (const auto& p : parts) remove_quietly(p);
+  });
   auto temp = temp_download_path(destination);
   if (!temp) return fail(temp.error());
   ScopeGuard remove_temp([&] { remove_quietly(*temp); });
@@ -377,41 +474,133 @@ Result<std::uint64_t> download_ranged(const ContentClient& client, const std::st
   return length;
 }
 
-Result<std::uint64_t> download_single(const ContentClient& client, const std::string& url,
-                                      const std::filesystem::path& destination, std::optional<std::uint64_t> head,
-                                      TransferGauge& gauge) {
-  auto temp = temp_download_path(destination);
-  if (!temp) return fail(temp.error());
-  auto response = client.http->send(HttpRequest{
-      HttpMethod::Get,
-      url,
-      {{"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}},
-      {}});
-  if (!response) return fail(response.error());
+// One stream into `temp`. With `version` and a known length, bytes an earlier
+// try kept in `temp` are completed ("Range: bytes=N-", If-Range naming the
+// version) and what a broken stream leaves is kept; a server that sends the
+// whole file instead is written from the start.
+Result<std::uint64_t> single_into(const ContentClient& client, const std::string& url,
+                                  const std::filesystem::path& destination, std::optional<std::uint64_t> head,
+                                  TransferGauge& gauge, const std::filesystem::path& temp, const FileVersion* version) {
+  if (auto st = ensure_folder(download_temp_folder()); !st) return fail(st.error());
+  const bool resumable = version != nullptr && head.has_value();
+  std::uint64_t have = 0;
+  if (resumable) {
+    std::error_code ec;
+    have = std::filesystem::file_size(temp, ec);
+    if (ec || have >= *head) have = 0;
+  }
+  if (have == 0) remove_quietly(temp);
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
+  if (have > 0) {
+    headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
+    headers.emplace_back("If-Range", version->if_range());
+  }
+  // Bytes that are not the start of this version never stay.
+  ScopeGuard remove_temp([&] { remove_quietly(temp); });
+  auto response = client.http->send(HttpRequest{HttpMethod::Get, url, std::move(headers), {}});
+  if (!response) {
+    if (resumable) remove_temp.dismiss();
+    return fail(response.error());
+  }
   auto& r = *response.value();
-  if (r.status() < 200 || r.status() > 299) return fail("HTTP " + platform::http_status_text(r.status()));
+  if (r.status() < 200 || r.status() > 299) {
+    if (resumable) remove_temp.dismiss();
+    return fail("HTTP " + platform::http_status_text(r.status()));
+  }
+  bool append = false;
+  if (have > 0 && r.status() == 206) {
+    const auto answered = r.header("Content-Range");
+    const auto parsed = answered ? parse_content_range(*answered) : std::nullopt;
+    if (!parsed || *parsed != ContentRange{have, *head - 1, *head}) return fail("HTTP " + platform::http_status_text(206));
+    append = true;
+  }
+  if (!append) have = 0;  // the whole file came (the version changed, or Range was ignored)
   const auto announced = r.content_length();
   const bool known = announced.has_value() || head.has_value();
-  const std::uint64_t expected = announced ? *announced : head.value_or(0);
+  const std::uint64_t expected = append ? *head : announced ? *announced : head.value_or(0);
 
-  auto file = platform::OutputFile::create(*temp);
-  if (!file) return fail(cannot_create(*temp, file.error()));
-  ScopeGuard remove_temp([&] { remove_quietly(*temp); });
-  std::uint64_t received = 0;
+  auto file = append ? platform::OutputFile::open_end(temp) : platform::OutputFile::create(temp);
+  if (!file) return fail(cannot_create(temp, file.error()));
+  std::uint64_t received = have;
   if (auto e = stream_into(r, *file, client.cancel, [&](std::size_t size) {
         received = add_saturating(received, size);
         return gauge.report(received, known, expected);
       })) {
     file->close();
+    // Bytes that reached the file are the file's; a failed write may have left
+    // a piece of a chunk behind. A cancelled run keeps nothing.
+    if (resumable && !e->writing && !e->cancelled) remove_temp.dismiss();
     return fail(stream_error_text(*e, "ошибка записи: ", "обрыв загрузки: "));
   }
   file->flush();
   file->close();
   if (received == 0) return fail("пустой ответ сервера");
-  if (known && expected != 0 && expected != received) return fail(truncated_text(received, expected));
+  if (known && expected != 0 && expected != received) {
+    // A stream that ended early is kept for the next try; one that ran long is
+    // not this version.
+    if (resumable && received < expected) remove_temp.dismiss();
+    return fail(truncated_text(received, expected));
+  }
   remove_temp.dismiss();  // replace_file takes care of it from here
-  if (auto st = replace_file(*temp, destination); !st) return fail(st.error());
+  if (auto st = replace_file(temp, destination); !st) return fail(st.error());
   return received;
+}
+
+// Whether the old file at the destination may serve a delta download of a new
+// version of `length` bytes.
+bool delta_candidate(const std::filesystem::path& destination, std::uint64_t length) {
+  return length >= DELTA_MIN_SIZE && has_old_version_for_delta(destination);
+}
+
+// The new version built from the old one at the destination and the missing
+// runs, checked against the manifest's MD5 and put in place as a download is.
+// An error of the delta itself means: download the file as usual.
+struct DeltaTry {
+  bool placed = false;
+  std::optional<std::string> place_error;  // built, but replace_file failed
+};
+
+DeltaTry try_delta(const ContentClient& client, const std::string& base, const ManifestEntry& entry,
+                   const std::filesystem::path& destination, std::uint64_t length, TransferGauge& gauge) {
+  auto temp = temp_download_path(destination);
+  if (!temp) return {};
+  DeltaRequest request;
+  request.file_url = file_url(base, entry.path);
+  request.index_url = blocks_url(base, entry.path);
+  request.local = destination;
+  request.temporary = *temp;
+  request.length = length;
+  request.md5 = entry.md5;
+  if (client.check_block_index)
+    request.check_index = [&](std::string_view index) { return client.check_block_index(entry.path, index); };
+  request.progress = [&](std::uint64_t assembled) { gauge.report(assembled, true, length); };
+  if (!download_delta(client, request)) return {};
+  if (auto st = replace_file(*temp, destination); !st) return DeltaTry{false, st.error()};
+  return DeltaTry{true, std::nullopt};
+}
+
+}  // namespace
+
+Result<std::uint64_t> download_ranged(const ContentClient& client, const std::string& url,
+                                      const std::filesystem::path& destination, std::uint64_t length,
+                                      TransferGauge& gauge) {
+  return ranged_into(client, url, destination, length, gauge, plan_part_paths(platform::random_uuid_hex()), nullptr);
+}
+
+Result<std::uint64_t> download_single(const ContentClient& client, const std::string& url,
+                                      const std::filesystem::path& destination, std::optional<std::uint64_t> head,
+                                      TransferGauge& gauge) {
+  auto temp = temp_download_path(destination);
+  if (!temp) return fail(temp.error());
+  return single_into(client, url, destination, head, gauge, *temp, nullptr);
+}
+
+bool has_old_version_for_delta(const std::filesystem::path& destination) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(destination, ec)) return false;
+  const auto size = std::filesystem::file_size(destination, ec);
+  return !ec && size >= DELTA_MIN_SIZE;
 }
 
 Result<std::uint64_t> download_file(const ContentClient& client, const std::string& base,
@@ -421,6 +610,10 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
   if (!destination) return fail(destination.error());
   const std::string url = file_url(base, entry.path);
   TransferGauge gauge(progress, client.now);
+  KeptBytes kept(*destination);
+  // A failed try deletes the destination, so only the first try finds the old
+  // version to build the new one from.
+  bool delta_tried = false;
 
   // A read-ahead fetch of the file is its first try; the speed shown is that of
   // its own transfer.
@@ -456,13 +649,22 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
         if (auto st = replace_file(got->temporary, *destination); !st) return fail(st.error());
         return got->size;
       }
-      const auto length = head_length(client, url);
+      const auto version = head_version(client, url);
+      const auto length = version ? std::optional<std::uint64_t>(version->length) : std::nullopt;
+      kept.adopt(version);
+      if (!delta_tried && length && delta_candidate(*destination, *length)) {
+        delta_tried = true;
+        const DeltaTry delta = try_delta(client, base, entry, *destination, *length, gauge);
+        if (delta.placed) return *length;
+        if (delta.place_error) return fail(*delta.place_error);
+        // Otherwise the file comes as usual, in the same try.
+      }
       if (length && *length >= RANGED_MIN_SIZE) {
-        auto ranged = download_ranged(client, url, *destination, *length, gauge);
+        auto ranged = ranged_into(client, url, *destination, *length, gauge, kept.parts(), kept.version());
         if (ranged || ranged.error() == CANCELLED) return ranged;
         // The ranged error is dropped: the same try goes on as one stream.
       }
-      return download_single(client, url, *destination, length, gauge);
+      return single_into(client, url, *destination, length, gauge, kept.single(), kept.version());
     }();
     if (result) return result;
     // Cancelled: no further try, and the destination stays as it was (a file

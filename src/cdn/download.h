@@ -105,6 +105,11 @@ Result<std::filesystem::path> temp_download_path(const std::filesystem::path& de
 // fetch is the first try, which then only puts the file in place, or ends with
 // the fetch's error; the tries after it are as always. When there was no such
 // fetch, the tries are as without it.
+// Whether the file at `destination` is an old version a delta download may build
+// the new one from (a regular file of at least DELTA_MIN_SIZE bytes). Such a
+// file is not fetched ahead: the run's own try takes only what changed.
+bool has_old_version_for_delta(const std::filesystem::path& destination);
+
 Result<std::uint64_t> download_file(const ContentClient& client, const std::string& base,
                                     const std::filesystem::path& game_folder, const ManifestEntry& entry,
                                     const TransferCallback& progress, const FetchedSource& fetched = {});

@@ -71,6 +71,7 @@ struct ReadAhead::State {
   }
 
   void fetch(std::size_t i) {
+    if (paths[i].empty()) return pass(i);
     const std::string url = file_url(base, paths[i]);
     const auto length = stopping() ? std::nullopt : head_length(client, url);
     const std::uint64_t charge = length ? *length : UNKNOWN_LENGTH_CHARGE;
@@ -115,6 +116,18 @@ struct ReadAhead::State {
     }
     std::unique_lock lock(mutex);
     finish(i, lock, std::move(fetched));
+  }
+
+  // Entry i is not fetched ahead: it passes the byte bound in its turn, charging
+  // nothing, and the run fetches the file itself.
+  void pass(std::size_t i) {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return stop || gate >= i; });
+      gate = std::max(gate, i + 1);
+      jobs[i].phase = Phase::Passed;
+    }
+    changed.notify_all();
   }
 
   // Ends entry i's fetch with its file, or as failed; the lock is held.

@@ -33,7 +33,8 @@ struct ReadAheadLimits {
 class ReadAhead {
  public:
   // `paths`: the plan's manifest paths in order; the run takes entry i for
-  // paths[i]. `cancelled`, when given, is asked between chunks: once it answers
+  // paths[i]. An empty path is not fetched ahead (the run fetches that file
+  // itself). `cancelled`, when given, is asked between chunks: once it answers
   // true, nothing more is fetched.
   ReadAhead(ContentClient client, std::string base, std::vector<std::string> paths, ReadAheadLimits limits = {},
             std::function<bool()> cancelled = {});

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,10 @@ class HttpResponse {
   // The announced exact body length: Content-Length of a response that is neither
   // chunked nor content-encoded. For HEAD, the length a GET would have.
   virtual std::optional<std::uint64_t> content_length() const = 0;
+  // The value of a header of the final response (name compared without regard
+  // to ASCII case; the first when repeated), without surrounding white space.
+  // Nothing when the response has no such header.
+  virtual std::optional<std::string> header(std::string_view name) const = 0;
   // Reads up to `capacity` bytes of the body; 0 means the body has ended. A body
   // that the server ends early (connection closed before the announced length)
   // ends the stream as well: callers compare the count with content_length().

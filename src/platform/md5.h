@@ -29,4 +29,9 @@ class Md5 {
   std::unique_ptr<State> state_;
 };
 
+// The digest of bytes in one call: cheaper than an Md5 object for many small
+// inputs (blocks of a few KiB), as each thread keeps the system's state for the
+// next call. The error is the system's text.
+Result<Md5Digest> md5_of(const void* data, std::size_t size);
+
 }  // namespace kest::platform

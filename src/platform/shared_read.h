@@ -20,6 +20,14 @@ class SharedReadFile {
   // end of the file. The error is the system's error text.
   Result<std::size_t> read(void* buffer, std::size_t size);
 
+  // Reads up to `size` bytes at `offset` without using or moving the current
+  // position, so several threads may read one file at once: the count read, 0
+  // at or past the end of the file. The error is the system's error text.
+  Result<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size);
+
+  // The file's current length in bytes. The error is the system's error text.
+  Result<std::uint64_t> size() const;
+
   // The file descriptor or HANDLE, for the platform layer's own use.
   std::intptr_t native_handle() const { return handle_.get(); }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "cdn/block_digests.h"
 #include "cdn/download.h"
 #include "cdn/read_ahead.h"
 #include "common/ordered_parallel.h"
@@ -167,6 +168,10 @@ Status Run::connect() {
   auto listed = read_manifest_files(connection->manifest);
   if (!listed.ok()) return fail(listed.error());
   entries_ = std::move(listed.value());
+  // Block indexes are used only as the server's list of them names them.
+  // With publisher keys, only as a signed list names them.
+  client_->check_block_index = listed_index_check(
+      [client = *client_, base = base_, trust] { return fetch_block_digests(client, base, trust); });
   return {};
 }
 
@@ -220,7 +225,12 @@ void Run::plan_cleared_files() {
 Status Run::download_plan() {
   std::vector<std::string> paths;
   paths.reserve(plan_.size());
-  for (const ManifestEntry& entry : plan_) paths.push_back(entry.path);
+  for (const ManifestEntry& entry : plan_) {
+    // A file with an old version in place comes by its own try, which can take
+    // just the changed blocks; fetched ahead it would come whole.
+    const auto destination = join_game_path(game_, entry.path);
+    paths.push_back(destination && has_old_version_for_delta(*destination) ? std::string() : entry.path);
+  }
   // Whatever way the downloads end, the read-ahead's temporaries go with it; its
   // copy of the client shares the run's cancel request.
   ReadAhead ahead(*client_, base_, std::move(paths));

@@ -90,6 +90,41 @@ bool send_file_range(platform::TcpConnection& s, const std::filesystem::path& fi
   return true;
 }
 
+// ETag and Last-Modified as nginx makes them: from the file's modification time
+// and size.
+std::string validator_headers(const std::filesystem::path& file, std::uint64_t size) {
+  std::error_code ec;
+  const auto mtime = std::filesystem::last_write_time(file, ec);
+  if (ec) return {};
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+  char etag[64];
+  std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(since),
+                static_cast<unsigned long long>(size));
+  const auto seconds = static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+          .count());
+  static const char* const kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  long long days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  const long long rest = seconds - days * 86400;
+  const char* weekday = kDays[((days % 7) + 7) % 7];
+  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long long doe = days - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long day = doy - (153 * mp + 2) / 5 + 1;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char date[64];
+  std::snprintf(date, sizeof date, "%s, %02lld %s %04lld %02lld:%02lld:%02lld GMT", weekday, day,
+                kMonths[month - 1], year, rest / 3600, rest / 60 % 60, rest % 60);
+  return std::string("ETag: ") + etag + "\r\nLast-Modified: " + date + "\r\n";
+}
+
 }  // namespace
 
 ContentServer::ContentServer(std::filesystem::path root)
@@ -116,6 +151,7 @@ std::string ContentServer::base_url() const { return "http://127.0.0.1:" + std::
 
 void ContentServer::set_manifest(std::string text) { set_document("/api/manifest", std::move(text)); }
 void ContentServer::set_config(std::string text) { set_document("/api/config", std::move(text)); }
+void ContentServer::set_block_digests(std::string text) { set_document("/api/blocks", std::move(text)); }
 void ContentServer::set_document(const std::string& path, std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   if (text)
@@ -130,6 +166,14 @@ void ContentServer::set_health_status(int status) {
 void ContentServer::set_launcher_folder(std::filesystem::path folder) {
   std::lock_guard lock(mutex_);
   launcher_folder_ = std::move(folder);
+}
+void ContentServer::set_blocks_folder(std::filesystem::path folder) {
+  std::lock_guard lock(mutex_);
+  blocks_folder_ = std::move(folder);
+}
+void ContentServer::set_validators(bool on) {
+  std::lock_guard lock(mutex_);
+  validators_ = on;
 }
 void ContentServer::add_fault(const std::string& path, Fault fault) {
   std::lock_guard lock(mutex_);
@@ -273,6 +317,8 @@ void ContentServer::serve(platform::TcpConnection stream) {
         file = root_ / u8path(req.path.substr(7));
       } else if (req.path.rfind("/launcher/", 0) == 0) {
         file = launcher_folder_ / u8path(req.path.substr(10));
+      } else if (req.path.rfind("/blocks/", 0) == 0 && blocks_folder_) {
+        file = *blocks_folder_ / u8path(req.path.substr(8));
       } else {
         status = 404;
       }
@@ -293,6 +339,7 @@ void ContentServer::serve(platform::TcpConnection stream) {
 
     std::string body;
     std::uint64_t size = 0;
+    std::string content_type = "application/octet-stream";
     if (file) {
       std::error_code ec;
       if (!std::filesystem::is_regular_file(*file, ec)) {
@@ -310,10 +357,67 @@ void ContentServer::serve(platform::TcpConnection stream) {
       size = body.size();
     }
 
-    // Range.
+    // Range. With If-Range, only while the validator it names is still the
+    // file's own; otherwise the whole file.
     std::uint64_t offset = 0, count = size;
     bool partial = false;
-    if (status == 200 && file && req.headers.count("range") &&
+    bool validators;
+    {
+      std::lock_guard lock(mutex_);
+      validators = validators_;
+    }
+    const std::string validator_lines = file && validators ? validator_headers(*file, size) : std::string();
+    bool range_applies = true;
+    if (req.headers.count("if-range")) {
+      const std::string& wanted = req.headers["if-range"];
+      range_applies = !wanted.empty() && (validator_lines.find("ETag: " + wanted + "\r\n") != std::string::npos ||
+                                          validator_lines.find("Last-Modified: " + wanted + "\r\n") != std::string::npos);
+    }
+    const bool several_ranges = req.headers.count("range") && req.headers["range"].find(',') != std::string::npos;
+    if (several_ranges && fault && fault->kind == Fault::Kind::SingleRangeOnly) range_applies = false;
+    if (status == 200 && file && several_ranges && range_applies &&
+        !(fault && fault->kind == Fault::Kind::IgnoreRange)) {
+      // multipart/byteranges: each part with its own Content-Range.
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;  // offset, count
+      std::string spec = req.headers["range"].substr(6);
+      for (std::size_t start = 0; start <= spec.size();) {
+        const std::size_t comma = std::min(spec.find(',', start), spec.size());
+        auto r = parse_range("bytes=" + spec.substr(start, comma - start));
+        if (!r || r->first >= size || (r->last && *r->last < r->first) || req.headers["range"].rfind("bytes=", 0) != 0) {
+          parts.clear();
+          break;
+        }
+        const std::uint64_t last = std::min(r->last.value_or(size - 1), size - 1);
+        parts.emplace_back(r->first, last - r->first + 1);
+        start = comma + 1;
+      }
+      if (parts.empty()) {
+        if (!reply_text(416, "")) return;
+        if (!keep_alive) break;
+        continue;
+      }
+      const std::string boundary = "kest-test-boundary-0123";
+      const std::uint64_t named_total = fault && fault->kind == Fault::Kind::BadMultipart ? size + 1 : size;
+      std::string multipart;
+      std::ifstream in(*file, std::ios::binary);
+      for (const auto& [offset, count] : parts) {
+        multipart += "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+                     std::to_string(offset) + "-" + std::to_string(offset + count - 1) + "/" +
+                     std::to_string(named_total) + "\r\n\r\n";
+        std::string data(static_cast<std::size_t>(count), '\0');
+        in.seekg(static_cast<std::streamoff>(offset));
+        in.read(data.data(), static_cast<std::streamsize>(count));
+        multipart += data;
+      }
+      multipart += "\r\n--" + boundary + "--\r\n";
+      // From here on it is a body like a document's, so the faults apply to it.
+      status = 206;
+      file.reset();
+      body = std::move(multipart);
+      size = count = body.size();
+      content_type = "multipart/byteranges; boundary=" + boundary;
+    }
+    if (status == 200 && file && req.headers.count("range") && range_applies &&
         !(fault && fault->kind == Fault::Kind::IgnoreRange)) {
       auto r = parse_range(req.headers["range"]);
       if (r && r->first < size) {
@@ -369,7 +473,8 @@ void ContentServer::serve(platform::TcpConnection stream) {
     if (partial)
       out += "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(offset + count - 1) + "/" +
              std::to_string(size) + "\r\n";
-    out += "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n";
+    out += "Accept-Ranges: bytes\r\nContent-Type: " + content_type + "\r\n";
+    out += validator_lines;
     if (!keep_alive) out += "Connection: close\r\n";
     out += "\r\n";
     if (!stream.send_all(out)) return;

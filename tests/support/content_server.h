@@ -4,8 +4,15 @@
 //   /api/health           200 (or what set_health_status says)
 //   /api/manifest         the text given to set_manifest (404 until set)
 //   /api/config           the text given to set_config (404 until set)
+//   /api/blocks           the text given to set_block_digests (404 until set)
 //   any other path        a text given to set_document (signatures, for example)
-//   /files/{path}         the file root/{path}; GET with or without Range, HEAD
+//   /files/{path}         the file root/{path}; GET with or without Range (one
+//                         range, or several as multipart/byteranges), HEAD;
+//                         with an ETag and a Last-Modified made from the file's
+//                         time and size (as nginx makes them) unless turned off;
+//                         a Range with an If-Range that names another version
+//                         gets the whole file
+//   /blocks/{path}        the file blocks_folder/{path} (404 until a folder is set)
 //   /launcher/{file}      the file launcher_folder/{file}
 //
 // Faults are attached to a decoded request path ("/files/a b.dll") and may be
@@ -42,6 +49,8 @@ struct Fault {
     Chunked,      // the body in chunked transfer encoding, no Content-Length
     ChunkedCut,   // chunked, no Content-Length; `bytes` fewer sent, no last chunk, close
     ChunkedReset, // as ChunkedCut, but the connection is reset instead of closed
+    SingleRangeOnly,  // a request for several ranges gets 200 and the whole file
+    BadMultipart,     // the parts of a multipart answer name another file length
   };
   Kind kind = Kind::Status;
   int status = 0;
@@ -95,10 +104,14 @@ class ContentServer {
 
   void set_manifest(std::string text);
   void set_config(std::string text);
+  void set_block_digests(std::string text);
   // Serves the text at the decoded path; nullopt removes it (404).
   void set_document(const std::string& path, std::optional<std::string> text);
   void set_health_status(int status);
   void set_launcher_folder(std::filesystem::path folder);
+  void set_blocks_folder(std::filesystem::path folder);
+  // Whether file answers carry ETag and Last-Modified (on by default).
+  void set_validators(bool on);
   void add_fault(const std::string& path, Fault fault);
   void clear_faults();
 
@@ -119,6 +132,8 @@ class ContentServer {
 
   std::filesystem::path root_;
   std::filesystem::path launcher_folder_;
+  std::optional<std::filesystem::path> blocks_folder_;
+  bool validators_ = true;
   platform::TcpServerSocket listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

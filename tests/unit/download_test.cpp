@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -16,7 +18,9 @@
 #include <sys/resource.h>
 #endif
 
+#include "cdn/block_index.h"
 #include "cdn/download.h"
+#include "core/md5.h"
 #include "core/version.h"
 #include "platform/file_moves.h"
 #include "platform/output_file.h"
@@ -582,6 +586,257 @@ TEST_F(DownloadTest, ProgressOfARangedDownloadGrowsToTheTotal) {
   EXPECT_EQ(recs.back().bytes_done, 1000 + body.size());
   EXPECT_EQ(recs.back().percent, 50);
   EXPECT_EQ(recs.back().status.rfind("Загрузка (2/4): slow.bin · 2.0/2.0 МБ · ", 0), 0u) << recs.back().status;
+}
+
+// ---- delta downloads and resumed tries, through download_file ------------------
+
+// Sees every request before it is sent.
+class SpyHttp final : public platform::HttpClient {
+ public:
+  SpyHttp(std::shared_ptr<platform::HttpClient> inner, std::function<void(const platform::HttpRequest&)> spy)
+      : inner_(std::move(inner)), spy_(std::move(spy)) {}
+  Result<std::unique_ptr<platform::HttpResponse>> send(const platform::HttpRequest& request) override {
+    spy_(request);
+    return inner_->send(request);
+  }
+
+ private:
+  std::shared_ptr<platform::HttpClient> inner_;
+  std::function<void(const platform::HttpRequest&)> spy_;
+};
+
+std::string header_of(const platform::HttpRequest& request, const std::string& name) {
+  for (const auto& [n, v] : request.headers)
+    if (n == name) return v;
+  return "";
+}
+
+class DeltaAndResumeTest : public DownloadTest {
+ protected:
+  TempDir blocks;  // what the server serves under /blocks/
+  // The old version of a 3 MiB file, and the new one: 1 KiB inserted near the
+  // start and three scattered blocks changed.
+  std::string old_file = pattern(3 * 1024 * 1024 + 1000, 21);
+  std::string new_file = [this] {
+    std::string s = old_file;
+    s.insert(3000, pattern(1024, 22));
+    for (std::size_t at : {std::size_t{700000}, std::size_t{1500000}, std::size_t{2600000}}) s[at] ^= 0x42;
+    return s;
+  }();
+
+  void SetUp() override {
+    DownloadTest::SetUp();
+    server->set_blocks_folder(blocks.path());
+  }
+
+  static std::string index_of(const std::string& bytes) {
+    MemorySource source(bytes);
+    auto index = build_block_index(source);
+    EXPECT_TRUE(index.ok());
+    return encode_block_index(*index);
+  }
+
+  void publish_index(const std::string& rel, const std::string& index) {
+    fs::create_directories((blocks.path() / u8path(rel)).parent_path());
+    test::write_file(blocks.path() / u8path(rel), index);
+  }
+
+  void place_old(const std::string& rel, const std::string& bytes) {
+    fs::create_directories((game.path() / u8path(rel)).parent_path());
+    test::write_file(game.path() / u8path(rel), bytes);
+  }
+
+  Result<std::uint64_t> download_checked(const std::string& rel, const std::string& content) {
+    meter->begin_file(rel);
+    return download_file(client, server->base_url(), game.path(), ManifestEntry{rel, *md5_bytes(content)},
+                         meter->callback());
+  }
+
+  // The GETs of the file, in the order they were made: their Range headers.
+  std::vector<std::string> gets_in_order(const std::string& path) {
+    std::vector<std::string> out;
+    for (auto& r : server->requests())
+      if (r.method == "GET" && r.path == path) out.push_back(r.headers.count("range") ? r.headers["range"] : "");
+    return out;
+  }
+};
+
+TEST_F(DeltaAndResumeTest, AnOldVersionGetsOnlyTheChangedBlocksAndTheSameRecords) {
+  const std::string rel = "RustClient_Data/shared assets.assets";
+  serve(rel, new_file);
+  publish_index(rel, index_of(new_file));
+  place_old(rel, old_file);
+  meter->files_total = 2;
+  auto r = download_checked(rel, new_file);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), new_file.size());
+  EXPECT_EQ(test::read_file(game.path() / u8path(rel)), new_file);
+  EXPECT_EQ(server->count("GET", "/blocks/" + rel), 1);
+  const auto gets = gets_in_order("/files/" + rel);
+  ASSERT_EQ(gets.size(), 4u);  // the block with the insertion and the three changed ones
+  for (const auto& g : gets) {
+    std::uint64_t first = 0, last = 0;
+    ASSERT_EQ(std::sscanf(g.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last), 2) << g;
+    EXPECT_EQ(last - first + 1, 4096u) << g;
+  }
+  EXPECT_TRUE(sleeps.empty());
+  expect_no_temporaries();
+  // The records of a download, the megabytes counting the new file as it is built.
+  auto recs = records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back().bytes_done, new_file.size());
+  EXPECT_EQ(recs.back().status.rfind("Загрузка (1/2): " + rel + " · 3.0/3.0 МБ · ", 0), 0u) << recs.back().status;
+}
+
+TEST_F(DeltaAndResumeTest, AFailedDeltaGoesOnWithTheWholeFileInTheSameTry) {
+  // An index of a file of the same length that steers a block of the old file
+  // into the new one: the assembled file's MD5 cannot match.
+  std::string steered = new_file;
+  steered.replace(200 * 4096, 4096, old_file.substr(0, 4096));
+  struct Case {
+    const char* name;
+    std::string local;
+    std::optional<std::string> index;
+    std::optional<Fault> fault;
+  };
+  const std::string good = index_of(new_file);
+  const std::vector<Case> cases = {
+      {"no index", old_file, std::nullopt, std::nullopt},
+      {"truncated index", old_file, good.substr(0, good.size() / 2), std::nullopt},
+      {"index for another length", old_file, index_of(new_file + "more"), std::nullopt},
+      {"every block changed", pattern(old_file.size(), 23), good, std::nullopt},
+      {"server ignores ranges", old_file, good, Fault::make(Fault::Kind::IgnoreRange)},
+      {"digest mismatch after assembly", old_file, index_of(steered), std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "d" + std::to_string(n++) + ".assets";
+    serve(rel, new_file);
+    if (c.index) publish_index(rel, *c.index);
+    if (c.fault) server->add_fault("/files/" + rel, *c.fault);
+    place_old(rel, c.local);
+    // Until the whole file is asked for, the old version is what the game folder holds.
+    std::optional<std::string> before_whole;
+    const auto [first, last] = range_of_part(new_file.size(), 0);
+    const std::string first_part = "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+    auto inner = client.http;
+    client.http = std::make_shared<SpyHttp>(inner, [&](const platform::HttpRequest& request) {
+      if (!before_whole && header_of(request, "Range") == first_part)
+        before_whole = test::read_file(game.path() / u8path(rel));
+    });
+    auto r = download_checked(rel, new_file);
+    client.http = inner;
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(test::read_file(game.path() / u8path(rel)), new_file);
+    ASSERT_TRUE(before_whole.has_value());
+    EXPECT_EQ(*before_whole, c.local);
+    EXPECT_TRUE(sleeps.empty());
+    expect_no_temporaries();
+  }
+}
+
+TEST_F(DeltaAndResumeTest, AnUnindexedOrSmallOldFileIsDownloadedAsBefore) {
+  // Old versions under 1 MiB, and new ones under 1 MiB, never ask for an index.
+  serve("small-old.assets", new_file);
+  publish_index("small-old.assets", index_of(new_file));
+  place_old("small-old.assets", old_file.substr(0, 1024 * 1024 - 1));
+  ASSERT_TRUE(download_checked("small-old.assets", new_file).ok());
+  serve("small-new.dll", new_file.substr(0, 1024 * 1024 - 1));
+  place_old("small-new.dll", old_file);
+  ASSERT_TRUE(download_checked("small-new.dll", new_file.substr(0, 1024 * 1024 - 1)).ok());
+  EXPECT_EQ(server->count("GET", "/blocks/small-old.assets"), 0);
+  EXPECT_EQ(server->count("GET", "/blocks/small-new.dll"), 0);
+  EXPECT_EQ(test::read_file(game.path() / "small-old.assets"), new_file);
+}
+
+TEST_F(DeltaAndResumeTest, ABrokenStreamIsCompletedByTheNextTry) {
+  const std::string body = serve("one.dll", pattern(1500000, 24));
+  server->add_fault("/files/one.dll", Fault::make(Fault::Kind::Truncate, 0, 400000).only("GET").limit(1));
+  std::uint64_t sent_before_second = 0;
+  client.sleep = [&](std::chrono::milliseconds d) {
+    sleeps.push_back(d);
+    sent_before_second = server->body_bytes_sent();
+  };
+  auto r = download("one.dll");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(test::read_file(game.path() / "one.dll"), body);
+  EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{600ms});
+  EXPECT_EQ(gets_in_order("/files/one.dll"), (std::vector<std::string>{"", "bytes=1100000-"}));
+  // The second try named the version the first one saw.
+  const auto last = server->requests().back();
+  EXPECT_EQ(last.headers.at("if-range").front(), '"');
+  EXPECT_EQ(server->body_bytes_sent() - sent_before_second, 400000u);
+  expect_no_temporaries();
+}
+
+TEST_F(DeltaAndResumeTest, ANewVersionOrNoValidatorStartsOver) {
+  struct Case {
+    const char* name;
+    bool validators;
+    bool change;  // the file is republished between the tries
+  };
+  const Case cases[] = {{"validator changed", true, true}, {"no validator", false, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "v" + std::to_string(n++) + ".dll";
+    serve(rel, pattern(1500000, 25));
+    const std::string fresh = pattern(1500000, 26);
+    server->set_validators(c.validators);
+    server->add_fault("/files/" + rel, Fault::make(Fault::Kind::Truncate, 0, 400000).only("GET").limit(1));
+    client.sleep = [&](std::chrono::milliseconds d) {
+      sleeps.push_back(d);
+      if (c.change) {
+        serve(rel, fresh);
+        fs::last_write_time(served.path() / rel, fs::last_write_time(served.path() / rel) + 5s);
+      }
+    };
+    auto r = download(rel);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(test::read_file(game.path() / rel), c.change ? fresh : pattern(1500000, 25));
+    EXPECT_EQ(gets_in_order("/files/" + rel), (std::vector<std::string>{"", ""}));
+    expect_no_temporaries();
+    sleeps.clear();
+  }
+}
+
+TEST_F(DeltaAndResumeTest, BrokenRangesAreCompletedByTheNextTry) {
+  const std::string body = serve("four.bin", pattern(3 * 1024 * 1024, 27));
+  // All four parts and the single stream of the first try end 100000 bytes early.
+  server->add_fault("/files/four.bin", Fault::make(Fault::Kind::Truncate, 0, 100000).only("GET").limit(5));
+  std::vector<std::uint64_t> kept_parts;
+  std::uint64_t sent_before_second = 0;
+  client.sleep = [&](std::chrono::milliseconds d) {
+    sleeps.push_back(d);
+    sent_before_second = server->body_bytes_sent();
+    for (int i = 0; i < 4; ++i)
+      for (const auto& f : files_in(download_temp_folder()))
+        if (f.size() > 7 && f.ends_with("." + std::to_string(i) + ".part"))
+          kept_parts.push_back(fs::file_size(download_temp_folder() / u8path(f)));
+  };
+  auto r = download("four.bin");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(test::read_file(game.path() / "four.bin"), body);
+  EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{600ms});
+  ASSERT_EQ(kept_parts, (std::vector<std::uint64_t>{686432, 686432, 686432, 686432}));
+  auto gets = gets_in_order("/files/four.bin");
+  ASSERT_EQ(gets.size(), 4u + 1u + 4u);
+  std::vector<std::string> second(gets.begin() + 5, gets.end());
+  std::sort(second.begin(), second.end());
+  // Each part asked only for its last 100000 bytes, naming the version.
+  EXPECT_EQ(second, (std::vector<std::string>{"bytes=1472864-1572863", "bytes=2259296-2359295",
+                                               "bytes=3045728-3145727", "bytes=686432-786431"}));
+  int resumed = 0;
+  for (auto& req : server->requests()) {
+    if (req.method != "GET" || req.path != "/files/four.bin" || !req.headers.count("if-range")) continue;
+    EXPECT_EQ(req.headers["if-range"].front(), '"');
+    EXPECT_TRUE(std::count(second.begin(), second.end(), req.headers["range"])) << req.headers["range"];
+    ++resumed;
+  }
+  EXPECT_EQ(resumed, 4);
+  EXPECT_EQ(server->body_bytes_sent() - sent_before_second, 4u * 100000);
+  expect_no_temporaries();
 }
 
 // The meter and a download's gauge with one hand-driven clock.

@@ -104,6 +104,63 @@ TEST_F(HttpTest, RangeRequestGivesPartialContent) {
   EXPECT_EQ(read_all(**r).bytes, pattern(300000).substr(1000, 1000));
 }
 
+TEST_F(HttpTest, HeadersOfTheFinalResponseByName) {
+  server->add_fault("/files/moved.bin", [] {
+    Fault f = Fault::make(Fault::Kind::Redirect, 302);
+    f.location = "/files/data.bin";
+    return f;
+  }());
+  struct Case {
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case cases[] = {
+      {"/files/data.bin", {}},
+      {"/files/data.bin", {{"Range", "bytes=1000-1999"}}},
+      {"/files/moved.bin", {{"Range", "bytes=299990-"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = http->send({HttpMethod::Get, url(c.path), c.headers, {}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto etag = (*r)->header("ETag");
+    ASSERT_TRUE(etag.has_value());
+    EXPECT_TRUE(etag->size() > 2 && etag->front() == '"' && etag->back() == '"') << *etag;
+    EXPECT_EQ((*r)->header("etag"), etag);  // names without regard to case
+    const auto modified = (*r)->header("last-modified");
+    ASSERT_TRUE(modified.has_value());
+    EXPECT_EQ(modified->size(), 29u) << *modified;  // "Sun, 06 Nov 1994 08:49:37 GMT"
+    EXPECT_EQ(modified->substr(25), " GMT");
+    EXPECT_EQ((*r)->header("Accept-Ranges"), "bytes");
+    EXPECT_FALSE((*r)->header("X-Absent").has_value());
+    EXPECT_FALSE((*r)->header("Location").has_value());  // the redirect's own header is gone
+    if (c.headers.empty()) {
+      EXPECT_FALSE((*r)->header("Content-Range").has_value());
+    } else if (std::string(c.path) == "/files/data.bin") {
+      EXPECT_EQ((*r)->header("Content-Range"), "bytes 1000-1999/300000");
+    } else {
+      EXPECT_EQ((*r)->header("Content-Range"), "bytes 299990-299999/300000");
+      EXPECT_EQ(read_all(**r).bytes, pattern(300000).substr(299990));
+    }
+  }
+  // A changed file changes its validator; a server may also send none.
+  auto first = http->send({HttpMethod::Head, url("/files/data.bin"), {}, {}});
+  ASSERT_TRUE(first.ok()) << first.error();
+  const auto before = (*first)->header("ETag");
+  first->reset();
+  std::filesystem::last_write_time(dir.path() / "data.bin",
+                                   std::filesystem::last_write_time(dir.path() / "data.bin") - std::chrono::hours(30));
+  auto second = http->send({HttpMethod::Head, url("/files/data.bin"), {}, {}});
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_NE((*second)->header("ETag"), before);
+  second->reset();
+  server->set_validators(false);
+  auto bare = http->send({HttpMethod::Head, url("/files/data.bin"), {}, {}});
+  ASSERT_TRUE(bare.ok()) << bare.error();
+  EXPECT_FALSE((*bare)->header("ETag").has_value());
+  EXPECT_FALSE((*bare)->header("Last-Modified").has_value());
+}
+
 TEST_F(HttpTest, ErrorStatusesArriveAsStatusNotFailure) {
   server->add_fault("/api/health", Fault::make(Fault::Kind::Status, 599));
   for (auto [path, code] : {std::pair{"/files/missing.bin", 404}, std::pair{"/api/health", 599}}) {

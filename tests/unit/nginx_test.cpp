@@ -3,11 +3,14 @@
 // program here; under Wine the same paths run against the in-process server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "cdn/block_index.h"
 #include "cdn/download.h"
+#include "core/md5.h"
 #include "core/version.h"
 #include "platform/paths.h"
 #include "platform/tcp.h"
@@ -211,6 +214,106 @@ TEST_F(NginxTest, ConnectRedirectAndUntrustedCertificate) {
   auto redirected = get_bytes_with_retries(client, nginx->base() + "/old");
   ASSERT_TRUE(redirected.ok()) << redirected.error();
   EXPECT_EQ(redirected.value(), "hello");
+}
+
+// Breaks the bodies of the first `times` GETs after `after` bytes, as a lost
+// connection would, on the client's side of a real server.
+class BreakingHttp final : public platform::HttpClient {
+ public:
+  BreakingHttp(std::shared_ptr<platform::HttpClient> inner, int times, std::uint64_t after)
+      : inner_(std::move(inner)), left_(times), after_(after) {}
+  Result<std::unique_ptr<platform::HttpResponse>> send(const platform::HttpRequest& request) override {
+    auto r = inner_->send(request);
+    if (!r || request.method != platform::HttpMethod::Get || left_.fetch_sub(1) <= 0) return r;
+    return std::unique_ptr<platform::HttpResponse>(std::make_unique<Broken>(std::move(*r), after_));
+  }
+
+ private:
+  class Broken final : public platform::HttpResponse {
+   public:
+    Broken(std::unique_ptr<platform::HttpResponse> inner, std::uint64_t after)
+        : inner_(std::move(inner)), left_(after) {}
+    int status() const override { return inner_->status(); }
+    std::optional<std::uint64_t> content_length() const override { return inner_->content_length(); }
+    std::optional<std::string> header(std::string_view name) const override { return inner_->header(name); }
+    Result<std::size_t> read(char* buffer, std::size_t capacity) override {
+      if (left_ == 0) return fail("connection lost (test)");
+      auto n = inner_->read(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left_)));
+      if (n) left_ -= *n;
+      return n;
+    }
+
+   private:
+    std::unique_ptr<platform::HttpResponse> inner_;
+    std::uint64_t left_;
+  };
+
+  std::shared_ptr<platform::HttpClient> inner_;
+  std::atomic<int> left_;
+  std::uint64_t after_;
+};
+
+TEST_F(NginxTest, DeltaAndResumedTriesAgainstNginx) {
+  // Delta: the old version in the game folder, the index under /blocks/.
+  const std::string old_file = pattern(3 * 1024 * 1024);
+  std::string new_file = old_file;
+  new_file.insert(10000, "a few new bytes");
+  new_file[2000000] ^= 1;
+  test::write_file(dir.path() / "www" / "files" / "RustClient_Data" / "d.assets", new_file);
+  fs::create_directories(dir.path() / "www" / "blocks" / "RustClient_Data");
+  MemorySource source(new_file);
+  test::write_file(dir.path() / "www" / "blocks" / "RustClient_Data" / "d.assets",
+                   encode_block_index(*build_block_index(source)));
+  fs::create_directories(game.path() / "RustClient_Data");
+  test::write_file(game.path() / "RustClient_Data" / "d.assets", old_file);
+  auto delta = download_file(client, nginx->base(), game.path(),
+                             ManifestEntry{"RustClient_Data/d.assets", *md5_bytes(new_file)}, {});
+  ASSERT_TRUE(delta.ok()) << delta.error();
+  EXPECT_EQ(test::read_file(game.path() / "RustClient_Data" / "d.assets"), new_file);
+  std::string log = nginx->access_log();
+  EXPECT_NE(log.find("GET /blocks/RustClient_Data/d.assets [-] 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /files/RustClient_Data/d.assets [bytes=8192-12287] 206 4096"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /files/RustClient_Data/d.assets [bytes=1998848-2002943] 206 4096"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("GET /files/RustClient_Data/d.assets [-]"), std::string::npos) << log;
+
+  // Resume: one stream, then four ranges, each broken in the first try; the
+  // next try asks nginx for the rest, naming the version with If-Range.
+  test::write_file(dir.path() / "www" / "files" / "one.bin", pattern(1500000));
+  client.http = std::make_shared<BreakingHttp>(client.http, 1, 500000);
+  ASSERT_TRUE(download_file(client, nginx->base(), game.path(), ManifestEntry{"one.bin", "0"}, {}).ok());
+  EXPECT_EQ(test::read_file(game.path() / "one.bin"), pattern(1500000));
+  log = nginx->access_log();
+  EXPECT_NE(log.find("GET /files/one.bin [bytes=500000-] 206 1000000"), std::string::npos) << log;
+
+  auto plain = build_content_client(LAUNCHER_VERSION);
+  client.http = std::make_shared<BreakingHttp>(plain->http, 5, 100000);
+  ASSERT_TRUE(download_file(client, nginx->base(), game.path(), ManifestEntry{"RustClient_Data/big.bin", "0"}, {}).ok());
+  EXPECT_EQ(test::read_file(game.path() / "RustClient_Data" / "big.bin"), pattern(10 * 1024 * 1024));
+  log = nginx->access_log();
+  for (const char* range : {"[bytes=100000-2621439] 206 2521440", "[bytes=2721440-5242879] 206 2521440",
+                            "[bytes=5342880-7864319] 206 2521440", "[bytes=7964320-10485759] 206 2521440"})
+    EXPECT_NE(log.find("GET /files/RustClient_Data/big.bin " + std::string(range)), std::string::npos)
+        << range << "\n" << log;
+
+  // A file that changed between the tries is fetched whole again.
+  test::write_file(dir.path() / "www" / "files" / "two.bin", pattern(1500000));
+  client.http = std::make_shared<BreakingHttp>(plain->http, 1, 500000);
+  client.sleep = [&](std::chrono::milliseconds d) {
+    sleeps.push_back(d);
+    const fs::path f = dir.path() / "www" / "files" / "two.bin";
+    fs::last_write_time(f, fs::last_write_time(f) - std::chrono::hours(2));
+  };
+  ASSERT_TRUE(download_file(client, nginx->base(), game.path(), ManifestEntry{"two.bin", "0"}, {}).ok());
+  EXPECT_EQ(test::read_file(game.path() / "two.bin"), pattern(1500000));
+  log = nginx->access_log();
+  // Two whole GETs; nginx logs what it sent, so the first, broken by the client,
+  // may show fewer bytes.
+  std::size_t whole = 0;
+  for (std::size_t at = 0; (at = log.find("GET /files/two.bin [-] 200 ", at)) != std::string::npos; ++at) ++whole;
+  EXPECT_EQ(whole, 2u) << log;
+  EXPECT_EQ(log.find("GET /files/two.bin [bytes="), std::string::npos) << log;
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "KestLauncher"));
 }
 
 }  // namespace

@@ -329,6 +329,29 @@ TEST_F(ReadAheadTest, ACancelledRunFetchesNothingMore) {
   EXPECT_FALSE(temporaries_left());
 }
 
+// An entry with no path (a file the run builds from its old version) is never
+// fetched ahead; the entries after it are.
+TEST_F(ReadAheadTest, AnEntryWithoutAPathIsLeftToTheRun) {
+  const auto names = publish_files(4);
+  std::vector<std::string> paths = names;
+  paths[1].clear();
+  ReadAhead ahead(client(), server->base_url(), paths);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    auto got = ahead.take(i, {});
+    if (i == 1) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value() && got->ok());
+    EXPECT_EQ(test::read_file((*got)->temporary), test::read_file(served.path() / names[i]));
+    fs::remove((*got)->temporary);
+  }
+  EXPECT_EQ(server->count("HEAD", "/files/" + names[1]), 0);
+  EXPECT_EQ(server->count("GET", "/files/" + names[1]), 0);
+  EXPECT_FALSE(temporaries_left());
+}
+
 TEST_F(ReadAheadTest, NoMoreFetchesAtOnceThanItsBound) {
   const auto names = publish_files(10);
   for (const auto& name : names)

@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "cdn/block_digests.h"
+#include "cdn/block_index.h"
 #include "core/version.h"
 #include "platform/disk.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/content_server.h"
+#include "support/test_publisher.h"
 #include "support/test_support.h"
 #include "unprivileged.h"
 #include "update/update_engine.h"
@@ -258,6 +263,201 @@ TEST_F(UpdateRunTest, EmptyFolderReachesThePublishedStateAndLocalFilesStay) {
                           [](const RunProgress& r) { return r.status.starts_with("Загрузка (3/3): RustClient_Data/big.assets · "); }))
       << "byte progress of the large file";
   EXPECT_TRUE(fs::is_empty(tmp.path() / "KestLauncher")) << "no temporary file left";
+}
+
+
+TEST_F(UpdateRunTest, OldLargeFilesAreUpdatedByTheirChangedBlocksWithTheSameRecords) {
+  TempDir blocks;
+  server->set_blocks_folder(blocks.path());
+  BlockDigests listed;
+  const auto index = [&](const std::string& path, const std::string& bytes) {
+    MemorySource source(bytes);
+    const std::string encoded = encode_block_index(*build_block_index(source));
+    write(blocks.path() / u8path(path), encoded);
+    listed.sha256[path] = *block_index_digest(encoded);
+    server->set_block_digests(encode_block_digests(listed));
+  };
+  // A little changed (delta), wholly changed (the whole file), unchanged (not planned).
+  const std::string old_a = pattern(3 * ONE_MIB + 5, 11);
+  std::string new_a = old_a;
+  new_a.insert(2000, pattern(1024, 12));
+  new_a[2 * ONE_MIB] ^= 1;
+  const std::string new_b = pattern(2 * ONE_MIB + 9, 13);
+  const std::string same = pattern(ONE_MIB + 3, 14);
+  publish("RustClient_Data/a.assets", new_a);
+  publish("RustClient_Data/b.assets", new_b);
+  publish("RustClient_Data/same.assets", same);
+  for (const auto& [path, bytes] : {std::pair{"RustClient_Data/a.assets", new_a}, std::pair{"RustClient_Data/b.assets", new_b},
+                                    std::pair{"RustClient_Data/same.assets", same}})
+    index(path, bytes);
+  put("RustClient_Data/a.assets", old_a);
+  put("RustClient_Data/b.assets", pattern(2 * ONE_MIB + 9, 15));
+  put("RustClient_Data/same.assets", same);
+
+  const auto records = run();
+  expect_well_formed(records);
+  ASSERT_FALSE(records.back().error) << *records.back().error;
+  EXPECT_EQ(records.back().status, "Обновлено файлов: 2");
+  EXPECT_EQ(records.back().bytes_done, new_a.size() + new_b.size());
+  EXPECT_EQ(on_disk("RustClient_Data/a.assets"), new_a);
+  EXPECT_EQ(on_disk("RustClient_Data/b.assets"), new_b);
+  const auto s = steps(records);
+  const std::vector<std::string> expected = {
+      "Проверка обновлений...",
+      "Проверка места на диске...",
+      "Найдено файлов для обновления: 2",
+      "Загрузка (1/2): RustClient_Data/a.assets",
+      "Проверка: RustClient_Data/a.assets",
+      "Проверка: RustClient_Data/a.assets",
+      "Загрузка (2/2): RustClient_Data/b.assets",
+      "Проверка: RustClient_Data/b.assets",
+      "Проверка: RustClient_Data/b.assets",
+      "Финальная проверка файлов...",
+      "Обновлено файлов: 2",
+  };
+  ASSERT_EQ(s.size(), expected.size()) << status_list(s);
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(s[i].status, expected[i]) << i;
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const RunProgress& r) {
+    return r.status.starts_with("Загрузка (1/2): RustClient_Data/a.assets · 3.0/3.0 МБ · ");
+  })) << status_list(records);
+  // a: its index and two 4 KiB blocks; b: its index, then the whole file in four ranges.
+  EXPECT_EQ(server->count("GET", "/blocks/RustClient_Data/a.assets"), 1);
+  std::uint64_t a_ranges = 0;
+  for (auto& r : server->requests()) {
+    if (r.method != "GET" || r.path != "/files/RustClient_Data/a.assets") continue;
+    ++a_ranges;
+    std::uint64_t first = 0, last = 0;
+    ASSERT_EQ(std::sscanf(r.headers["range"].c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last), 2);
+    EXPECT_EQ(last - first + 1, 4096u);
+  }
+  EXPECT_EQ(a_ranges, 2u);
+  EXPECT_EQ(server->count("GET", "/blocks/RustClient_Data/b.assets"), 1);
+  EXPECT_EQ(server->count("GET", "/files/RustClient_Data/b.assets"), 4);
+  EXPECT_EQ(server->count("GET", "/blocks/RustClient_Data/same.assets"), 0);
+  EXPECT_EQ(server->count("GET", "/files/RustClient_Data/same.assets"), 0);
+  // The list of indexes once for the run, both indexes checked against it.
+  EXPECT_EQ(server->count("GET", "/api/blocks"), 1);
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "KestLauncher")) << "no temporary file left";
+}
+
+// An index is used only as the server's list of indexes names it: an altered
+// index (here one that would steer an old block into the new file), an unlisted
+// one, or no usable list makes the file come whole, in the same try, with the
+// run's texts unchanged.
+TEST_F(UpdateRunTest, AnIndexTheListDoesNotVouchForIsNotUsed) {
+  const std::string old_a = pattern(3 * ONE_MIB + 5, 21);
+  std::string new_a = old_a;
+  new_a[2 * ONE_MIB] ^= 1;
+  const auto encoded = [](const std::string& bytes) {
+    MemorySource source(bytes);
+    return encode_block_index(*build_block_index(source));
+  };
+  const std::string good = encoded(new_a);
+  std::string steering = new_a;
+  steering.replace(0, 4096, old_a.substr(4096, 4096));
+  const std::string altered = encoded(steering);
+  const auto list_of = [](const std::string& path, const std::string& index) {
+    BlockDigests d;
+    d.sha256[path] = *block_index_digest(index);
+    return encode_block_digests(d);
+  };
+  const std::string rel = "RustClient_Data/a.assets";
+  struct Case {
+    const char* name;
+    std::string served_index;
+    std::optional<std::string> list;  // none: 404
+  };
+  const std::vector<Case> cases = {
+      {"altered index", altered, list_of(rel, good)},
+      {"index not listed", good, list_of("RustClient_Data/other.assets", good)},
+      {"no list", good, std::nullopt},
+      {"list not JSON", good, std::string("<html>")},
+      {"list with a bad digest", good, std::string(R"({"indexes": {"RustClient_Data/a.assets": "ABC"}})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir blocks;
+    server = std::make_unique<ContentServer>(served.path());
+    server->set_blocks_folder(blocks.path());
+    if (c.list) server->set_block_digests(*c.list);
+    publish(rel, new_a);
+    fs::create_directories((blocks.path() / u8path(rel)).parent_path());
+    write(blocks.path() / u8path(rel), c.served_index);
+    put(rel, old_a);
+    const auto records = run();
+    expect_well_formed(records);
+    ASSERT_FALSE(records.back().error) << *records.back().error;
+    EXPECT_EQ(records.back().status, "Обновлено файлов: 1");
+    EXPECT_EQ(on_disk(rel), new_a);
+    EXPECT_EQ(server->count("GET", "/blocks/" + rel), 1);
+    EXPECT_EQ(server->count("GET", "/api/blocks"), 1);
+    // The whole file in four ranges, none of them a block.
+    EXPECT_EQ(server->count("GET", "/files/" + rel), 4);
+    for (auto& r : server->requests()) {
+      if (r.path != "/files/" + rel || r.method != "GET") continue;
+      std::uint64_t first = 0, last = 0;
+      ASSERT_EQ(std::sscanf(r.headers["range"].c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last), 2);
+      EXPECT_GT(last - first + 1, ONE_MIB / 2);
+    }
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "KestLauncher")) << "no temporary file left";
+  }
+}
+
+// With publisher keys the list of indexes counts only with the publisher's
+// signature of it: otherwise every file comes whole, and the run still succeeds.
+TEST_F(UpdateRunTest, WithPublisherKeysOnlyASignedListOfIndexesIsUsed) {
+  const std::string old_a = pattern(3 * ONE_MIB + 5, 31);
+  std::string new_a = old_a;
+  new_a[2 * ONE_MIB] ^= 1;
+  MemorySource source(new_a);
+  const std::string index = encode_block_index(*build_block_index(source));
+  const std::string rel = "RustClient_Data/a.assets";
+  BlockDigests d;
+  d.sha256[rel] = *block_index_digest(index);
+  const std::string list = encode_block_digests(d);
+  test::TestPublisher publisher, stranger;
+  struct Case {
+    const char* name;
+    std::optional<std::string> signature;  // none: 404
+    int file_gets;                         // 1: the changed block; 4: the whole file in four ranges
+  };
+  const std::vector<Case> cases = {
+      {"signed by the publisher", publisher.signature(list, "blocks.json"), 1},
+      {"no signature", std::nullopt, 4},
+      {"signed by another key", stranger.signature(list, "blocks.json"), 4},
+      {"the publisher's signature of another document", publisher.signature(list, "manifest.json"), 4},
+      {"the publisher's signature of another list", publisher.signature(list + " ", "blocks.json"), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir blocks;
+    server = std::make_unique<ContentServer>(served.path());
+    server->set_blocks_folder(blocks.path());
+    publish(rel, new_a);
+    write(blocks.path() / u8path(rel), index);
+    put(rel, old_a);
+    publisher.serve_manifest(*server, manifest_text());
+    publisher.serve_config(*server, "{}");
+    server->set_block_digests(list);
+    server->set_document("/api/blocks.minisig", c.signature);
+    std::vector<RunProgress> records;
+    {
+      auto [tx, rx] = make_channel<RunProgress>();
+      UpdateEnvironment e = env();
+      const PublisherTrust trust = publisher.trust();
+      e.publisher_trust = [trust] { return trust; };
+      run_update(std::move(tx), game, LauncherSettings{}, e);
+      while (auto r = rx.recv()) records.push_back(*r);
+    }
+    expect_well_formed(records);
+    ASSERT_FALSE(records.back().error) << *records.back().error;
+    EXPECT_EQ(records.back().status, "Обновлено файлов: 1");
+    EXPECT_EQ(on_disk(rel), new_a);
+    EXPECT_EQ(server->count("GET", "/api/blocks.minisig"), 1);
+    EXPECT_EQ(server->count("GET", "/files/" + rel), c.file_gets);
+  }
 }
 
 TEST_F(UpdateRunTest, FileTheServerLacksIsSkippedAfterAllTries) {

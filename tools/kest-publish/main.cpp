@@ -19,6 +19,8 @@ constexpr const char* kUsage =
     "Publishes the game client in DIR as the content root ROOT that the launcher\n"
     "updates from. ROOT receives:\n"
     "  files/             the game files (hard links into DIR, or copies)\n"
+    "  blocks/            a block index of every file of at least 1 MiB, for\n"
+    "                     launchers that update such a file by its changed blocks\n"
     "  manifest.json      every published path with its MD5 (served as /api/manifest)\n"
     "  config.json        clearBeforeUpdate and the launcher offer (/api/config);\n"
     "                     members added by hand to an earlier config.json are kept\n"
@@ -29,8 +31,8 @@ constexpr const char* kUsage =
     "  nginx-server.conf  an nginx server block serving all of it with byte ranges\n"
     "The player's own files are never published: cfg/, BepInEx/cache/,\n"
     "BepInEx/config/, the BepInEx logs and files named .version.\n"
-    "ROOT must be empty, missing, or an earlier kest-publish output; files/ and\n"
-    "launcher/ are swapped in whole and the manifest is written last.\n"
+    "ROOT must be empty, missing, or an earlier kest-publish output; files/,\n"
+    "blocks/ and launcher/ are swapped in whole and the manifest is written last.\n"
     "\n"
     "Options:\n"
     "  --game-dir DIR          the game client folder to publish (required)\n"
@@ -197,6 +199,8 @@ int main(int argc, char** argv) {
   std::string line = "published " + std::to_string(result->files) + " files (" +
                      one_decimal(static_cast<double>(result->bytes) / 1048576.0) + " MiB) to " +
                      kest::path_utf8(options.out);
+  if (result->indexed)
+    line += "; " + std::to_string(result->indexed) + (result->indexed == 1 ? " block index" : " block indexes");
   if (result->left_out) line += "; " + std::to_string(result->left_out) + " local-only paths left out";
   if (result->copied && !options.copy) line += "; " + std::to_string(result->copied) + " copied (no hard link possible)";
   if (options.sign_key) line += "; signed with key " + kest::minisign::key_id_text(options.sign_key->id);

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "cdn/block_digests.h"
+#include "cdn/block_index.h"
 #include "core/manifest.h"
 #include "core/md5.h"
 #include "core/publisher_trust.h"
@@ -137,6 +139,20 @@ bool inside(const fs::path& child, const fs::path& parent) {
   return true;
 }
 
+// The block index of the file as it will be served, written beside the others.
+// Writes the index and gives its SHA-256 for the list of indexes.
+Result<std::string> write_block_index(const fs::path& file, const fs::path& index_path) {
+  auto source = open_file_source(file);
+  if (!source) return fail(source.error());
+  auto index = build_block_index(**source);
+  if (!index) return fail(index.error());
+  if (auto ok = make_folder(index_path.parent_path()); !ok) return fail(ok.error());
+  const std::string bytes = encode_block_index(*index);
+  if (auto w = platform::write_file_replacing(index_path, bytes); !w)
+    return fail("cannot write " + path_utf8(index_path) + ": " + w.error());
+  return block_index_digest(bytes);
+}
+
 // A signature file for `text` published as `name`, checked with the key's public
 // half before it is written (as minisign itself does).
 Result<std::string> signature_for(std::string_view text, std::string_view name, const minisign::SecretKey& key,
@@ -266,7 +282,8 @@ Result<std::string> nginx_server_block(const std::string& listen, const std::str
   s += "    gzip off;\n";
   s += "    sendfile on;\n";
   s += "    tcp_nopush on;\n";
-  s += "    max_ranges 1;\n";
+  s += "    # A delta update asks for up to 16 ranges of a file in one request.\n";
+  s += "    max_ranges 32;\n";
   s += "    autoindex off;\n";
   s += "    location = /api/health {\n";
   s += "        types { } default_type text/plain;\n";
@@ -278,13 +295,18 @@ Result<std::string> nginx_server_block(const std::string& listen, const std::str
   s += "        add_header Cache-Control no-cache;\n";
   s += "        alias " + q("/manifest.json") + ";\n";
   s += "    }\n";
+  s += "    location = /api/blocks {\n";
+  s += "        types { } default_type application/json;\n";
+  s += "        add_header Cache-Control no-cache;\n";
+  s += "        alias " + q("/blocks.json") + ";\n";
+  s += "    }\n";
   s += "    location = /api/config {\n";
   s += "        types { } default_type application/json;\n";
   s += "        add_header Cache-Control no-cache;\n";
   s += "        alias " + q("/config.json") + ";\n";
   s += "    }\n";
   // The signatures beside the documents; /launcher/NAME.minisig lies in the launcher folder.
-  for (const char* name : {"manifest", "config"}) {
+  for (const char* name : {"manifest", "config", "blocks"}) {
     s += std::string("    location = /api/") + name + ".minisig {\n";
     s += "        types { } default_type text/plain;\n";
     s += "        add_header Cache-Control no-cache;\n";
@@ -292,6 +314,9 @@ Result<std::string> nginx_server_block(const std::string& listen, const std::str
     s += "    }\n";
   }
   s += "    location /files/ {\n";
+  s += "        types { } default_type application/octet-stream;\n";
+  s += "    }\n";
+  s += "    location /blocks/ {\n";
   s += "        types { } default_type application/octet-stream;\n";
   s += "    }\n";
   s += "    location /launcher/ {\n";
@@ -356,7 +381,7 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
   for (const auto& entry : fs::directory_iterator(out, ec)) {
     const std::string name = path_utf8(entry.path().filename());
     if (name.starts_with("files.new-") || name.starts_with("files.old-") || name.starts_with("launcher.new-") ||
-        name.starts_with("launcher.old-")) {
+        name.starts_with("launcher.old-") || name.starts_with("blocks.new-") || name.starts_with("blocks.old-")) {
       std::error_code rec;
       fs::remove_all(entry.path(), rec);
     }
@@ -364,7 +389,10 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
 
   const std::string tag = std::to_string(platform::current_process_id());
   const fs::path staging = out / ("files.new-" + tag);
+  const fs::path blocks_staging = out / ("blocks.new-" + tag);
+  if (auto ok = make_folder(blocks_staging); !ok) return fail(ok.error());
   nlohmann::json manifest = nlohmann::json::object();
+  BlockDigests block_digests;
   for (const std::string& rel : files) {
     const fs::path source = game / u8path(rel);
     const fs::path target = staging / u8path(rel);
@@ -377,6 +405,12 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
     if (!digest.ok()) return fail("cannot hash " + rel + ": " + digest.error());
     manifest[rel] = *digest;
     const auto size = fs::file_size(target, ec);
+    if (!ec && size >= DELTA_MIN_SIZE) {
+      auto indexed = write_block_index(target, blocks_staging / u8path(rel));
+      if (!indexed) return fail("cannot index " + rel + ": " + indexed.error());
+      block_digests.sha256[rel] = std::move(*indexed);
+      ++summary.indexed;
+    }
     ++state.files_done;
     state.bytes_done += ec ? 0 : size;
     summary.bytes += ec ? 0 : size;
@@ -409,6 +443,7 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
   }
 
   if (auto ok = swap_in(staging, out / "files", out / ("files.old-" + tag)); !ok) return fail(ok.error());
+  if (auto ok = swap_in(blocks_staging, out / "blocks", out / ("blocks.old-" + tag)); !ok) return fail(ok.error());
 
   // The remote configuration: members an operator added by hand are kept.
   nlohmann::json config = nlohmann::json::object();
@@ -453,6 +488,11 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
     if (auto w = write(name + suffix, *signature); !w) return w;
     return write(name, text);
   };
+  // The list of the indexes soon after the indexes themselves (until it is
+  // replaced, a launcher finds the new indexes unlisted and downloads whole
+  // files), signed like the manifest: its signature covers every index.
+  if (auto w = write_signed(std::string(BLOCK_DIGESTS_DOCUMENT), encode_block_digests(block_digests)); !w)
+    return fail(w.error());
   const std::string config_text = config.dump(2, ' ', false) + "\n";
   if (auto w = write_signed(std::string(CONFIG_DOCUMENT), config_text); !w) return fail(w.error());
 

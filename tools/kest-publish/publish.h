@@ -2,6 +2,8 @@
 //
 // Layout of the content root (ROOT):
 //   ROOT/files/...           the game files (hard links or copies)
+//   ROOT/blocks/...          a block index for every file of at least 1 MiB, under
+//                            the file's own path (format: cdn/block_index.h)
 //   ROOT/launcher/NAME       the offered launcher build, when one is given
 //   ROOT/manifest.json       served as /api/manifest: path -> MD5
 //   ROOT/config.json         served as /api/config: clearBeforeUpdate, launcher
@@ -53,6 +55,7 @@ struct Summary {
   std::uint64_t bytes = 0;
   std::uint64_t left_out = 0;   // local-only paths, never published
   std::uint64_t copied = 0;     // files copied because a hard link was not possible (or --copy)
+  std::uint64_t indexed = 0;    // files with a block index
   std::vector<std::string> warnings;
 };
 

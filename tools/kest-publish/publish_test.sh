@@ -63,6 +63,38 @@ expect_status 0 publish --game-dir "$game" --out "$root" --launcher "$launcher_b
   --clear BepInEx/cache --clear "BepInEx\\plugins\\old" --listen "127.0.0.1:$port"
 grep -q '^published 7 files' "$tmp/out" || fail "summary: $(cat "$tmp/out")"
 grep -q '5 local-only paths left out' "$tmp/out" || fail "summary: $(cat "$tmp/out")"
+grep -q '; 1 block index;' "$tmp/out" || fail "summary: $(cat "$tmp/out")"
+
+# Block indexes: one for the file of at least 1 MiB, none for the small ones. The
+# expected bytes come from the documented format, computed here independently.
+index_of() {  # file -> the block index as docs/publishing.md describes it
+  python3 - "$1" <<'PY'
+import hashlib, struct, sys
+data = open(sys.argv[1], "rb").read()
+bs = 4096
+while bs < 1 << 20 and -(-len(data) // bs) > 1 << 18:
+    bs *= 2
+out = b"KESTBLKS" + struct.pack("<IIQ", 1, bs, len(data))
+for at in range(0, len(data), bs):
+    block = data[at:at + bs]
+    a = b = 0
+    for i, x in enumerate(block):
+        a += x
+        b += (len(block) - i) * x
+    out += struct.pack("<I", (a & 0xffff) | ((b & 0xffff) << 16)) + hashlib.md5(block).digest()[:8]
+sys.stdout.buffer.write(out)
+PY
+}
+index_of "$game/RustClient_Data/big.assets" >"$tmp/big.index"
+[ "$(stat -c %s "$tmp/big.index")" = $((24 + 12 * 769)) ] || fail "reference index size"
+cmp "$tmp/big.index" "$root/blocks/RustClient_Data/big.assets" || fail "block index bytes differ from the format"
+[ -z "$(cd "$root/blocks" && find . -type f ! -path ./RustClient_Data/big.assets)" ] ||
+  fail "indexes of small files: $(cd "$root/blocks" && find . -type f)"
+# The list of indexes: exactly the one index, with the SHA-256 of its bytes.
+python3 - "$root/blocks.json" "$(sha256sum "$tmp/big.index" | cut -c1-64)" <<'PY' || fail "list of indexes: $(cat "$root/blocks.json")"
+import json, sys
+sys.exit(json.load(open(sys.argv[1])) != {"indexes": {"RustClient_Data/big.assets": sys.argv[2]}})
+PY
 
 # The manifest names exactly the published files, each with its MD5.
 sums() { sed -n 's/^  "\(.*\)": "\([0-9a-f]\{32\}\)",\{0,1\}$/\2  \1/p' "$1/manifest.json"; }
@@ -107,6 +139,8 @@ for _ in $(seq 100); do curl -fs "$base/api/health" >/dev/null 2>&1 && break; sl
 [ "$(curl -fs "$base/api/health")" = ok ] || fail "health: $(cat "$tmp/nginx/error.log" "$tmp/nginx.out" 2>/dev/null)"
 curl -fs -H 'Accept-Encoding: gzip' "$base/api/manifest" | cmp - "$root/manifest.json" || fail "manifest endpoint"
 curl -fs "$base/api/config" | cmp - "$root/config.json" || fail "config endpoint"
+curl -fs -H 'Accept-Encoding: gzip' "$base/api/blocks" | cmp - "$root/blocks.json" || fail "list of indexes endpoint"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$base/blocks.json")" = 404 ] || fail "list of indexes under its file name"
 curl -fs "$base/api/manifest" -o /dev/null -w '%{content_type}' | grep -q application/json || fail "manifest type"
 size=$(stat -c %s "$game/RustClient_Data/big.assets")
 curl -fsI -H 'Accept-Encoding: gzip' "$base/files/RustClient_Data/big.assets" >"$tmp/head"
@@ -116,9 +150,20 @@ grep -qi '^accept-ranges: bytes' "$tmp/head" || fail "no ranges: $(cat "$tmp/hea
 code=$(curl -s -o "$tmp/part" -w '%{http_code}' -H 'Range: bytes=1048576-2097151' "$base/files/RustClient_Data/big.assets")
 [ "$code" = 206 ] || fail "range answered $code"
 cmp "$tmp/part" <(tail -c +1048577 "$game/RustClient_Data/big.assets" | head -c 1048576) || fail "range bytes"
+# Several ranges in one request, as a delta update asks: one multipart answer.
+curl -s -D "$tmp/multi.head" -o "$tmp/multi" -H 'Range: bytes=0-9,4096-4105,2097152-2097161' \
+  "$base/files/RustClient_Data/big.assets"
+grep -q '^HTTP/1.1 206' "$tmp/multi.head" || fail "several ranges: $(head -1 "$tmp/multi.head")"
+grep -qi '^content-type: multipart/byteranges; boundary=' "$tmp/multi.head" || fail "several ranges: $(cat "$tmp/multi.head")"
+[ "$(grep -c '^Content-Range: bytes [0-9]*-[0-9]*/3145731' "$tmp/multi" | tr -d '\r')" = 3 ] ||
+  fail "several ranges: $(grep -a Content-Range "$tmp/multi")"
 curl -fs "$base/files/BepInEx/plugins/my%20mod%2B.dll" | cmp - "$game/BepInEx/plugins/my mod+.dll" || fail "encoded name"
 curl -fs "$base/files/%D0%9C%D0%BE%D0%B4%D1%8B/%D1%84%D0%B0%D0%B9%D0%BB.txt" | cmp - "$game/Моды/файл.txt" || fail "Cyrillic name"
 curl -fs "$base/launcher/kestlauncher.exe" | cmp - "$launcher_build" || fail "launcher endpoint"
+curl -fs -H 'Accept-Encoding: gzip' "$base/blocks/RustClient_Data/big.assets" | cmp - "$tmp/big.index" || fail "index endpoint"
+curl -fsI "$base/blocks/RustClient_Data/big.assets" | grep -qi '^content-type: application/octet-stream' ||
+  fail "index type"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$base/blocks/RustClient.exe")" = 404 ] || fail "index of a small file"
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/files/cfg/client.cfg")" = 404 ] || fail "local-only file served"
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/files/nothing.dll")" = 404 ] || fail "missing file not 404"
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/manifest.json")" = 404 ] || fail "root files exposed"
@@ -139,7 +184,8 @@ grep -q '  BepInEx/plugins/New.dll$' "$tmp/sums2" || fail "added file not listed
 grep -q '"motd": "hello"' "$root/config.json" || fail "a hand-added member was dropped: $(cat "$root/config.json")"
 grep -q '"version": "1.2.6"' "$root/config.json" || fail "the launcher offer was dropped"
 grep -q '"BepInEx/cache"' "$root/config.json" || fail "clearBeforeUpdate was dropped"
-[ -z "$(cd "$root" && ls -d files.* launcher.* 2>/dev/null)" ] || fail "staging folders left: $(ls "$root")"
+[ -z "$(cd "$root" && ls -d files.* launcher.* blocks.new-* blocks.old-* 2>/dev/null)" ] || fail "staging folders left: $(ls "$root")"
+cmp "$tmp/big.index" "$root/blocks/RustClient_Data/big.assets" || fail "the index of an unchanged file changed"
 [ "$(stat -c %i "$game/RustClient.exe")" != "$(stat -c %i "$root/files/RustClient.exe")" ] || fail "--copy linked"
 curl -fs "$base/files/RustClient.exe" | cmp - "$game/RustClient.exe" || fail "nginx serves the new content"
 
@@ -149,9 +195,11 @@ minisign -G -W -p "$tmp/k.pub" -s "$tmp/k.key" >/dev/null || fail "minisign -G"
 [ ! -e "$root/launcher/kestlauncher.exe.minisig" ] || fail "an unsigned publish wrote a signature"
 expect_status 0 publish --game-dir "$game" --out "$root" --listen "127.0.0.1:$port" --sign-key "$tmp/k.key"
 grep -q "; signed with key $(sed -n '1s/.* //p' "$tmp/k.pub")" "$tmp/out" || fail "summary: $(cat "$tmp/out")"
-for doc in manifest.json config.json launcher/kestlauncher.exe; do
+for doc in manifest.json config.json blocks.json launcher/kestlauncher.exe; do
   minisign -V -q -p "$tmp/k.pub" -m "$root/$doc" || fail "$doc is not signed"
 done
+grep -q $'file:blocks.json\t' "$root/blocks.json.minisig" || fail "list signature: $(cat "$root/blocks.json.minisig")"
+curl -fs "$base/api/blocks.minisig" | cmp - "$root/blocks.json.minisig" || fail "list of indexes signature endpoint"
 curl -fs "$base/api/manifest.minisig" | cmp - "$root/manifest.json.minisig" || fail "manifest signature endpoint"
 curl -fs "$base/api/config.minisig" | cmp - "$root/config.json.minisig" || fail "config signature endpoint"
 curl -fs "$base/launcher/kestlauncher.exe.minisig" | cmp - "$root/launcher/kestlauncher.exe.minisig" ||

@@ -221,6 +221,11 @@ class CurlResponse final : public HttpResponse {
 
   int status() const override { return status_; }
   std::optional<std::uint64_t> content_length() const override { return length_; }
+  std::optional<std::string> header(std::string_view name) const override {
+    for (const auto& [n, v] : headers_seen_)
+      if (ascii_iequals(n, name)) return v;
+    return std::nullopt;
+  }
 
   Result<std::size_t> read(char* buffer, std::size_t capacity) override {
     if (capacity == 0) return std::size_t{0};
@@ -349,6 +354,7 @@ class CurlResponse final : public HttpResponse {
 
   void header_line(std::string_view line) {
     if (line.starts_with("HTTP/")) {
+      block_headers_.clear();
       block_location_ = false;
       block_chunked_ = false;
       block_encoded_ = false;
@@ -364,6 +370,7 @@ class CurlResponse final : public HttpResponse {
       if (redirect && block_location_) return;  // curl follows it (or fails at the limit)
       status_ = static_cast<int>(code);
       if (!block_chunked_ && !block_encoded_) length_ = block_length_;
+      headers_seen_ = std::move(block_headers_);
       headers_done_ = true;
       return;
     }
@@ -371,6 +378,7 @@ class CurlResponse final : public HttpResponse {
     if (colon == std::string_view::npos) return;
     const std::string_view name = trim(t.substr(0, colon));
     const std::string_view value = trim(t.substr(colon + 1));
+    block_headers_.emplace_back(name, value);
     if (ascii_iequals(name, "content-length")) {
       block_length_ = parse_u64(value);
     } else if (ascii_iequals(name, "transfer-encoding")) {
@@ -429,7 +437,10 @@ class CurlResponse final : public HttpResponse {
   CURLcode result_ = CURLE_OK;
   int status_ = 0;
   std::optional<std::uint64_t> length_;
+  std::vector<std::pair<std::string, std::string>> headers_seen_;  // of the final response
 
+  // The header block being received (a redirect's or an interim one is dropped).
+  std::vector<std::pair<std::string, std::string>> block_headers_;
   bool block_location_ = false;
   bool block_chunked_ = false;
   bool block_encoded_ = false;

@@ -47,4 +47,22 @@ Result<Md5Digest> Md5::finish() {
   return digest;
 }
 
+Result<Md5Digest> md5_of(const void* data, std::size_t size) {
+  // The algorithm is looked up once for the process (a lookup per digest costs
+  // more than hashing a small block), the context once per thread.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
+  Md5Digest digest{};
+  unsigned int length = 0;
+  if (md == nullptr || context.ctx == nullptr || EVP_DigestInit_ex(context.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, data, size) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, digest.data(), &length) != 1 || length != digest.size())
+    return fail(openssl_error_text());
+  return digest;
+}
+
 }  // namespace kest::platform

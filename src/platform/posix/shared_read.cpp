@@ -1,9 +1,11 @@
 #include "platform/shared_read.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "platform/process.h"
@@ -29,6 +31,21 @@ Result<std::size_t> SharedReadFile::read(void* buffer, std::size_t size) {
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return fail(system_error_text(static_cast<std::uint32_t>(errno)));
   }
+}
+
+Result<std::size_t> SharedReadFile::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::size_t{0};
+  for (;;) {
+    const ssize_t got = ::pread(static_cast<int>(handle_.get()), buffer, size, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(system_error_text(static_cast<std::uint32_t>(errno)));
+  }
+}
+
+Result<std::uint64_t> SharedReadFile::size() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_.get()), &st) != 0) return fail(system_error_text(static_cast<std::uint32_t>(errno)));
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace kest::platform

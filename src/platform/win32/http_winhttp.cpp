@@ -49,15 +49,14 @@ struct InternetHandleTraits {
 };
 using Handle = UniqueHandle<InternetHandleTraits>;
 
-std::optional<std::wstring> query_header(HINTERNET request, DWORD info) {
+// A header of the response: a known one by its WINHTTP_QUERY_ code, any other
+// with WINHTTP_QUERY_CUSTOM and its name.
+std::optional<std::wstring> query_header(HINTERNET request, DWORD info, const wchar_t* name = WINHTTP_HEADER_NAME_BY_INDEX) {
   DWORD size = 0;
-  WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
-                      WINHTTP_NO_HEADER_INDEX);
+  WinHttpQueryHeaders(request, info, name, WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
   std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX))
-    return std::nullopt;
+  if (!WinHttpQueryHeaders(request, info, name, value.data(), &size, WINHTTP_NO_HEADER_INDEX)) return std::nullopt;
   value.resize(size / sizeof(wchar_t));
   return value;
 }
@@ -91,6 +90,15 @@ class WinHttpResponse final : public HttpResponse {
 
   int status() const override { return status_; }
   std::optional<std::uint64_t> content_length() const override { return length_; }
+  std::optional<std::string> header(std::string_view name) const override {
+    const std::wstring wide = widen(std::string(name));
+    auto value = query_header(request_.get(), WINHTTP_QUERY_CUSTOM, wide.c_str());
+    if (!value) return std::nullopt;
+    std::wstring_view v(*value);
+    while (!v.empty() && (v.front() == L' ' || v.front() == L'\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == L' ' || v.back() == L'\t')) v.remove_suffix(1);
+    return narrow(std::wstring(v));
+  }
 
   Result<std::size_t> read(char* buffer, std::size_t capacity) override {
     if (capacity == 0 || ended_) return std::size_t{0};

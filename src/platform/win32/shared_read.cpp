@@ -29,4 +29,26 @@ Result<std::size_t> SharedReadFile::read(void* buffer, std::size_t size) {
   return static_cast<std::size_t>(got);
 }
 
+Result<std::size_t> SharedReadFile::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+  // On a handle opened for synchronous use, an OVERLAPPED offset makes the read
+  // positional and the call still waits for its bytes.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  DWORD got = 0;
+  if (!ReadFile(as_handle(handle_.get()), buffer, want, &got, &at)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_HANDLE_EOF) return std::size_t{0};
+    return fail(system_error_text(error));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+Result<std::uint64_t> SharedReadFile::size() const {
+  LARGE_INTEGER length{};
+  if (!GetFileSizeEx(as_handle(handle_.get()), &length)) return fail(system_error_text(GetLastError()));
+  return static_cast<std::uint64_t>(length.QuadPart);
+}
+
 }  // namespace kest::platform

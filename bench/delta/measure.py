@@ -1,0 +1,111 @@
+"""Times the launcher's delta download, zsync and a whole download of the same
+file over the same link; counts the bytes nginx sent for each; cuts a download's
+first try at 90 % and reports what the next try fetched. Prints the ratios."""
+import argparse
+import filecmp
+import json
+import os
+import shutil
+import subprocess
+import time
+
+MIB = 1024 * 1024
+
+
+def log_bytes(log, start):
+    """Bytes nginx sent for the requests logged after `start` lines."""
+    with open(log) as f:
+        lines = f.readlines()[start:]
+    return sum(int(line.split()[0]) for line in lines if line.strip()), len(lines)
+
+
+def log_lines(log):
+    with open(log) as f:
+        return len(f.readlines())
+
+
+def timed(cmd, log, cwd=None):
+    start = log_lines(log)
+    t0 = time.monotonic()
+    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, cwd=cwd, text=True).stdout
+    wall = time.monotonic() - t0
+    time.sleep(0.2)  # nginx writes a request's line when the request ends
+    sent, requests = log_bytes(log, start)
+    return wall, sent, requests, out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bench", required=True)
+    ap.add_argument("--data", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--base", required=True)
+    ap.add_argument("--repeat", type=int, default=3)
+    a = ap.parse_args()
+    root = os.path.join(a.data, "root")
+    manifest = json.load(open(os.path.join(root, "manifest.json")))
+    new_file = os.path.join(root, "files", "big.assets")
+    old_file = os.path.join(a.data, "old", "big.assets")
+    size = os.path.getsize(new_file)
+    os.makedirs(a.work, exist_ok=True)
+    game = os.path.join(a.work, "game")
+
+    def launcher(path, extra=()):
+        return [a.bench, "--base", a.base, "--path", path, "--md5", manifest[path], "--game", game, *extra]
+
+    def fresh_game(with_old):
+        shutil.rmtree(game, ignore_errors=True)
+        os.makedirs(game)
+        if with_old:
+            shutil.copyfile(old_file, os.path.join(game, "big.assets"))
+
+    def check(got, want):
+        if not filecmp.cmp(got, want, shallow=False):
+            raise SystemExit("bench-delta: %s differs from %s" % (got, want))
+
+    delta = []
+    for _ in range(a.repeat):
+        fresh_game(True)
+        wall, sent, requests, _ = timed(launcher("big.assets"), a.log)
+        check(os.path.join(game, "big.assets"), new_file)
+        delta.append((wall, sent, requests))
+    zsync = []
+    out = os.path.join(a.work, "zsync-out.assets")
+    for _ in range(a.repeat):
+        for leftover in (out, out + ".part"):
+            if os.path.exists(leftover):
+                os.remove(leftover)
+        wall, sent, requests, _ = timed(
+            ["zsync", "-q", "-i", old_file, "-o", out, a.base + "/zsync/big.assets.zsync"], a.log, cwd=a.work)
+        check(out, new_file)
+        zsync.append((wall, sent, requests))
+    fresh_game(False)
+    full = timed(launcher("big.assets"), a.log)
+    check(os.path.join(game, "big.assets"), new_file)
+
+    resume_size = os.path.getsize(os.path.join(root, "files", "resume.assets"))
+    fresh_game(False)
+    _, resume_sent, _, resume_out = timed(launcher("resume.assets", ["--cut-at", "0.9"]), a.log)
+    check(os.path.join(game, "resume.assets"), os.path.join(root, "files", "resume.assets"))
+    fields = dict(item.split("=", 1) for item in resume_out.split())
+    after_cut = int(fields["after_cut"])
+
+    d = min(delta)
+    z = min(zsync)
+    print("bench-delta: file %.1f MiB; the new version has 1 %% of its 4 KiB blocks changed and 1 KiB inserted" %
+          (size / MIB))
+    print("  launcher delta  %6.2f s  %7.2f MiB fetched in %d requests" % (d[0], d[1] / MIB, d[2]))
+    print("  zsync           %6.2f s  %7.2f MiB fetched in %d requests" % (z[0], z[1] / MIB, z[2]))
+    print("  whole download  %6.2f s  %7.2f MiB fetched in %d requests" % (full[0], full[1] / MIB, full[2]))
+    print("  bytes fetched / file size      %.4f  (target <= 0.03)" % (d[1] / size))
+    print("  bytes fetched / zsync's        %.3f   (target <= 1.2)" % (d[1] / z[1]))
+    print("  wall / whole download          %.3f   (target <= 0.15)" % (d[0] / full[0]))
+    print("  wall / zsync                   %.3f   (target <= 1.0)" % (d[0] / z[0]))
+    print("  resume: %.1f MiB file, first try cut at 90 %%: the next tries fetched %.2f MiB = %.2f %% of the file "
+          "(target <= 12 %%; nginx sent %.1f MiB in all)" %
+          (resume_size / MIB, after_cut / MIB, 100.0 * after_cut / resume_size, resume_sent / MIB))
+
+
+if __name__ == "__main__":
+    main()

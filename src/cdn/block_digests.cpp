@@ -1,0 +1,98 @@
+#include "cdn/block_digests.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <nlohmann/json.hpp>
+
+#include "platform/sha256.h"
+
+namespace kest {
+
+namespace {
+
+bool lower_hex(std::string_view s, std::size_t length) {
+  if (s.size() != length) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string encode_block_digests(const BlockDigests& digests) {
+  nlohmann::json indexes = nlohmann::json::object();
+  for (const auto& [path, digest] : digests.sha256) indexes[path] = digest;
+  return nlohmann::json{{"indexes", indexes}}.dump(2, ' ', false) + "\n";
+}
+
+Result<BlockDigests> read_block_digests(std::string_view text) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const std::exception& e) {
+    return fail(std::string("список индексов: ") + e.what());
+  }
+  if (!doc.is_object() || !doc.contains("indexes") || !doc["indexes"].is_object())
+    return fail("список индексов: нет объекта indexes");
+  BlockDigests out;
+  for (const auto& [path, digest] : doc["indexes"].items()) {
+    if (!digest.is_string() || !lower_hex(digest.get_ref<const std::string&>(), 64))
+      return fail("список индексов: неверный SHA-256 у " + path);
+    out.sha256[path] = digest.get<std::string>();
+  }
+  return out;
+}
+
+Result<std::string> block_index_digest(std::string_view index) {
+  auto digest = platform::sha256_of(index.data(), index.size());
+  if (!digest) return fail(digest.error());
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : *digest) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+Status check_listed_index(const BlockDigests& digests, const std::string& path, std::string_view index) {
+  const auto listed = digests.sha256.find(path);
+  if (listed == digests.sha256.end()) return fail("индекс блоков: нет в списке индексов");
+  auto digest = block_index_digest(index);
+  if (!digest) return fail("индекс блоков: " + digest.error());
+  if (*digest != listed->second) return fail("индекс блоков: SHA-256 не тот, что в списке индексов");
+  return {};
+}
+
+Result<BlockDigests> fetch_block_digests(const ContentClient& client, std::string_view base,
+                                         const PublisherTrust& trust) {
+  const std::string url = api_url(base, "blocks");
+  auto text = get_text(client, url);
+  if (!text) return fail("список индексов: " + text.error());
+  if (trust.required) {
+    auto accepted = fetch_signature_and_check(client, trust, url, BLOCK_DIGESTS_DOCUMENT, *text);
+    if (!accepted) return fail("список индексов: " + accepted.error());
+    remember_accepted(trust, {*accepted});
+  }
+  return read_block_digests(*text);
+}
+
+std::function<Status(const std::string& path, std::string_view index)> listed_index_check(
+    std::function<Result<BlockDigests>()> fetch) {
+  struct Held {
+    std::mutex mutex;
+    std::function<Result<BlockDigests>()> fetch;
+    std::optional<Result<BlockDigests>> digests;
+  };
+  auto held = std::make_shared<Held>();
+  held->fetch = std::move(fetch);
+  return [held](const std::string& path, std::string_view index) -> Status {
+    std::lock_guard lock(held->mutex);
+    if (!held->digests) held->digests = held->fetch();
+    if (!held->digests->ok()) return fail(held->digests->error());
+    return check_listed_index(held->digests->value(), path, index);
+  };
+}
+
+}  // namespace kest
