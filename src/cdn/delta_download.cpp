@@ -42,6 +42,26 @@ std::string hex_lower(const platform::Md5Digest& digest) {
   return text;
 }
 
+// Reads a whole body of at most `limit` bytes: `too_long` is the error of a
+// longer one, `broken` leads the error of one that broke off.
+Result<std::string> read_bounded(platform::HttpResponse& r, std::uint64_t limit, const std::string& too_long,
+                                 const std::string& broken) {
+  if (auto announced = r.content_length(); announced && *announced > limit) return fail(too_long);
+  std::string body;
+  bool longer = false;
+  auto read = r.read_each(256 * 1024, [&](const char* data, std::size_t size) {
+    if (body.size() + size > limit) {
+      longer = true;
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  });
+  if (longer) return fail(too_long);
+  if (!read) return fail(broken + read.error());
+  return body;
+}
+
 // The index, or nothing when the server has none (404). At most `limit` bytes
 // are received.
 Result<std::optional<std::string>> fetch_index(const ContentClient& client, const std::string& url,
@@ -54,19 +74,9 @@ Result<std::optional<std::string>> fetch_index(const ContentClient& client, cons
   if (r.status() < 200 || r.status() > 299) return fail("дельта: индекс: HTTP " + platform::http_status_text(r.status()));
   if (auto announced = r.content_length(); announced && *announced > limit)
     return fail("дельта: индекс больше возможного (" + std::to_string(*announced) + " байт)");
-  std::string body;
-  bool too_long = false;
-  auto read = r.read_each(256 * 1024, [&](const char* data, std::size_t size) {
-    if (body.size() + size > limit) {
-      too_long = true;
-      return false;
-    }
-    body.append(data, size);
-    return true;
-  });
-  if (too_long) return fail("дельта: индекс больше возможного");
-  if (!read) return fail("дельта: индекс: " + read.error());
-  return std::optional<std::string>(std::move(body));
+  auto body = read_bounded(r, limit, "дельта: индекс больше возможного", "дельта: индекс: ");
+  if (!body) return fail(body.error());
+  return std::optional<std::string>(std::move(*body));
 }
 
 struct Piece {
@@ -122,25 +132,6 @@ Status fetch_piece(const ContentClient& client, const std::string& url, std::uin
   return {};
 }
 
-// Reads a whole body of at most `limit` bytes.
-Result<std::string> read_bounded(platform::HttpResponse& r, std::uint64_t limit, const std::string& what) {
-  if (auto announced = r.content_length(); announced && *announced > limit)
-    return fail("дельта: ответ больше ожидаемого (" + what + ")");
-  std::string body;
-  bool too_long = false;
-  auto read = r.read_each(256 * 1024, [&](const char* data, std::size_t size) {
-    if (body.size() + size > limit) {
-      too_long = true;
-      return false;
-    }
-    body.append(data, size);
-    return true;
-  });
-  if (too_long) return fail("дельта: ответ больше ожидаемого (" + what + ")");
-  if (!read) return fail("дельта: обрыв range: " + read.error());
-  return body;
-}
-
 // Several pieces in one request. Nothing when the server answered 200 (it sends
 // whole files to requests for several ranges): none of that body is read.
 Result<std::optional<std::vector<std::string>>> fetch_batch(const ContentClient& client, const std::string& url,
@@ -163,7 +154,7 @@ Result<std::optional<std::vector<std::string>>> fetch_batch(const ContentClient&
   const std::uint64_t limit = bytes + 512 * pieces.size() + 4096;
   const auto type = r.header("Content-Type");
   if (const auto boundary = type ? byteranges_boundary(*type) : std::nullopt) {
-    auto body = read_bounded(r, limit, what);
+    auto body = read_bounded(r, limit, "дельта: ответ больше ожидаемого (" + what + ")", "дельта: обрыв range: ");
     if (!body) return fail(body.error());
     auto parts = split_byteranges(*body, *boundary, total, ranges);
     if (!parts) return fail("дельта: " + parts.error());
@@ -175,7 +166,7 @@ Result<std::optional<std::vector<std::string>>> fetch_batch(const ContentClient&
   if (!range || range->total != total || range->first > ranges.front().first || range->last < ranges.back().last ||
       range->last - range->first + 1 > limit)
     return fail("дельта: другой Content-Range (" + what + ")");
-  auto body = read_bounded(r, limit, what);
+  auto body = read_bounded(r, limit, "дельта: ответ больше ожидаемого (" + what + ")", "дельта: обрыв range: ");
   if (!body) return fail(body.error());
   if (body->size() != range->last - range->first + 1) return fail("дельта: range обрезан (" + what + ")");
   std::vector<std::string> out;
