@@ -37,10 +37,14 @@ int run_update_helper_mode(const std::vector<std::string>& args, const UpdateRun
     return 2;
   }
   auto [tx, rx] = make_channel<RunProgress>();
-  std::thread([run, tx = std::move(tx), folder = std::move(folder), settings = std::move(settings)]() mutable {
+  std::thread worker([run, tx = std::move(tx), folder = std::move(folder), settings = std::move(settings)]() mutable {
     run(std::move(tx), std::move(folder), std::move(settings));
-  }).detach();
-  return consume_update_records(rx);
+  });
+  const int status = consume_update_records(rx);
+  // The run still lets go of what it holds (its connections among them) after its
+  // last record; the process ends only after that, never while it does.
+  worker.join();
+  return status;
 }
 
 }  // namespace kest

@@ -71,6 +71,22 @@ TEST(UpdateHelperMode, RunsForTheGameDirArgumentOnAWorker) {
   EXPECT_NE(worker_thread, main_thread);
 }
 
+// The run's worker lets go of its resources after the finished record; the mode
+// returns (and the process ends) only once it has.
+TEST(UpdateHelperMode, ReturnsOnlyAfterTheRunHasEnded) {
+  test::TempDir tmp;
+  test::ScopedEnv local("LOCALAPPDATA", path_utf8(tmp.path()));
+  std::atomic<bool> ended{false};
+  const int status = run_update_helper_mode({"kest", "--update-game", "--game-dir", "X"},
+                                            [&](ProgressSender tx, std::filesystem::path, LauncherSettings) {
+                                              tx.send(rec(std::nullopt, true));
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                              ended = true;
+                                            });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(ended.load());
+}
+
 TEST(UpdateHelperMode, NoFolderAnywhereExitsTwoWithoutStartingARun) {
   test::TempDir tmp;
   test::ScopedEnv local("LOCALAPPDATA", path_utf8(tmp.path()));
