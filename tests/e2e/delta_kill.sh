@@ -138,6 +138,17 @@ while { [ "$killed_running" -lt "$TRIALS" ] || [ "$killed_assembling" -lt "$ASSE
   fi
   delay=$(( (RANDOM * 32768 + RANDOM) % (range + 1) ))
   start_helper
+  if [ $((trial % 3)) = 0 ]; then
+    # Every third trial waits for a new version to be under way and kills the
+    # helper a moment later: random moments alone seldom land there under Wine,
+    # where starting the program takes most of a run.
+    for _ in $(seq 500); do
+      [ "$(assembling)" -gt 0 ] && break
+      kill -0 "$HELPER" 2>/dev/null || break
+      sleep 0.02
+    done
+    delay=$((RANDOM % 150))
+  fi
   sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
   kill -9 "$HELPER" 2>/dev/null || true
   set +e
