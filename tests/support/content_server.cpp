@@ -379,10 +379,10 @@ void ContentServer::serve(platform::TcpConnection stream) {
         !(fault && fault->kind == Fault::Kind::IgnoreRange)) {
       // multipart/byteranges: each part with its own Content-Range.
       std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;  // offset, count
-      std::string spec = req.headers["range"].substr(6);
-      for (std::size_t start = 0; start <= spec.size();) {
-        const std::size_t comma = std::min(spec.find(',', start), spec.size());
-        auto r = parse_range("bytes=" + spec.substr(start, comma - start));
+      std::string ranges = req.headers["range"].substr(6);
+      for (std::size_t start = 0; start <= ranges.size();) {
+        const std::size_t comma = std::min(ranges.find(',', start), ranges.size());
+        auto r = parse_range("bytes=" + ranges.substr(start, comma - start));
         if (!r || r->first >= size || (r->last && *r->last < r->first) || req.headers["range"].rfind("bytes=", 0) != 0) {
           parts.clear();
           break;

@@ -4,6 +4,8 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -13,6 +15,16 @@
 #include "platform/process.h"
 
 namespace kest::test {
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
+  }
+  return s;
+}
 
 TempDir::TempDir() {
   std::random_device rd;

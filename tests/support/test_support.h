@@ -43,6 +43,8 @@ bool running_under_wine();
 std::string read_file(const std::filesystem::path& p);
 // "prefix" followed by the number.
 std::string numbered(const char* prefix, std::size_t n);
+// `n` pseudo-random bytes, the same for the same seed.
+std::string random_bytes(std::size_t n, unsigned seed);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
 }  // namespace kest::test

@@ -29,15 +29,7 @@ using test::TempDir;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
-  }
-  return s;
-}
+using test::random_bytes;
 
 std::string index_bytes(const std::string& data) {
   MemorySource source(data);

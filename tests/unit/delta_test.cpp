@@ -21,15 +21,7 @@ constexpr std::uint64_t MiB = 1024 * 1024;
 constexpr std::uint64_t NF = BLOCK_NOT_FOUND;
 using Kind = DeltaStep::Kind;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
-  }
-  return s;
-}
+using test::random_bytes;
 
 const std::uint8_t* bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 

@@ -19,15 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> out;
@@ -109,8 +100,8 @@ TEST(MoveFile, AcrossVolumesGoesThroughASiblingOfTheDestination) {
   const Case cases[] = {
       {"new file", std::nullopt, std::nullopt},
       {"over an old file", "old", std::nullopt},
-      {"after a killed copy", std::nullopt, pattern(100000, 3)},
-      {"over an old file after a killed copy", "old", pattern(5, 4)},
+      {"after a killed copy", std::nullopt, test::random_bytes(100000, 3)},
+      {"over an old file after a killed copy", "old", test::random_bytes(5, 4)},
   };
   const fs::path to = tmp.path() / "Игры и моды" / "RustClient_Data" / "big asset.bin";
   fs::create_directories(to.parent_path());
@@ -122,7 +113,7 @@ TEST(MoveFile, AcrossVolumesGoesThroughASiblingOfTheDestination) {
     fs::remove(to);
     if (c.old_destination) test::write_file(to, *c.old_destination);
     if (c.stale_sibling) test::write_file(sibling, *c.stale_sibling);
-    const std::string body = pattern(3 * 1024 * 1024 + 17, ++seed);
+    const std::string body = test::random_bytes(3 * 1024 * 1024 + 17, ++seed);
     const fs::path from = *other.folder() / "download.kestpart";
     test::write_file(from, body);
     auto moved = platform::move_file(from, to);

@@ -334,15 +334,15 @@ class Proxy {
         if (!next || d->queue.front().due < *next) next = d->queue.front().due;
       }
     }
-    itimerspec spec{};
+    itimerspec wake{};
     if (next) {
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count();
       // An absolute time of zero would disarm the timer.
       const long long at = std::max<long long>(ns, 1);
-      spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
-      spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+      wake.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+      wake.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
     }
-    timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(timer_, TFD_TIMER_ABSTIME, &wake, nullptr);
   }
 
   void reap() {
