@@ -167,6 +167,20 @@ std::optional<FaceMetrics> face_metrics(std::span<const unsigned char> ttf) {
   return m;
 }
 
+// Adds a face that stays in the executable. `cfg.FontDataOwnedByAtlas` is true on
+// entry, so the toolkit keeps the pointer instead of copying the face (a copy per
+// size is megabytes); the atlas's own record is then marked as not owning it, so
+// that clearing the atlas never frees the executable's data.
+ImFont* add_face(ImFontAtlas& atlas, std::span<const unsigned char> data, float pixels, const ImFontConfig& cfg,
+                 const ImWchar* ranges) {
+  IM_ASSERT(cfg.FontDataOwnedByAtlas);
+  ImFont* f = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()), static_cast<int>(data.size()),
+                                         pixels, &cfg, ranges);
+  if (!atlas.ConfigData.empty() && atlas.ConfigData.back().FontData == data.data())
+    atlas.ConfigData.back().FontDataOwnedByAtlas = false;
+  return f;
+}
+
 }  // namespace
 
 float em_size_ratio(std::span<const unsigned char> face, std::span<const unsigned char> other) {
@@ -202,7 +216,10 @@ void install_fonts(float scale, FontSet set) {
     const std::span<const unsigned char> data = b.family == Family::segoe_bold ? bold : regular;
     const float pixels = b.size * scale;
     ImFontConfig cfg;
-    cfg.FontDataOwnedByAtlas = false;  // the data lives in the executable
+    // The data lives in the executable. The toolkit copies a face it does not own
+    // for every size; it is handed over as owned instead and taken back once added
+    // (see add_face), so that no copy is made.
+    cfg.FontDataOwnedByAtlas = true;
     cfg.OversampleH = pixels <= 24 ? 2 : 1;
     cfg.OversampleV = 1;
     cfg.GlyphOffset = ImVec2(0, 0);
@@ -210,8 +227,7 @@ void install_fonts(float scale, FontSet set) {
                    b.size);
     ImFont* f = nullptr;
     if (!data.empty()) {
-      f = atlas->AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()), static_cast<int>(data.size()),
-                                      pixels, &cfg, ranges_for(b.glyphs));
+      f = add_face(*atlas, data, pixels, cfg, ranges_for(b.glyphs));
     } else {
       // Only a broken build lacks the embedded faces; the toolkit's own font keeps
       // the window readable.
@@ -224,17 +240,15 @@ void install_fonts(float scale, FontSet set) {
       // them, then from the fallback face (a merged source adds only characters
       // that the font does not have yet).
       ImFontConfig merge;
-      merge.FontDataOwnedByAtlas = false;
+      merge.FontDataOwnedByAtlas = true;
       merge.MergeMode = true;
       merge.OversampleH = 1;
       merge.OversampleV = 1;
       ImFormatString(merge.Name, sizeof merge.Name, "segoe names %.0f", b.size);
-      atlas->AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()), static_cast<int>(data.size()), pixels,
-                                  &merge, kNameRanges.data());
+      add_face(*atlas, data, pixels, merge, kNameRanges.data());
       if (!fallback.empty()) {
         ImFormatString(merge.Name, sizeof merge.Name, "fallback %.0f", b.size);
-        atlas->AddFontFromMemoryTTF(const_cast<unsigned char*>(fallback.data()), static_cast<int>(fallback.size()),
-                                    pixels * fallback_size, &merge, kNameRanges.data());
+        add_face(*atlas, fallback, pixels * fallback_size, merge, kNameRanges.data());
       }
     }
     if (f != nullptr && !data.empty() && b.glyphs != Glyphs::brand && b.glyphs != Glyphs::heading &&

@@ -25,6 +25,7 @@ namespace {
 constexpr const char* kLockName = "kest-launcher-single-instance";
 constexpr const char* kWindowClass = "KEST RUST";  // the application name the shells give their windows
 constexpr int kExitInstanceFailure = 3;
+constexpr int kIconSide = 128;
 
 enum class LockStep { Go, AlreadyRunning, Failed };
 
@@ -97,9 +98,11 @@ int run_window_mode() {
   // This copy serves the start-up check's mirror choice; the window loads its own.
   const LauncherSettings startup_settings = load_settings();
 
+  // The window icon, kept for the windows' life at the most a title or taskbar
+  // asks for (32 points at four times the base scale), not the 500-pixel logo.
   std::optional<platform::Image> icon;
   if (auto decoded = platform::decode_image(embedded_asset("logo.png")); std::holds_alternative<platform::Image>(decoded))
-    icon = std::move(std::get<platform::Image>(decoded));
+    icon = platform::scaled_to_fit(std::get<platform::Image>(decoded), kIconSide);
 
   // ---- the launcher's own executable: leftovers, then self-update or repair ----
   // On a worker, as it may wait on the content server; a splash shows meanwhile

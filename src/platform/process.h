@@ -44,4 +44,9 @@ std::optional<std::uint64_t> total_physical_memory();
 // of them. Call once, before such blocks are made.
 void return_large_blocks_promptly();
 
+// Gives the free pages inside the heap back to the system: after a burst of
+// short-lived blocks (the fonts' build input), which would otherwise stay resident
+// for the window's life.
+void return_freed_memory();
+
 }  // namespace kest::platform

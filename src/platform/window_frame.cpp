@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/process.h"
+
 namespace kest::platform {
 
 void input_to_points(ImGuiIO& io, ImVec2 size_in_points, float scale) {
@@ -19,6 +21,7 @@ void release_font_sources() {
   ImFontAtlas* atlas = ImGui::GetIO().Fonts;
   atlas->ClearTexData();    // the texture stays marked ready
   atlas->ClearInputData();  // the glyphs stay; only the build input goes
+  return_freed_memory();
 }
 
 void draw_data_to_window_units(ImDrawData& data, float scale) {

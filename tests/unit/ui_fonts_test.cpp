@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <span>
 #include <cmath>
 #include <utility>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/assets.h"
 #include "app/fonts.h"
 #include "app/launch_options.h"
 #include "app/texts.h"
@@ -215,6 +218,31 @@ TEST_P(Fonts, TheAtlasStaysSmall) {
     EXPECT_LE(f->IndexLookup.Size, 0x2265);
     EXPECT_LE(f->IndexAdvanceX.Size, 0x2265);
   }
+}
+
+TEST_P(Fonts, TheFacesAreReadWhereTheyAreEmbedded) {
+  // Every size reads its face from the executable: no copy per size (megabytes
+  // while the atlas is built), and clearing the atlas frees none of it.
+  const std::span<const unsigned char> faces[] = {embedded_asset("OpenSans-Regular.ttf"),
+                                                  embedded_asset("OpenSans-Bold.ttf"), embedded_asset(FALLBACK_FACE)};
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  ASSERT_FALSE(atlas->ConfigData.empty());
+  for (const ImFontConfig& cfg : atlas->ConfigData) {
+    const bool embedded = std::any_of(std::begin(faces), std::end(faces), [&](std::span<const unsigned char> face) {
+      return !face.empty() && cfg.FontData == face.data() && cfg.FontDataSize == static_cast<int>(face.size());
+    });
+    EXPECT_TRUE(embedded) << cfg.Name;
+    EXPECT_FALSE(cfg.FontDataOwnedByAtlas) << cfg.Name;
+  }
+  // Built again at another scale after the build input went, as when the window
+  // moves to another monitor (the sanitisers watch the frees).
+  atlas->ClearInputData();
+  install_fonts_and_theme(GetParam() * 2);
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  atlas->GetTexDataAsAlpha8(&pixels, &w, &h);
+  EXPECT_NE(pixels, nullptr);
+  EXPECT_NE(font(Family::segoe, 14)->FindGlyphNoFallback(u'Ж'), nullptr);
 }
 
 TEST_P(Fonts, ElidingKeepsWholeCharacters) {

@@ -101,6 +101,17 @@ void return_large_blocks_promptly() {
   // when freed. Left alone it raises the size to that of the largest block freed
   // so far, and from then on pictures come from the heap, which keeps its size.
   mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+  // Fixing that size also fixes the heap's trim threshold at 128 KiB, and a window
+  // that frees and takes back a few hundred kilobytes at the heap's top each frame
+  // (vertex data) would then shrink and grow the heap every frame: page faults and
+  // cross-core flushes while the background fades. What a frame takes back stays.
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+#endif
+}
+
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
 #endif
 }
 

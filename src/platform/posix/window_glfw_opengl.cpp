@@ -22,6 +22,9 @@ class OpenGlRenderer final : public glfw::Renderer {
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    // The toolkit draws without depth or stencil tests: no such buffers.
+    glfwWindowHint(GLFW_DEPTH_BITS, 0);
+    glfwWindowHint(GLFW_STENCIL_BITS, 0);
   }
   bool client_api_is_opengl() const override { return true; }
   const char* window_failure_label() const override { return "OpenGL 3 context"; }

@@ -135,4 +135,7 @@ std::optional<std::uint64_t> total_physical_memory() {
 // to the system when they are freed.
 void return_large_blocks_promptly() {}
 
+// The Windows heap decommits large free ranges by itself.
+void return_freed_memory() {}
+
 }  // namespace kest::platform
