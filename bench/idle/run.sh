@@ -2,7 +2,8 @@
 # bench-idle: run.sh <kestlauncher> <idle_peer> <work folder> [<frame counter library>]
 # Each program gets its own Xvfb display and 64 s alone after its window shows.
 # With the frame counter library (frame_counter.cpp) preloaded, the frames each
-# program presents a second are reported too.
+# program presents a second are reported too. KEST_IDLE_BEFORE=<an earlier
+# kestlauncher> measures that build in the same run, for its cross-fades.
 set -euo pipefail
 launcher=$1
 peer=$2
@@ -91,6 +92,13 @@ echo "bench-idle: launcher, ${seconds} s ..."
 measure "KEST RUST — Launcher 1.2.5" "$work/launcher.txt" "${isolated[@]}" "$launcher"
 echo "bench-idle: peer, ${seconds} s ..."
 measure "idle peer" "$work/peer.txt" "${isolated[@]}" "$peer"
+# An earlier build of the launcher, when given, is measured the same way in the
+# same run: its cross-fades against this build's.
+before=${KEST_IDLE_BEFORE:-}
+if [ -n "$before" ]; then
+  echo "bench-idle: earlier launcher $before, ${seconds} s ..."
+  measure "KEST RUST — Launcher 1.2.5" "$work/before.txt" "${isolated[@]}" "$before"
+fi
 read -r l_total l_hold l_fade l_rss l_anon l_fps_hold l_fps_fade <"$work/launcher.txt"
 read -r p_total p_hold p_fade p_rss p_anon p_fps_hold p_fps_fade <"$work/peer.txt"
 
@@ -105,5 +113,14 @@ printf '%-34s %6s MiB %6s MiB %8s\n' "peak RSS" "$l_rss" "$p_rss" "$(ratio "$l_r
 printf '%-34s %6s MiB %6s MiB %8s\n' "  of it anonymous (own heap)" "$l_anon" "$p_anon" "$(ratio "$l_anon" "$p_anon")"
 over=$(python3 -c "import sys; print(f'{float(sys.argv[1]) - float(sys.argv[2]):+.1f}')" "$l_rss" "$p_rss")
 printf '%-34s %6s MiB\n' "peak RSS, launcher - peer" "$over"
+if [ -n "$before" ]; then
+  read -r b_total b_hold b_fade b_rss b_anon b_fps_hold b_fps_fade <"$work/before.txt"
+  printf '\n%-34s %10s %10s %8s\n' "" launcher earlier ratio
+  printf '%-34s %9s%% %9s%% %8s\n' "CPU, background cross-fading" "$l_fade" "$b_fade" "$(ratio "$l_fade" "$b_fade")"
+  printf '%-34s %10s %10s %8s\n' "frames a second, cross-fading" "$l_fps_fade" "$b_fps_fade" "$(ratio "$l_fps_fade" "$b_fps_fade")"
+  printf '%-34s %6s MiB %6s MiB %8s\n' "peak RSS" "$l_rss" "$b_rss" "$(ratio "$l_rss" "$b_rss")"
+fi
 printf '\ntargets: launcher peak RSS <= peer + 16 MiB; CPU <= 3 %% of a core while the background holds;\n'
-printf '         at most 30 frames a second while the background cross-fades\n'
+printf '         at most 30 frames a second while the background cross-fades'
+[ -n "$before" ] && printf ', and at most half the CPU of the earlier build'
+printf '\n'

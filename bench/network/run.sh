@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# run.sh LAUNCHER KEST_PUBLISH DELAY_PROXY SOURCE DATA_DIR
+# run.sh LAUNCHER KEST_PUBLISH DELAY_PROXY SOURCE DATA_DIR [SIGN_KEY]
 # Installs into an empty folder, through the launcher's real --update-game mode,
 # over a link with latency and a rate limit (bench/lib/network.bash):
 #   (a) the demo client of scripts/run (about 300 files, about 20 MiB),
@@ -10,6 +10,8 @@
 # Prints the best of KEST_BENCH_REPEAT runs of each and the ratios.
 # Environment: KEST_NET_DELAY_MS (one-way, 20), KEST_NET_RATE_MBIT (100),
 # KEST_BENCH_REPEAT (3), KEST_NET_LARGE_FILES (4), KEST_NET_LARGE_MIB (40).
+# With the build's publisher key the content is signed, as the launcher then
+# requires.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../lib/network.bash"
@@ -17,6 +19,7 @@ kest_net_enter "$0" "$@"
 
 launcher=$(realpath "$1") publisher=$(realpath "$2") proxy=$(realpath "$3") source=$(realpath "$4")
 mkdir -p "$5" && data=$(realpath "$5")
+sign_key=${6:-}
 repeat=${KEST_BENCH_REPEAT:-3}
 large_files=${KEST_NET_LARGE_FILES:-4}
 large_mib=${KEST_NET_LARGE_MIB:-40}
@@ -34,10 +37,20 @@ if [ "$(cat "$data/ready" 2>/dev/null)" != "$stamp" ]; then
   for i in $(seq 1 "$large_files"); do
     head -c $((large_mib * 1048576 + i * 4099)) /dev/urandom >"$data/large/sharedassets$i.assets"
   done
-  "$publisher" --game-dir "$data/demo" --out "$data/root-demo" --listen 127.0.0.3:9081 --no-clear --quiet >/dev/null
-  "$publisher" --game-dir "$data/large" --out "$data/root-large" --listen 127.0.0.4:9081 --no-clear --quiet >/dev/null
   echo "$stamp" >"$data/ready"
 fi
+# Published (again) when the data are new or signed by another build's key (the
+# data sets are kept between runs and builds).
+publish() {
+  local set=$1 listen=$2 root="$data/root-$1"
+  if [ ! -f "$root/manifest.json" ] ||
+    { [ -n "$sign_key" ] && ! minisign -V -q -p "${sign_key%.key}.pub" -m "$root/manifest.json" 2>/dev/null; }; then
+    "$publisher" --game-dir "$data/$set" --out "$root" --listen "$listen" --no-clear --quiet \
+      ${sign_key:+--sign-key "$sign_key"} >/dev/null
+  fi
+}
+publish demo 127.0.0.3:9081
+publish large 127.0.0.4:9081
 
 # ---- the server: nginx for both content roots, behind the rate limit ----------
 work=$(mktemp -d "${TMPDIR:-/tmp}/kest-bench-network.XXXXXX")
