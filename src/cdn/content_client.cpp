@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -134,12 +135,25 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
   return connect_content_server(client, candidate_bases(settings), trust);
 }
 
+namespace {
+
+Result<AcceptedDocument> check_fetched_signature(const PublisherTrust& trust, std::string_view name,
+                                                 std::string_view document, const Result<std::string>& signature) {
+  if (!signature) return fail("нет подписи (" + signature.error() + ")");
+  return check_signed_document(trust, name, document, *signature);
+}
+
+// The text of `url`, fetched on a thread of its own.
+std::future<Result<std::string>> get_text_async(const ContentClient& client, std::string url) {
+  return std::async(std::launch::async, [&client, url = std::move(url)] { return get_text(client, url); });
+}
+
+}  // namespace
+
 Result<AcceptedDocument> fetch_signature_and_check(const ContentClient& client, const PublisherTrust& trust,
                                                    const std::string& url, std::string_view name,
                                                    std::string_view document) {
-  auto signature = get_text(client, url + std::string(SIGNATURE_SUFFIX));
-  if (!signature) return fail("нет подписи (" + signature.error() + ")");
-  return check_signed_document(trust, name, document, *signature);
+  return check_fetched_signature(trust, name, document, get_text(client, url + std::string(SIGNATURE_SUFFIX)));
 }
 
 Result<ContentServerConnection> connect_content_server(const ContentClient& client,
@@ -161,6 +175,16 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
       }
       // The body is ignored; dropping the response ends the request.
     }
+    // With signatures required, the manifest's signature, the configuration and
+    // its signature are asked for together with the manifest (a connection each):
+    // one round trip to the mirror instead of four. They are judged in the same
+    // order as before; what a refused base did not need is simply dropped.
+    std::future<Result<std::string>> manifest_signature, config_text, config_signature;
+    if (trust.required) {
+      manifest_signature = get_text_async(client, api_url(base, "manifest") + std::string(SIGNATURE_SUFFIX));
+      config_text = get_text_async(client, api_url(base, "config"));
+      config_signature = get_text_async(client, api_url(base, "config") + std::string(SIGNATURE_SUFFIX));
+    }
     auto manifest = get_text(client, api_url(base, "manifest"));
     if (!manifest) {
       records.push_back(base + ": " + manifest.error());
@@ -174,18 +198,18 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
     if (trust.required) {
       // Both documents of one base, both signed, or the base does not count.
       auto manifest_signed =
-          fetch_signature_and_check(client, trust, api_url(base, "manifest"), MANIFEST_DOCUMENT, connection.manifest);
+          check_fetched_signature(trust, MANIFEST_DOCUMENT, connection.manifest, manifest_signature.get());
       if (!manifest_signed) {
         records.push_back(base + ": manifest: " + manifest_signed.error());
         signature_refused = true;
         continue;
       }
-      auto config = get_text(client, api_url(base, "config"));
+      auto config = config_text.get();
       if (!config) {
         records.push_back(base + ": config: " + config.error());
         continue;
       }
-      auto config_signed = fetch_signature_and_check(client, trust, api_url(base, "config"), CONFIG_DOCUMENT, *config);
+      auto config_signed = check_fetched_signature(trust, CONFIG_DOCUMENT, *config, config_signature.get());
       if (!config_signed) {
         records.push_back(base + ": config: " + config_signed.error());
         signature_refused = true;

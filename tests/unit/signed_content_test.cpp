@@ -5,6 +5,8 @@
 // and the rollback memory as they were; the genuine content is then accepted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 
 #include "core/md5.h"
@@ -398,10 +400,14 @@ TEST(SignedContent, AnUnsignedMirrorIsPassedOverForASignedOne) {
   EXPECT_EQ(connection->config, std::optional<std::string>(s.config));
   // The checked configuration is the one used: nothing fetches it a second time.
   EXPECT_EQ(s.server().count("GET", "/api/config"), 1);
+  // The health check first; then the four documents, asked for together.
   std::vector<std::string> order;
   for (const auto& r : s.server().requests()) order.push_back(r.path);
-  EXPECT_EQ(order, (std::vector<std::string>{"/api/health", "/api/manifest", "/api/manifest.minisig", "/api/config",
-                                             "/api/config.minisig"}));
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "/api/health");
+  std::sort(order.begin() + 1, order.end());
+  EXPECT_EQ(order, (std::vector<std::string>{"/api/health", "/api/config", "/api/config.minisig", "/api/manifest",
+                                             "/api/manifest.minisig"}));
 
   // Only unsigned content and a dead mirror: the signature is the reason given.
   std::string dead;
