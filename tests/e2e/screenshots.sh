@@ -84,7 +84,7 @@ start_launcher() {
   fi
   app=$!
   E2E_PIDS+=($app)
-  wait_for_window 240 || fail "$what: no window: $(cat "$E2E_TMP/launcher.out")"
+  wait_for_window 240 "$app" || fail "$what: no window: $(cat "$E2E_TMP/launcher.out")"
   # The renderer line is written once the window's state exists.
   used=
   for _ in $(seq 100); do

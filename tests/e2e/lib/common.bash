@@ -67,11 +67,13 @@ launcher() {
   fi
 }
 
-# Waits until a top-level window with the launcher's title exists (bounded).
+# Waits until a top-level window with the launcher's title exists (bounded); with
+# a process id, gives up as soon as that process has ended.
 wait_for_window() {
-  local seconds=${1:-60}
+  local seconds=${1:-60} pid=${2:-}
   for _ in $(seq $((seconds * 10))); do
     xwininfo -name "$WINDOW_TITLE" >/dev/null 2>&1 && return 0
+    [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && return 1
     sleep 0.1
   done
   return 1
