@@ -27,6 +27,8 @@ if [ "$KEST_TARGET" = windows ]; then
   # settings file is written there, and no other test shares it.
   prefix="$KEST_BUILD/wineprefix-screenshots"
   export WINEPREFIX=$prefix
+  # Wine's own errors go with the launcher's output, which a failure shows.
+  export WINEDEBUG=err+all
   winuser=$(id -un)
   data_dir="$prefix/drive_c/users/$winuser/AppData/Local/KestLauncher"
   game_dir="$E2E_TMP/game"
