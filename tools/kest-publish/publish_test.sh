@@ -194,7 +194,9 @@ command -v minisign >/dev/null || fail "minisign is missing: run scripts/bootstr
 minisign -G -W -p "$tmp/k.pub" -s "$tmp/k.key" >/dev/null || fail "minisign -G"
 [ ! -e "$root/launcher/kestlauncher.exe.minisig" ] || fail "an unsigned publish wrote a signature"
 expect_status 0 publish --game-dir "$game" --out "$root" --listen "127.0.0.1:$port" --sign-key "$tmp/k.key"
-grep -q "; signed with key $(sed -n '1s/.* //p' "$tmp/k.pub")" "$tmp/out" || fail "summary: $(cat "$tmp/out")"
+# The same key number; this minisign writes it without leading zeros, we always
+# write its 16 digits (as newer minisign versions do).
+grep -qE "; signed with key 0*$(sed -n '1s/.* //p' "$tmp/k.pub")\$" "$tmp/out" || fail "summary: $(cat "$tmp/out")"
 for doc in manifest.json config.json blocks.json launcher/kestlauncher.exe; do
   minisign -V -q -p "$tmp/k.pub" -m "$root/$doc" || fail "$doc is not signed"
 done
