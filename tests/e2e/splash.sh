@@ -29,11 +29,20 @@ run_target() {
     "$@"
   fi
 }
+# start_target ... &: the same in the background, the program taking the
+# background shell's place, so that its process id is the one the test ends.
+start_target() {
+  if [ "$KEST_TARGET" = windows ]; then
+    exec "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$@"
+  else
+    exec "$@"
+  fi
+}
 if [ "$KEST_TARGET" = windows ]; then ext=.exe; else ext=; fi
 
 # The hung mirror. Under Wine it is the first program of the session, so the
 # launcher's start below is not Wine's own.
-run_target "$KEST_BUILD/tools/stall-listener/stall-listener$ext" 9080 >"$E2E_TMP/listener.out" 2>&1 </dev/null &
+start_target "$KEST_BUILD/tools/stall-listener/stall-listener$ext" 9080 >"$E2E_TMP/listener.out" 2>&1 </dev/null &
 E2E_PIDS+=($!)
 for _ in $(seq 300); do grep -q "ready" "$E2E_TMP/listener.out" 2>/dev/null && break; sleep 0.1; done
 grep -q "ready" "$E2E_TMP/listener.out" || fail "stall-listener did not start: $(cat "$E2E_TMP/listener.out")"
@@ -65,7 +74,7 @@ shoot() {
 # two seconds under Wine.
 start_ns=$(date +%s%N)
 connected_ns=
-run_target "$KEST_BIN" >"$E2E_TMP/launcher.out" 2>"$E2E_TMP/launcher.err" </dev/null &
+start_target "$KEST_BIN" >"$E2E_TMP/launcher.out" 2>"$E2E_TMP/launcher.err" </dev/null &
 app=$!
 E2E_PIDS+=($app)
 for _ in $(seq 1500); do

@@ -19,12 +19,14 @@ if [ "$KEST_TARGET" = windows ]; then
   DATA_DIR="$prefix_user/AppData/Local/KestLauncher"
   # Wine gives its programs the prefix's own temporary folder (TEMP of its user).
   temp_dir="$prefix_user/Temp/KestLauncher"
-  run_target() { "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$@"; }
+  # Started in the background only: the program takes the background shell's
+  # place, so that its process id is the one the test ends.
+  run_target() { exec "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$@"; }
 else
   mkdir -p "$E2E_TMP/tmp"
   export TMPDIR="$E2E_TMP/tmp"
   temp_dir="$TMPDIR/KestLauncher"
-  run_target() { "$@"; }
+  run_target() { exec "$@"; }
 fi
 
 old=$E2E_TMP/old
