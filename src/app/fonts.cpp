@@ -167,13 +167,13 @@ std::optional<FaceMetrics> face_metrics(std::span<const unsigned char> ttf) {
   return m;
 }
 
-// Adds a face that stays in the executable. `cfg.FontDataOwnedByAtlas` is true on
-// entry, so the toolkit keeps the pointer instead of copying the face (a copy per
-// size is megabytes); the atlas's own record is then marked as not owning it, so
-// that clearing the atlas never frees the executable's data.
-ImFont* add_face(ImFontAtlas& atlas, std::span<const unsigned char> data, float pixels, const ImFontConfig& cfg,
+// Adds a face that stays in the executable. The toolkit copies a face it does not
+// own, once per size (megabytes in all); handed over as owned, it keeps the
+// pointer, and the atlas's own record is then marked as not owning it, so that
+// clearing the atlas never frees the executable's data.
+ImFont* add_face(ImFontAtlas& atlas, std::span<const unsigned char> data, float pixels, ImFontConfig cfg,
                  const ImWchar* ranges) {
-  IM_ASSERT(cfg.FontDataOwnedByAtlas);
+  cfg.FontDataOwnedByAtlas = true;
   ImFont* f = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()), static_cast<int>(data.size()),
                                          pixels, &cfg, ranges);
   if (!atlas.ConfigData.empty() && atlas.ConfigData.back().FontData == data.data())
@@ -216,10 +216,6 @@ void install_fonts(float scale, FontSet set) {
     const std::span<const unsigned char> data = b.family == Family::segoe_bold ? bold : regular;
     const float pixels = b.size * scale;
     ImFontConfig cfg;
-    // The data lives in the executable. The toolkit copies a face it does not own
-    // for every size; it is handed over as owned instead and taken back once added
-    // (see add_face), so that no copy is made.
-    cfg.FontDataOwnedByAtlas = true;
     cfg.OversampleH = pixels <= 24 ? 2 : 1;
     cfg.OversampleV = 1;
     cfg.GlyphOffset = ImVec2(0, 0);
@@ -240,7 +236,6 @@ void install_fonts(float scale, FontSet set) {
       // them, then from the fallback face (a merged source adds only characters
       // that the font does not have yet).
       ImFontConfig merge;
-      merge.FontDataOwnedByAtlas = true;
       merge.MergeMode = true;
       merge.OversampleH = 1;
       merge.OversampleV = 1;

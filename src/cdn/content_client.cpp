@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/ordered_parallel.h"
 #include "common/text_case.h"
 #include "core/manifest.h"
 
@@ -143,11 +143,6 @@ Result<AcceptedDocument> check_fetched_signature(const PublisherTrust& trust, st
   return check_signed_document(trust, name, document, *signature);
 }
 
-// The text of `url`, fetched on a thread of its own.
-std::future<Result<std::string>> get_text_async(const ContentClient& client, std::string url) {
-  return std::async(std::launch::async, [&client, url = std::move(url)] { return get_text(client, url); });
-}
-
 }  // namespace
 
 Result<AcceptedDocument> fetch_signature_and_check(const ContentClient& client, const PublisherTrust& trust,
@@ -179,13 +174,20 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
     // its signature are asked for together with the manifest (a connection each):
     // one round trip to the mirror instead of four. They are judged in the same
     // order as before; what a refused base did not need is simply dropped.
-    std::future<Result<std::string>> manifest_signature, config_text, config_signature;
+    std::vector<std::string> urls{api_url(base, "manifest")};
     if (trust.required) {
-      manifest_signature = get_text_async(client, api_url(base, "manifest") + std::string(SIGNATURE_SUFFIX));
-      config_text = get_text_async(client, api_url(base, "config"));
-      config_signature = get_text_async(client, api_url(base, "config") + std::string(SIGNATURE_SUFFIX));
+      urls.push_back(urls[0] + std::string(SIGNATURE_SUFFIX));
+      urls.push_back(api_url(base, "config"));
+      urls.push_back(urls[2] + std::string(SIGNATURE_SUFFIX));
     }
-    auto manifest = get_text(client, api_url(base, "manifest"));
+    std::vector<Result<std::string>> texts;
+    ordered_parallel<Result<std::string>>(
+        urls.size(), static_cast<unsigned>(urls.size()), [&](std::size_t i) { return get_text(client, urls[i]); },
+        [&](std::size_t, Result<std::string>& text) {
+          texts.push_back(std::move(text));
+          return true;
+        });
+    auto& manifest = texts[0];
     if (!manifest) {
       records.push_back(base + ": " + manifest.error());
       continue;
@@ -198,18 +200,18 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
     if (trust.required) {
       // Both documents of one base, both signed, or the base does not count.
       auto manifest_signed =
-          check_fetched_signature(trust, MANIFEST_DOCUMENT, connection.manifest, manifest_signature.get());
+          check_fetched_signature(trust, MANIFEST_DOCUMENT, connection.manifest, texts[1]);
       if (!manifest_signed) {
         records.push_back(base + ": manifest: " + manifest_signed.error());
         signature_refused = true;
         continue;
       }
-      auto config = config_text.get();
+      auto& config = texts[2];
       if (!config) {
         records.push_back(base + ": config: " + config.error());
         continue;
       }
-      auto config_signed = check_fetched_signature(trust, CONFIG_DOCUMENT, *config, config_signature.get());
+      auto config_signed = check_fetched_signature(trust, CONFIG_DOCUMENT, *config, texts[3]);
       if (!config_signed) {
         records.push_back(base + ": config: " + config_signed.error());
         signature_refused = true;

@@ -41,7 +41,8 @@ std::optional<std::uint64_t> total_physical_memory();
 
 // Large blocks (pictures, textures of a software renderer) go back to the system
 // as soon as they are freed, so a long-running window keeps no high-water mark
-// of them. Call once, before such blocks are made.
+// of them, while the small blocks a frame frees and takes back stay with the
+// process. Call once, before such blocks are made.
 void return_large_blocks_promptly();
 
 // Gives the free pages inside the heap back to the system: after a burst of

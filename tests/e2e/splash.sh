@@ -22,15 +22,9 @@ SHOTS="$KEST_BUILD/screenshots"
 mkdir -p "$SHOTS" "$DATA_DIR"
 SPLASH_TITLE="KEST RUST"
 
-run_target() {
-  if [ "$KEST_TARGET" = windows ]; then
-    "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$@"
-  else
-    "$@"
-  fi
-}
-# start_target ... &: the same in the background, the program taking the
-# background shell's place, so that its process id is the one the test ends.
+# start_target ... &: the program (under Wine for Windows) takes the background
+# shell's place, so that its process id is the one the test ends; run_target runs
+# it in the foreground.
 start_target() {
   if [ "$KEST_TARGET" = windows ]; then
     exec "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$@"
@@ -38,6 +32,7 @@ start_target() {
     exec "$@"
   fi
 }
+run_target() { (start_target "$@"); }
 if [ "$KEST_TARGET" = windows ]; then ext=.exe; else ext=; fi
 
 # The hung mirror. Under Wine it is the first program of the session, so the

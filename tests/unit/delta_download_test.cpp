@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <random>
 #include <system_error>
 #include <thread>
 
