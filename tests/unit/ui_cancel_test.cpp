@@ -170,12 +170,14 @@ TEST_F(CancelInTheWindow, ClosingTheWindowDuringARunCancelsItAndWaitsForTheWorke
   int w = 0, h = 0;
   ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
   ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(1)));
+  // Closed while b.bin downloads, once a.txt is in place (b.bin may be asked for
+  // ahead of the run, before a.txt is placed).
   bool downloading_b = false;
   for (int i = 0; i < 1500 && !downloading_b; ++i) {
     ImGui::NewFrame();
     app->update(shell);
     ImGui::Render();
-    downloading_b = server->count("GET", "/files/b.bin") > 0;
+    downloading_b = server->count("GET", "/files/b.bin") > 0 && on_disk("a.txt") == "a, version 2";
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(downloading_b);
