@@ -18,6 +18,7 @@
 #include "common/saturating.h"
 #include "common/scope_guard.h"
 #include "core/game_paths.h"
+#include "core/md5.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
 #include "platform/http.h"
@@ -368,19 +369,18 @@ std::pair<std::uint64_t, std::uint64_t> range_of_part(std::uint64_t length, int 
 }
 
 Status replace_file(const std::filesystem::path& temporary, const std::filesystem::path& destination) {
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(destination, ec))) {
-    std::filesystem::remove(destination, ec);
-    if (ec) {
-      remove_quietly(temporary);
-      return fail("Не удалось заменить " + shown(destination) + ": " + platform::error_text(ec));
-    }
-  }
-  // The final name appears only by a rename on its own volume: across volumes
-  // (%TEMP% on C:, the game on D:) through a sibling next to the destination.
+  // The new file takes the old one's name in one step, never after deleting
+  // it: whatever fails, the old file is still there. The final name appears
+  // only by a rename on its own volume: across volumes (%TEMP% on C:, the game
+  // on D:) through a sibling next to the destination.
   if (auto moved = platform::move_file(temporary, destination); !moved) {
     remove_quietly(temporary);
-    return fail("Не удалось записать " + shown(destination) + ": " + moved.error());
+    // Something in place that could not be replaced, or no file there that
+    // could be written.
+    std::error_code ec;
+    const bool occupied = std::filesystem::exists(std::filesystem::symlink_status(destination, ec));
+    return fail((occupied ? "Не удалось заменить " : "Не удалось записать ") + shown(destination) + ": " +
+                moved.error());
   }
   return {};
 }
@@ -388,6 +388,20 @@ Status replace_file(const std::filesystem::path& temporary, const std::filesyste
 // ---- the steps of a try, with what earlier tries kept --------------------------
 
 namespace {
+
+// A finished temporary is put in place only when its digest is the manifest's
+// (`md5`; empty: not checked here): a wrong file never replaces the old one.
+// Checked here once, the file needs no reading after it is in place.
+Status place_checked(const std::filesystem::path& temp, const std::filesystem::path& destination,
+                     const std::string& md5) {
+  if (!md5.empty()) {
+    auto digest = md5_file(temp);
+    if (!digest || *digest != md5) remove_quietly(temp);
+    if (!digest) return fail(digest.error());
+    if (*digest != md5) return fail("контрольная сумма не совпала: " + *digest, ErrorCode::DigestMismatch);
+  }
+  return replace_file(temp, destination);
+}
 
 // What the failed tries of one file kept for the next: the four parts of a
 // ranged fetch and the temporary file of a single stream, named once per file so
@@ -435,7 +449,8 @@ class KeptBytes {
 // a failure deletes them.
 Result<std::uint64_t> ranged_into(const ContentClient& client, const std::string& url,
                                   const std::filesystem::path& destination, std::uint64_t length,
-                                  TransferGauge& gauge, const PartPaths& parts, const FileVersion* version) {
+                                  TransferGauge& gauge, const PartPaths& parts, const FileVersion* version,
+                                  const std::string& md5) {
   if (auto st = ensure_folder(download_temp_folder()); !st) return fail(st.error());
   std::array<std::uint64_t, RANGE_PARTS> have{};
   if (version) {
@@ -469,8 +484,8 @@ Result<std::uint64_t> ranged_into(const ContentClient& client, const std::string
   auto sum = assemble_parts(parts, *temp);
   if (!sum) return fail(sum.error());
   if (*sum != length) return fail(truncated_text(*sum, length));
-  remove_temp.dismiss();  // replace_file takes care of it from here
-  if (auto st = replace_file(*temp, destination); !st) return fail(st.error());
+  remove_temp.dismiss();  // place_checked takes care of it from here
+  if (auto st = place_checked(*temp, destination, md5); !st) return st.failure();
   return length;
 }
 
@@ -480,7 +495,8 @@ Result<std::uint64_t> ranged_into(const ContentClient& client, const std::string
 // whole file instead is written from the start.
 Result<std::uint64_t> single_into(const ContentClient& client, const std::string& url,
                                   const std::filesystem::path& destination, std::optional<std::uint64_t> head,
-                                  TransferGauge& gauge, const std::filesystem::path& temp, const FileVersion* version) {
+                                  TransferGauge& gauge, const std::filesystem::path& temp, const FileVersion* version,
+                                  const std::string& md5) {
   if (auto st = ensure_folder(download_temp_folder()); !st) return fail(st.error());
   const bool resumable = version != nullptr && head.has_value();
   std::uint64_t have = 0;
@@ -542,8 +558,8 @@ Result<std::uint64_t> single_into(const ContentClient& client, const std::string
     if (resumable && received < expected) remove_temp.dismiss();
     return fail(truncated_text(received, expected));
   }
-  remove_temp.dismiss();  // replace_file takes care of it from here
-  if (auto st = replace_file(temp, destination); !st) return fail(st.error());
+  remove_temp.dismiss();  // place_checked takes care of it from here
+  if (auto st = place_checked(temp, destination, md5); !st) return st.failure();
   return received;
 }
 
@@ -585,7 +601,8 @@ DeltaTry try_delta(const ContentClient& client, const std::string& base, const M
 Result<std::uint64_t> download_ranged(const ContentClient& client, const std::string& url,
                                       const std::filesystem::path& destination, std::uint64_t length,
                                       TransferGauge& gauge) {
-  return ranged_into(client, url, destination, length, gauge, plan_part_paths(platform::random_uuid_hex()), nullptr);
+  return ranged_into(client, url, destination, length, gauge, plan_part_paths(platform::random_uuid_hex()), nullptr,
+                     {});
 }
 
 Result<std::uint64_t> download_single(const ContentClient& client, const std::string& url,
@@ -593,7 +610,7 @@ Result<std::uint64_t> download_single(const ContentClient& client, const std::st
                                       TransferGauge& gauge) {
   auto temp = temp_download_path(destination);
   if (!temp) return fail(temp.error());
-  return single_into(client, url, destination, head, gauge, *temp, nullptr);
+  return single_into(client, url, destination, head, gauge, *temp, nullptr, {});
 }
 
 bool has_old_version_for_delta(const std::filesystem::path& destination) {
@@ -646,7 +663,7 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
         if (!got) return fail(got.error());
         gauge.began_at(got->started);
         gauge.report(got->size, got->known, got->expected);
-        if (auto st = replace_file(got->temporary, *destination); !st) return fail(st.error());
+        if (auto st = place_checked(got->temporary, *destination, entry.md5); !st) return st.failure();
         return got->size;
       }
       const auto version = head_version(client, url);
@@ -660,16 +677,20 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
         // Otherwise the file comes as usual, in the same try.
       }
       if (length && *length >= RANGED_MIN_SIZE) {
-        auto ranged = ranged_into(client, url, *destination, *length, gauge, kept.parts(), kept.version());
-        if (ranged || ranged.error() == CANCELLED) return ranged;
+        auto ranged =
+            ranged_into(client, url, *destination, *length, gauge, kept.parts(), kept.version(), entry.md5);
+        if (ranged || ranged.error() == CANCELLED || ranged.code() == ErrorCode::DigestMismatch) return ranged;
         // The ranged error is dropped: the same try goes on as one stream.
       }
-      return single_into(client, url, *destination, length, gauge, kept.single(), kept.version());
+      return single_into(client, url, *destination, length, gauge, kept.single(), kept.version(), entry.md5);
     }();
     if (result) return result;
     // Cancelled: no further try, and the destination stays as it was (a file
     // that was in place before this run is still the player's).
     if (result.error() == CANCELLED || client.cancel.cancelled()) return fail(std::string(CANCELLED));
+    // Whole bytes that are not the manifest's file: another try would bring the
+    // same; the old file stays as it was.
+    if (result.code() == ErrorCode::DigestMismatch) return result;
     error = result.error();
     remove_quietly(*destination);
     if (attempt < DOWNLOAD_ATTEMPTS) client.sleep(RETRY_PAUSE_STEP * attempt);

@@ -98,18 +98,21 @@ void remove_stale_temporaries(std::filesystem::file_time_type now = std::filesys
 // Error: "Не удалось создать {}: {}".
 Result<std::filesystem::path> temp_download_path(const std::filesystem::path& destination);
 
-// Up to eight tries with pauses of 0.6 s, 1.2 s, … 4.2 s. Gives the bytes written
-// or the error of the last try; after a failed try the destination is deleted.
-// `progress` hears of the bytes as they arrive.
-// With `fetched`, the file may already have been fetched (a read-ahead): that
-// fetch is the first try, which then only puts the file in place, or ends with
-// the fetch's error; the tries after it are as always. When there was no such
-// fetch, the tries are as without it.
 // Whether the file at `destination` is an old version a delta download may build
 // the new one from (a regular file of at least DELTA_MIN_SIZE bytes). Such a
 // file is not fetched ahead: the run's own try takes only what changed.
 bool has_old_version_for_delta(const std::filesystem::path& destination);
 
+// Up to eight tries with pauses of 0.6 s, 1.2 s, … 4.2 s. Gives the bytes written
+// or the error of the last try; after a failed try the destination is deleted.
+// `progress` hears of the bytes as they arrive.
+// Every finished file is checked against the entry's MD5 in its temporary,
+// before it is put in place: one that differs ends the download at once with
+// ErrorCode::DigestMismatch, the temporary gone and the destination as it was.
+// With `fetched`, the file may already have been fetched (a read-ahead): that
+// fetch is the first try, which then only puts the file in place, or ends with
+// the fetch's error; the tries after it are as always. When there was no such
+// fetch, the tries are as without it.
 Result<std::uint64_t> download_file(const ContentClient& client, const std::string& base,
                                     const std::filesystem::path& game_folder, const ManifestEntry& entry,
                                     const TransferCallback& progress, const FetchedSource& fetched = {});
@@ -126,8 +129,8 @@ Result<std::uint64_t> download_single(const ContentClient& client, const std::st
                                       const std::filesystem::path& destination, std::optional<std::uint64_t> head,
                                       TransferGauge& gauge);
 
-// Deletes an existing destination, then moves the temporary file onto it
-// (platform::move_file): a rename on one volume; across volumes (the temporary
+// Moves the temporary file over the destination (platform::move_file), the old
+// file never deleted first: a rename on one volume; across volumes (the temporary
 // folder on another drive) a copy into a sibling of the destination, written
 // through to the disk and renamed. The destination never holds a partial copy.
 // Errors: "Не удалось заменить {}: {}", "Не удалось записать {}: {}".

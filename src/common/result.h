@@ -1,18 +1,27 @@
-// An operation gives either its value or an error text; no error codes, no
-// exceptions across module boundaries.
+// An operation gives either its value or an error: the text the player reads and,
+// where a caller decides by it, a code. No exceptions across module boundaries.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace kest {
 
-struct Error {
-  std::string text;
+// What kind of failure an error is, where a caller decides by it; the text is
+// what the player reads.
+enum class ErrorCode : std::uint8_t {
+  Other,
+  DigestMismatch,  // complete bytes that are not the file the manifest names
 };
 
-inline Error fail(std::string text) { return Error{std::move(text)}; }
+struct Error {
+  std::string text;
+  ErrorCode code = ErrorCode::Other;
+};
+
+inline Error fail(std::string text, ErrorCode code = ErrorCode::Other) { return Error{std::move(text), code}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -32,6 +41,9 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { return std::get<1>(v_).text; }
+  ErrorCode code() const { return std::get<1>(v_).code; }
+  // The error as it is, to be handed on by a caller of another result type.
+  const Error& failure() const { return std::get<1>(v_); }
 
  private:
   std::variant<T, Error> v_;
@@ -41,14 +53,18 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error.text)), failed_(true) {}
+  Result(Error error) : error_(std::move(error.text)), code_(error.code), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return error_; }
+  ErrorCode code() const { return code_; }
+  // The error as it is, to be handed on by a caller of another result type.
+  Error failure() const { return Error{error_, code_}; }
 
  private:
   std::string error_;
+  ErrorCode code_ = ErrorCode::Other;
   bool failed_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/ordered_parallel.h"
+#include "core/digest_record.h"
 #include "core/game_paths.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
@@ -39,21 +40,48 @@ Result<std::string> md5_bytes(std::string_view bytes) {
   return hex_lower(*digest);
 }
 
-Result<std::string> md5_file(const std::filesystem::path& file) {
-  auto opened = platform::SharedReadFile::open(file);
-  if (!opened.ok()) return fail(path_utf8(file) + ": " + opened.error());
-  platform::SharedReadFile& in = opened.value();
+namespace {
+
+// The digest of an open file from its current position to its end.
+Result<std::string> md5_rest(platform::SharedReadFile& in, const CancelToken* cancel,
+                             const std::function<void(std::size_t)>& on_chunk) {
   platform::Md5 md5;
   const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
   for (;;) {
+    if (cancel && cancel->cancelled()) return fail(std::string(CANCELLED));
     auto got = in.read(buffer.get(), kChunk);
     if (!got.ok()) return fail(got.error());
     if (*got == 0) break;
     md5.update(buffer.get(), *got);
+    if (on_chunk) on_chunk(*got);
   }
   auto digest = md5.finish();
   if (!digest.ok()) return fail(digest.error());
   return hex_lower(*digest);
+}
+
+}  // namespace
+
+Result<std::string> md5_file(const std::filesystem::path& file) {
+  auto opened = platform::SharedReadFile::open(file);
+  if (!opened.ok()) return fail(path_utf8(file) + ": " + opened.error());
+  return md5_rest(opened.value(), nullptr, {});
+}
+
+Result<FileDigest> md5_file_stamped(const std::filesystem::path& file, const CancelToken& cancel,
+                                    const std::function<void(std::size_t)>& on_chunk) {
+  FileDigest out;
+  out.checked_ns = wall_clock_ns();
+  auto opened = platform::SharedReadFile::open(file);
+  if (!opened.ok()) return fail(path_utf8(file) + ": " + opened.error());
+  platform::SharedReadFile& in = opened.value();
+  auto before = platform::file_stamp(in);
+  auto digest = md5_rest(in, &cancel, on_chunk);
+  if (!digest.ok()) return fail(digest.error());
+  out.md5 = std::move(digest.value());
+  auto after = platform::file_stamp(in);
+  if (before && after && *before == *after) out.stamp = *before;
+  return out;
 }
 
 bool needs_update(const std::filesystem::path& game_folder, const ManifestEntry& entry) {

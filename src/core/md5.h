@@ -1,13 +1,18 @@
 // MD5 digests of game files and the test whether a manifest entry needs a download.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/result.h"
 #include "core/manifest.h"
+#include "platform/file_stamp.h"
 
 namespace kest {
 
@@ -16,6 +21,21 @@ namespace kest {
 // Errors: "{path}: {system error}" when the file cannot be opened, the system's
 // error text alone when a read fails.
 Result<std::string> md5_file(const std::filesystem::path& file);
+
+// A file's digest together with the stamp of the bytes it was computed from.
+struct FileDigest {
+  std::string md5;
+  // Nothing when the file changed while it was read: the digest then belongs to
+  // no version of the file that could be named.
+  std::optional<platform::FileStamp> stamp;
+  std::int64_t checked_ns = 0;  // wall clock (wall_clock_ns) before reading began
+};
+
+// md5_file, with the file's stamp taken through the same open file before and
+// after reading. `on_chunk` hears of every chunk read; a cancel request stops
+// the reading at the next chunk with the error CANCELLED.
+Result<FileDigest> md5_file_stamped(const std::filesystem::path& file, const CancelToken& cancel,
+                                    const std::function<void(std::size_t)>& on_chunk = {});
 
 // The MD5 of bytes in memory, as 32 lower-case hex digits. The error is the
 // system's text.

@@ -3,6 +3,7 @@
 // prompt. update_run.h holds the entry points the launcher uses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "cdn/content_client.h"
 #include "common/cancel.h"
 #include "common/result.h"
+#include "core/digest_record.h"
 #include "core/manifest.h"
 #include "core/messages.h"
 #include "core/settings.h"
@@ -37,6 +39,11 @@ struct UpdateEnvironment {
   CancelToken cancel;
   // The publisher keys and the rollback memory; empty: nothing is checked.
   std::function<PublisherTrust()> publisher_trust;
+  // The folder that keeps the digests of the game folder's files between runs
+  // (the launcher's data folder); empty, or an error: nothing is remembered and
+  // every file is read.
+  std::function<Result<std::filesystem::path>()> data_folder;
+  std::chrono::nanoseconds stamp_settle_time = STAMP_SETTLE_TIME;
 };
 
 // The real services: the built-in mirrors, this process's rights and arguments,

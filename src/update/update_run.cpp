@@ -4,6 +4,9 @@
 #include "update/update_run.h"
 
 #include <algorithm>
+#include <charconv>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -14,10 +17,14 @@
 #include "common/ordered_parallel.h"
 #include "common/saturating.h"
 #include "common/text_case.h"
+#include "core/data_folder.h"
+#include "core/digest_record.h"
+#include "core/file_check.h"
 #include "core/game_paths.h"
 #include "core/md5.h"
 #include "core/version.h"
 #include "platform/disk.h"
+#include "platform/file_stamp.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "update/download_meter.h"
@@ -79,6 +86,22 @@ bool has_dll_extension(const fs::path& file) {
   return ascii_iequals(path_utf8(file.extension()), ".dll");
 }
 
+std::string mib_text(std::uint64_t bytes) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(bytes) / 1048576.0,
+                               std::chars_format::fixed, 1);
+  return std::string(buf, r.ptr);
+}
+
+// The status while the plan's pass reads files: "Проверка файлов: 3/120 ·
+// 512.0/2048.0 МБ", in the player's language.
+std::string checking_status(Language language, const CheckProgress& p) {
+  const std::string files = std::to_string(p.files_done) + "/" + std::to_string(p.files_total);
+  const std::string bytes = mib_text(p.bytes_done) + "/" + mib_text(p.bytes_total);
+  return language == Language::en ? "Checking files: " + files + " · " + bytes + " MB"
+                                  : "Проверка файлов: " + files + " · " + bytes + " МБ";
+}
+
 // One update run. perform() goes through the steps in order; each step either
 // succeeds or gives the text that ends the run.
 class Run {
@@ -89,6 +112,9 @@ class Run {
   Result<RunProgress> perform();
   // The last record, ended as cancelled: files already in place stay.
   RunProgress cancelled_record() const;
+  // Keeps what the run learnt of the files' digests for the next run, whatever
+  // its outcome.
+  void save_record();
 
  private:
   bool cancelled() const { return env_.cancel.cancelled(); }
@@ -101,8 +127,14 @@ class Run {
   // The client, a working mirror, its configuration (empty when it cannot be
   // had) and the manifest's entries without the local-only ones.
   Status connect();
-  // The entries whose file is missing or differs, in manifest order.
-  void build_plan();
+  // The remembered digests of this game folder, when the run may keep them.
+  void load_record();
+  // The entries whose file is missing or differs, in manifest order. Files
+  // are read only where their remembered digest cannot be trusted.
+  Status build_plan();
+  void report_checking(const CheckProgress& progress);
+  // A file of the run is in place with this digest, checked now.
+  void saw(const std::string& path, const platform::FileStamp& stamp, const std::string& md5, std::int64_t checked_ns);
   Status check_space();
   // An elevated copy of the launcher does the whole update instead.
   Result<RunProgress> update_elevated();
@@ -130,6 +162,13 @@ class Run {
   std::uint64_t done_ = 0;
   std::uint64_t total_bytes_ = 0;
   std::set<std::string> skipped_;
+
+  std::optional<fs::path> record_file_;
+  DigestRecord remembered_;
+  // What this run checked of each file: the stamp and digest of the bytes read
+  // or trusted. A file whose stamp is still that one needs no second reading.
+  std::map<std::string, RememberedDigest> seen_;
+  DownloadMeter::Clock::time_point last_checking_report_{};
 };
 
 Result<RunProgress> Run::perform() {
@@ -137,7 +176,8 @@ Result<RunProgress> Run::perform() {
   unlock_user_folders(game_);
   remove_stale_temporaries();
   if (auto st = connect(); !st) return fail(st.error());
-  build_plan();
+  load_record();
+  if (auto st = build_plan(); !st) return fail(st.error());
   if (!plan_.empty()) {
     if (auto st = check_space(); !st) return fail(st.error());
     if (!env_.probe_writable(plugins_folder(game_)) && may_elevate()) return update_elevated();
@@ -175,7 +215,61 @@ Status Run::connect() {
   return {};
 }
 
-void Run::build_plan() { plan_ = entries_needing_update(game_, entries_); }
+void Run::load_record() {
+  if (!env_.data_folder) return;
+  auto folder = env_.data_folder();
+  if (!folder) return;
+  record_file_ = digest_record_path(*folder, game_);
+  remembered_ = DigestRecord::load(*record_file_, game_);
+  remembered_.set_settle_time(env_.stamp_settle_time);
+}
+
+void Run::save_record() {
+  if (!record_file_ || !remembered_.changed()) return;
+  // A record that cannot be written only costs the next run a reading.
+  (void)remembered_.save(*record_file_);
+}
+
+void Run::saw(const std::string& path, const platform::FileStamp& stamp, const std::string& md5,
+              std::int64_t checked_ns) {
+  RememberedDigest digest{stamp, md5, checked_ns};
+  if (record_file_) remembered_.remember(path, digest);
+  seen_[path] = std::move(digest);
+}
+
+Status Run::build_plan() {
+  CheckOptions options;
+  options.record = record_file_ ? &remembered_ : nullptr;
+  options.cancel = env_.cancel;
+  options.progress = [this](const CheckProgress& p) { report_checking(p); };
+  auto checked = check_files(game_, entries_, options);
+  if (!checked) return fail(checked.error());
+  plan_.clear();
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const CheckedFile& file = (*checked)[i];
+    if (!file.matches(entries_[i])) {
+      plan_.push_back(entries_[i]);
+    } else if (file.stamp) {
+      seen_[entries_[i].path] = RememberedDigest{*file.stamp, *file.md5, 0};
+    }
+  }
+  // The checking's share of the bar ends with it.
+  record_.percent = 0;
+  return {};
+}
+
+void Run::report_checking(const CheckProgress& p) {
+  const auto now = client_->now ? client_->now() : DownloadMeter::Clock::now();
+  const bool first = p.files_done == 0 && p.bytes_done == 0;
+  const bool last = p.files_done == p.files_total;
+  if (!first && !last && now - last_checking_report_ < REPORT_INTERVAL) return;
+  last_checking_report_ = now;
+  const double fraction = p.bytes_total != 0 ? static_cast<double>(p.bytes_done) / static_cast<double>(p.bytes_total)
+                          : p.files_total != 0 ? static_cast<double>(p.files_done) / static_cast<double>(p.files_total)
+                                               : 0.0;
+  record_.percent = static_cast<std::uint8_t>(std::clamp(fraction * 100.0, 0.0, 99.0));
+  send(checking_status(settings_.language, p));
+}
 
 Status Run::check_space() {
   const std::uint64_t estimate = estimate_download_size(*client_, base_, plan_);
@@ -253,11 +347,15 @@ Status Run::download_entry(std::size_t index, ReadAhead& ahead) {
   meter.files_done = done_;
   meter.bytes_before = total_bytes_;
   meter.begin_file(entry.path);
+  // Every byte placed was checked after this moment.
+  const std::int64_t checked_ns = wall_clock_ns();
   auto downloaded = download_file(*client_, base_, game_, entry, meter.callback(),
                                   [&](const FetchProgress& progress) { return ahead.take(index, progress); });
   if (!downloaded.ok()) {
     const std::string& error = downloaded.error();
     if (error == CANCELLED) return fail(error);
+    // The old file, if any, is still in place.
+    if (downloaded.code() == ErrorCode::DigestMismatch) return fail("Хеш не совпал: " + entry.path);
     if (error.find("HTTP 404") != std::string::npos) {
       skipped_.insert(entry.path);
       done_ = index + 1;
@@ -277,20 +375,15 @@ Status Run::download_entry(std::size_t index, ReadAhead& ahead) {
 
   auto destination = join_game_path(game_, entry.path);
   if (!destination.ok()) return fail(destination.error());
-  std::error_code ec;
-  const std::uint64_t size = fs::file_size(*destination, ec);
-  total_bytes_ = add_saturating(total_bytes_, ec ? 0 : size);
+  // The download checked the file's digest before it put it in place; what is
+  // in place now is remembered as that file.
+  auto stamp = platform::file_stamp(*destination);
+  if (stamp) saw(entry.path, *stamp, entry.md5, checked_ns);
+  total_bytes_ = add_saturating(total_bytes_, stamp ? stamp->size : 0);
   record_.bytes_done = total_bytes_;
   const double percent = (static_cast<double>(index) + 0.5) / static_cast<double>(n) * 100.0;
   record_.percent = static_cast<std::uint8_t>(std::clamp(percent, 0.0, 99.0));
   send("Проверка: " + entry.path);
-
-  auto digest = md5_file(*destination);
-  if (!digest.ok()) return fail(digest.error());
-  if (*digest != entry.md5) {
-    fs::remove(*destination, ec);
-    return fail("Хеш не совпал: " + entry.path);
-  }
   done_ = index + 1;
   record_.percent = whole_percent(done_, n);
   progress_.send(record_);
@@ -304,6 +397,8 @@ Status Run::final_check() {
   // Several files are hashed at once; their answers are taken in manifest order,
   // so the first failure in that order ends the run.
   Status outcome;
+  std::mutex learnt_mutex;
+  std::vector<std::pair<std::size_t, RememberedDigest>> learnt;  // digests read now
   ordered_parallel<Status>(
       entries_.size(), hashing_threads(),
       [&](std::size_t k) -> Status {
@@ -312,13 +407,25 @@ Status Run::final_check() {
         if (skipped_.count(entry.path)) return {};
         auto destination = join_game_path(game_, entry.path);
         if (!destination.ok()) return fail(destination.error());
+        // A file checked earlier in this run whose stamp is still the one it had
+        // then is not read again.
+        auto stamp = platform::file_stamp(*destination);
+        if (stamp) {
+          const auto seen = seen_.find(entry.path);
+          if (seen != seen_.end() && seen->second.stamp == *stamp)
+            return seen->second.md5 == entry.md5 ? Status{} : fail("Файл не прошёл проверку: " + entry.path);
+        }
         // A listed file that is not there (and that the server did not lack) is not
         // an up-to-date game folder.
         std::error_code ec;
-        if (!fs::exists(*destination, ec)) return fail("Файл не прошёл проверку: " + entry.path);
-        auto digest = md5_file(*destination);
+        if (!stamp && !fs::exists(*destination, ec)) return fail("Файл не прошёл проверку: " + entry.path);
+        auto digest = md5_file_stamped(*destination, env_.cancel);
         if (!digest.ok()) return fail(digest.error());
-        if (*digest != entry.md5) return fail("Файл не прошёл проверку: " + entry.path);
+        if (digest->stamp) {
+          std::lock_guard lock(learnt_mutex);
+          learnt.emplace_back(k, RememberedDigest{*digest->stamp, digest->md5, digest->checked_ns});
+        }
+        if (digest->md5 != entry.md5) return fail("Файл не прошёл проверку: " + entry.path);
         return {};
       },
       [&](std::size_t, Status& checked) {
@@ -326,6 +433,7 @@ Status Run::final_check() {
         outcome = std::move(checked);
         return false;
       });
+  for (auto& [k, digest] : learnt) saw(entries_[k].path, digest.stamp, digest.md5, digest.checked_ns);
   return outcome;
 }
 
@@ -366,6 +474,7 @@ UpdateEnvironment default_update_environment() {
   env.available_bytes = platform::available_disk_bytes;
   env.file_names_ignore_case = platform::FILE_NAMES_IGNORE_CASE;
   env.publisher_trust = default_publisher_trust;
+  env.data_folder = launcher_data_folder;
   return env;
 }
 
@@ -431,6 +540,7 @@ void run_update(ProgressSender progress, fs::path game_folder, LauncherSettings 
                 const UpdateEnvironment& env) {
   Run run(progress, game_folder, settings, env);
   Result<RunProgress> result = run.perform();
+  run.save_record();
   if (result.ok()) {
     progress.send(std::move(result.value()));
   } else if (result.error() == CANCELLED) {

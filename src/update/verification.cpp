@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "common/ordered_parallel.h"
+#include "core/data_folder.h"
+#include "core/digest_record.h"
 #include "core/game_paths.h"
 #include "core/manifest.h"
 #include "core/md5.h"
@@ -46,12 +48,13 @@ void run_verification(ProgressSender progress, std::filesystem::path game_folder
                       Language language) {
   run_verification_with(
       progress, game_folder, language, [] { return build_content_client(LAUNCHER_VERSION); },
-      candidate_bases(settings), default_publisher_trust());
+      candidate_bases(settings), default_publisher_trust(), launcher_data_folder);
 }
 
 void run_verification_with(ProgressSender progress, const std::filesystem::path& game_folder, Language language,
                            const std::function<Result<ContentClient>()>& build_client,
-                           const std::vector<std::string>& bases, const PublisherTrust& trust) {
+                           const std::vector<std::string>& bases, const PublisherTrust& trust,
+                           const std::function<Result<std::filesystem::path>()>& data_folder) {
   RunProgress record;
   record.status = prefix(language);
   record.stage = VERIFYING;
@@ -65,32 +68,59 @@ void run_verification_with(ProgressSender progress, const std::filesystem::path&
   auto entries = read_manifest_files(connection->manifest);
   if (!entries) return finish_with_error(progress, record, entries.error());
 
+  // Every file is read, whatever the remembered digests say; what the reading
+  // finds is remembered afresh.
+  std::optional<std::filesystem::path> record_file;
+  if (data_folder) {
+    if (auto folder = data_folder()) record_file = digest_record_path(*folder, game_folder);
+  }
+  DigestRecord remembered = record_file ? DigestRecord::load(*record_file, game_folder) : DigestRecord(game_folder);
+
   const std::size_t total = entries->size();
   std::size_t problems = 0;
   std::size_t missing = 0;
   // Several files are hashed at once; their answers are taken in manifest order,
   // each after the record that names its file.
-  enum class Check { Ok, Problem, Missing };
+  struct Check {
+    enum { Ok, Problem, Missing } outcome = Problem;
+    std::optional<FileDigest> digest;
+  };
+  const CancelToken never;
   ordered_parallel<Check>(
       total, hashing_threads(),
       [&](std::size_t n) {
         const ManifestEntry& entry = (*entries)[n];
+        Check check;
         auto destination = join_game_path(game_folder, entry.path);
-        if (!destination) return Check::Problem;
+        if (!destination) return check;
         std::error_code ec;
-        if (!std::filesystem::exists(*destination, ec)) return Check::Missing;
-        auto digest = md5_file(*destination);
-        return digest && digest.value() == entry.md5 ? Check::Ok : Check::Problem;
+        if (!std::filesystem::exists(*destination, ec)) {
+          check.outcome = Check::Missing;
+          return check;
+        }
+        auto digest = md5_file_stamped(*destination, never);
+        if (!digest) return check;
+        check.outcome = digest->md5 == entry.md5 ? Check::Ok : Check::Problem;
+        check.digest = std::move(digest.value());
+        return check;
       },
       [&](std::size_t n, Check& check) {
-        record.status = std::string(prefix(language)) + " " + (*entries)[n].path;
+        const ManifestEntry& entry = (*entries)[n];
+        record.status = std::string(prefix(language)) + " " + entry.path;
         const double percent = static_cast<double>(n) / static_cast<double>(total) * 100.0;
         record.percent = static_cast<std::uint8_t>(std::clamp(percent, 0.0, 99.0));
         progress.send(record);
-        if (check != Check::Ok) ++problems;
-        if (check == Check::Missing) ++missing;
+        if (check.outcome != Check::Ok) ++problems;
+        if (check.outcome == Check::Missing) {
+          ++missing;
+          remembered.forget(entry.path);
+        } else if (check.digest && check.digest->stamp) {
+          remembered.remember(entry.path,
+                              RememberedDigest{*check.digest->stamp, check.digest->md5, check.digest->checked_ns});
+        }
         return true;
       });
+  if (record_file && remembered.changed()) (void)remembered.save(*record_file);
 
   record.percent = 100;
   record.finished = true;

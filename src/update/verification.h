@@ -23,8 +23,11 @@ void run_verification(ProgressSender progress, std::filesystem::path game_folder
 
 // The same run with the client, the candidate bases and the publisher trust
 // supplied by the caller (the manifest is checked like the update run's).
+// Every file is read whatever the remembered digests say; with `data_folder`
+// the record of remembered digests there is refreshed from the reading.
 void run_verification_with(ProgressSender progress, const std::filesystem::path& game_folder, Language language,
                            const std::function<Result<ContentClient>()>& build_client,
-                           const std::vector<std::string>& bases, const PublisherTrust& trust);
+                           const std::vector<std::string>& bases, const PublisherTrust& trust,
+                           const std::function<Result<std::filesystem::path>()>& data_folder = {});
 
 }  // namespace kest

@@ -100,9 +100,15 @@ class DownloadTest : public ::testing::Test {
     return bytes;
   }
 
+  // Downloads what the manifest would name: the served file's digest (its
+  // digest when it is served at all; a file that is not is never checked).
   Result<std::uint64_t> download(const std::string& rel) {
+    const fs::path source = served.path() / u8path(rel);
+    return download(rel, fs::exists(source) ? md5_file(source).value() : std::string(32, '0'));
+  }
+  Result<std::uint64_t> download(const std::string& rel, const std::string& md5) {
     meter->begin_file(rel);
-    return download_file(client, server->base_url(), game.path(), ManifestEntry{rel, "0"}, meter->callback());
+    return download_file(client, server->base_url(), game.path(), ManifestEntry{rel, md5}, meter->callback());
   }
 
   std::vector<RunProgress> records() {
@@ -415,6 +421,28 @@ TEST_F(DownloadTest, RecoversOnALaterTryAndReplacesTheOldFile) {
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{600ms, 1200ms}));
   EXPECT_EQ(server->requests().front().target, "/files/mods/my%20mod%2B.dll");
   expect_no_temporaries();
+}
+
+TEST_F(DownloadTest, BytesThatAreNotTheManifestsFileNeverReplaceTheOldOne) {
+  struct Case {
+    const char* name;
+    std::size_t size;  // a single stream, or four ranges
+  };
+  const Case cases[] = {{"one stream", 70000}, {"four ranges", 3 * 1024 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = std::string("RustClient_Data/") + (c.size > RANGED_MIN_SIZE ? "big" : "small") + ".assets";
+    serve(rel, pattern(c.size, 40));
+    fs::create_directories(game.path() / "RustClient_Data");
+    test::write_file(game.path() / u8path(rel), "the player's old version");
+    sleeps.clear();
+    auto r = download(rel, md5_bytes("what the manifest names").value());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.code(), ErrorCode::DigestMismatch) << r.error();
+    EXPECT_EQ(test::read_file(game.path() / u8path(rel)), "the player's old version");
+    EXPECT_TRUE(sleeps.empty()) << "the same bytes would come again: no further try";
+    expect_no_temporaries();
+  }
 }
 
 TEST_F(DownloadTest, UndeletableDestinationFailsWithReplaceMessage) {
@@ -792,7 +820,8 @@ TEST_F(DeltaAndResumeTest, ANewVersionOrNoValidatorStartsOver) {
         fs::last_write_time(served.path() / rel, fs::last_write_time(served.path() / rel) + 5s);
       }
     };
-    auto r = download(rel);
+    // The manifest names the version that is served when the download ends.
+    auto r = download(rel, md5_bytes(c.change ? fresh : pattern(1500000, 25)).value());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(test::read_file(game.path() / rel), c.change ? fresh : pattern(1500000, 25));
     EXPECT_EQ(gets_in_order("/files/" + rel), (std::vector<std::string>{"", ""}));

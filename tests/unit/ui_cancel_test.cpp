@@ -67,6 +67,7 @@ class CancelInTheWindow : public ::testing::Test {
       env.is_update_helper = [] { return false; };
       env.cancel = std::move(cancel);
       env.publisher_trust = [] { return PublisherTrust{}; };  // unsigned content, as in the other run tests
+      env.data_folder = {};  // no remembered digests outside the test's folders
       run_update_with_access_check(std::move(tx), std::move(folder), std::move(settings), env);
     };
     s.spawn_joinable = [](std::function<void()> job) -> std::function<void()> {

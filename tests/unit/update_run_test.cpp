@@ -6,9 +6,15 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
 
 #include "cdn/block_digests.h"
 #include "cdn/block_index.h"
@@ -88,6 +94,9 @@ class UpdateRunTest : public ::testing::Test {
   std::vector<fs::path> probes;
   std::optional<std::uint64_t> free_bytes;  // nothing: the real volume
   bool ignore_case = false;
+  // Where the run remembers digests; nothing: it remembers none.
+  std::optional<fs::path> data_folder;
+  std::chrono::nanoseconds settle = STAMP_SETTLE_TIME;
 
   void SetUp() override {
     fs::create_directories(game);
@@ -137,6 +146,8 @@ class UpdateRunTest : public ::testing::Test {
     };
     e.available_bytes = [this](const fs::path& p) { return free_bytes ? free_bytes : platform::available_disk_bytes(p); };
     e.file_names_ignore_case = ignore_case;
+    if (data_folder) e.data_folder = [folder = *data_folder]() -> Result<fs::path> { return folder; };
+    e.stamp_settle_time = settle;
     return e;
   }
 
@@ -187,7 +198,8 @@ TEST_F(UpdateRunTest, NothingToUpdateChecksOnlyAndTouchesNothing) {
   put("BepInEx/cache/keep.dat", "cache");
   server->set_config(R"({"clearBeforeUpdate": ["BepInEx/cache"]})");
 
-  const auto records = run();
+  // The plan's pass reports how far its reading has come; those records aside:
+  const auto records = steps(run());
   expect_well_formed(records);
   ASSERT_EQ(records.size(), 3u) << status_list(records);
   EXPECT_EQ(records[0].status, "Проверка обновлений...");
@@ -556,7 +568,7 @@ TEST_F(UpdateRunTest, ClearingLosesNoFileOfTheManifest) {
                    server->count("GET", "/files/BepInEx/plugins/Beta.dll") +
                    server->count("GET", "/files/RustClient.exe");
   for (int again = 0; again < 2; ++again) {
-    const auto next = run();
+    const auto next = steps(run());
     expect_well_formed(next);
     EXPECT_EQ(next.back().status, "Все файлы актуальны!");
     EXPECT_EQ(next.size(), 3u) << status_list(next);
@@ -889,6 +901,7 @@ DeniedResult denied_run(std::function<Result<std::uint32_t>(const fs::path&)> el
   env.is_update_helper = [helper] { return helper; };
   env.probe_writable = [](const fs::path&) { return true; };
   env.publisher_trust = [] { return PublisherTrust{}; };  // unsigned content, as in the other run tests
+  env.data_folder = {};  // no remembered digests outside the test's folders
   DeniedResult out;
   env.run_elevated_update = [&](const fs::path& p) {
     out.elevations.push_back(p);
@@ -1018,6 +1031,274 @@ TEST_F(UpdateRunTest, CancelStopsAtTheNextChunkOrFileAndLeavesNoTemporary) {
     EXPECT_EQ(on_disk("c.txt"), "third file");
     EXPECT_TRUE(temporaries(tmp.path()).empty());
   }
+}
+
+// ---- remembered digests --------------------------------------------------------
+
+#ifdef __linux__
+// How often each file under a folder was opened, as the system saw it.
+class OpenCount {
+ public:
+  explicit OpenCount(const fs::path& folder) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.is_directory()) watch(entry.path());
+    watch(folder);
+  }
+  ~OpenCount() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Opens of each file name since the last call.
+  std::map<std::string, int> take() {
+    std::map<std::string, int> out;
+    alignas(inotify_event) char buf[65536];
+    for (;;) {
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        // The write probe (a file without a name where the system can) is no
+        // game file.
+        const std::string_view name(e->name);
+        if (e->len > 0 && (e->mask & IN_OPEN) && !(e->mask & IN_ISDIR) && !name.starts_with(".kest_wprobe") &&
+            !name.starts_with("#"))
+          ++out[e->name];
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return out;
+  }
+
+ private:
+  void watch(const fs::path& folder) { inotify_add_watch(fd_, folder.c_str(), IN_OPEN); }
+  int fd_ = -1;
+};
+#endif
+
+class RememberedDigestsTest : public UpdateRunTest {
+ protected:
+  TempDir data;
+
+  void SetUp() override {
+    UpdateRunTest::SetUp();
+    data_folder = data.path();
+    // The files a test writes are changed within the same second as the run
+    // that reads them; how long a change must lie back is its own test.
+    settle = std::chrono::nanoseconds(0);
+  }
+
+  fs::path record_file() const { return digest_record_path(data.path(), game); }
+
+  // How many files the plan's pass read: its first progress record names them
+  // ("Проверка файлов: 0/N · ..."); without one it read none.
+  static int files_read(const std::vector<RunProgress>& records) {
+    for (const auto& r : records) {
+      int done = 0, total = 0;
+      if (std::sscanf(r.status.c_str(), "Проверка файлов: %d/%d", &done, &total) == 2) return total;
+    }
+    return 0;
+  }
+
+  static void expect_up_to_date(const std::vector<RunProgress>& records, const std::string& status) {
+    expect_well_formed(records);
+    ASSERT_FALSE(records.back().error) << *records.back().error;
+    EXPECT_EQ(records.back().status, status);
+  }
+
+  void publish_set() {
+    publish("RustClient.exe", "client v1");
+    publish("RustClient_Data/level0", pattern(300000, 1));
+    publish("BepInEx/plugins/Kest.dll", "plugin");
+    put("RustClient.exe", "client v1");
+    put("RustClient_Data/level0", pattern(300000, 1));
+    put("BepInEx/plugins/Kest.dll", "plugin");
+  }
+};
+
+TEST_F(RememberedDigestsTest, AStartReadsOnlyWhatChangedAndEachFileOncePerRun) {
+  publish_set();
+  publish("RustClient_Data/new.assets", pattern(100000, 2));
+#ifdef __linux__
+  OpenCount opens(game);
+  ASSERT_TRUE(opens.ok());
+#endif
+  // The first run reads the three files in place and downloads the fourth,
+  // which it checks in its temporary: none is read a second time.
+  const auto first = run();
+  expect_up_to_date(first, "Обновлено файлов: 1");
+  EXPECT_EQ(files_read(first), 3);
+#ifdef __linux__
+  const std::map<std::string, int> once = {{"RustClient.exe", 1}, {"level0", 1}, {"Kest.dll", 1}};
+  EXPECT_EQ(opens.take(), once) << "the final check reads nothing it already read";
+#endif
+  EXPECT_EQ(on_disk("RustClient_Data/new.assets"), pattern(100000, 2));
+  EXPECT_TRUE(fs::exists(record_file()));
+#ifdef __linux__
+  opens.take();  // the test's own reading
+#endif
+  // The downloaded file was written just before its digest was remembered, so
+  // the next run reads it once more; from then on nothing is read.
+  const auto second = run();
+  expect_up_to_date(second, "Все файлы актуальны!");
+  EXPECT_EQ(files_read(second), 1);
+  const auto third = run();
+  expect_up_to_date(third, "Все файлы актуальны!");
+  EXPECT_EQ(files_read(third), 0);
+#ifdef __linux__
+  EXPECT_EQ(opens.take(), (std::map<std::string, int>{{"new.assets", 1}}));
+#endif
+  EXPECT_EQ(server->count("GET", "/files/RustClient_Data/new.assets"), 1);
+}
+
+TEST_F(RememberedDigestsTest, ChangesAfterARunAreFoundAndRepairedAtTheNextUpdate) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;  // of RustClient_Data/level0
+    int read;                                      // files the next run reads
+  };
+  const auto same_size = pattern(300000, 9);
+  const Case cases[] = {
+      {"new content, new time", [](const fs::path& f) { test::write_file(f, "something else"); }, 1},
+      {"another file copied in with the old size and time (cp -p)",
+       [&](const fs::path& f) {
+         const auto time = fs::last_write_time(f);
+         const fs::path copy = f.parent_path() / "copy.tmp";
+         test::write_file(copy, same_size);
+         fs::last_write_time(copy, time);
+         fs::rename(copy, f);
+       },
+       1},
+      {"changed right after the run, same size, time put back",
+       [&](const fs::path& f) {
+         const auto time = fs::last_write_time(f);
+         test::write_file(f, same_size);
+         fs::last_write_time(f, time);
+       },
+       1},
+      {"deleted", [](const fs::path& f) { fs::remove(f); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game);
+    fs::create_directories(game);
+    fs::remove(record_file());
+    publish_set();
+    expect_up_to_date(run(), "Все файлы актуальны!");
+    const int gets = server->count("GET", "/files/RustClient_Data/level0");
+    c.change(game / "RustClient_Data" / "level0");
+
+    const auto next = run();
+    expect_up_to_date(next, "Обновлено файлов: 1");
+    EXPECT_EQ(files_read(next), c.read) << "only the changed file is read";
+    EXPECT_EQ(on_disk("RustClient_Data/level0"), pattern(300000, 1));
+    EXPECT_EQ(server->count("GET", "/files/RustClient_Data/level0"), gets + 1);
+  }
+}
+
+TEST_F(RememberedDigestsTest, AManifestThatMovedOnIsPlannedWithoutReadingTheFile) {
+  publish_set();
+  expect_up_to_date(run(), "Все файлы актуальны!");
+  publish("RustClient.exe", "client v2");
+  const auto next = run();
+  expect_up_to_date(next, "Обновлено файлов: 1");
+  EXPECT_EQ(files_read(next), 0) << "the remembered digest says the file differs";
+  EXPECT_EQ(on_disk("RustClient.exe"), "client v2");
+}
+
+TEST_F(RememberedDigestsTest, AnUnusableRecordIsRebuiltNeverAnError) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+  };
+  const Case cases[] = {
+      {"another format version",
+       [](const fs::path& f) {
+         std::string text = test::read_file(f);
+         test::write_file(f, "kest-digests 999" + text.substr(text.find('\n')));
+       }},
+      {"another folder's record",
+       [&](const fs::path& f) {
+         std::string text = test::read_file(f);
+         const std::size_t second = text.find('\n') + 1;
+         test::write_file(f, text.replace(second, text.find('\n', second) - second, path_utf8(root.path() / "Other")));
+       }},
+      {"cut short", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }},
+      {"not a file at all", [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directories(f / "x");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(record_file());
+    publish_set();
+    expect_up_to_date(run(), "Все файлы актуальны!");
+    c.spoil(record_file());
+    const auto next = run();
+    expect_up_to_date(next, "Все файлы актуальны!");
+    EXPECT_EQ(files_read(next), 3) << "every file read again";
+    if (fs::is_regular_file(record_file())) {
+      EXPECT_EQ(files_read(run()), 0) << "the record was rebuilt";
+    }
+  }
+}
+
+TEST_F(RememberedDigestsTest, OnlyADigestTakenSafelyAfterTheLastChangeIsTrusted) {
+  settle = STAMP_SETTLE_TIME;
+  publish_set();
+  const auto first = run();
+  expect_up_to_date(first, "Все файлы актуальны!");
+  EXPECT_EQ(files_read(first), 3);
+  // Written a moment ago: a change within the same tick could not be told from
+  // the state remembered, so the files are read again.
+  EXPECT_EQ(files_read(run()), 3);
+}
+
+TEST_F(RememberedDigestsTest, TheCheckingReportsItsProgressAndCancelStopsIt) {
+  // Large enough that the reading takes several reports.
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "RustClient_Data/sharedassets" + std::to_string(i) + ".assets";
+    const std::string bytes = pattern(6 * 1024 * 1024, 20 + i);
+    publish(name, bytes);
+    put(name, bytes);
+  }
+  const auto records = run();
+  expect_up_to_date(records, "Все файлы актуальны!");
+  std::vector<RunProgress> checking;
+  for (const auto& r : records)
+    if (r.status.starts_with("Проверка файлов: ")) checking.push_back(r);
+  ASSERT_GE(checking.size(), 2u) << status_list(records);
+  EXPECT_EQ(checking.front().status, "Проверка файлов: 0/4 · 0.0/24.0 МБ");
+  EXPECT_EQ(checking.back().status, "Проверка файлов: 4/4 · 24.0/24.0 МБ");
+  for (std::size_t i = 0; i + 1 < checking.size(); ++i) EXPECT_LE(checking[i].percent, checking[i + 1].percent);
+  EXPECT_EQ(checking.front().stage, static_cast<std::uint8_t>(Stage::CheckingClient));
+
+  // In English, and stopped by the player's cancel at its first report: a
+  // sparse file of 2 GiB takes seconds to read, the cancel a chunk.
+  fs::remove(record_file());
+  std::ofstream(game / "RustClient_Data" / "huge.assets").close();
+  fs::resize_file(game / "RustClient_Data" / "huge.assets", 2ull << 30);
+  manifest["RustClient_Data/huge.assets"] = md5_hex("not what is in place");
+  server->set_manifest(manifest_text());
+  UpdateEnvironment e = env();
+  LauncherSettings english;
+  english.language = Language::en;
+  auto [tx, rx] = make_channel<RunProgress>();
+  std::thread worker([&, tx = std::move(tx)]() mutable { run_update(std::move(tx), game, english, e); });
+  std::vector<RunProgress> cancelled;
+  while (auto r = rx.recv()) {
+    cancelled.push_back(*r);
+    if (r->status.starts_with("Checking files: ")) e.cancel.cancel();
+  }
+  worker.join();
+  ASSERT_TRUE(e.cancel.cancelled()) << status_list(cancelled);
+  expect_well_formed(cancelled);
+  EXPECT_TRUE(cancelled.back().cancelled);
+  EXPECT_EQ(cancelled.back().status, "Обновление отменено");
+  EXPECT_EQ(cancelled.back().files_updated, 0u);
+  for (const auto& r : cancelled) EXPECT_FALSE(r.status.starts_with("Финальная проверка")) << "stopped before it";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/digest_record.h"
 #include "core/md5.h"
 #include "core/version.h"
 #include "platform/paths.h"
@@ -36,11 +37,15 @@ class VerificationTest : public ::testing::Test {
     test::write_file(p, bytes);
   }
 
-  std::vector<RunProgress> run(Language language, std::vector<std::string> bases = {}) {
+  std::vector<RunProgress> run(Language language, std::vector<std::string> bases = {},
+                               std::optional<fs::path> data_folder = std::nullopt) {
     if (bases.empty()) bases = {server->base_url()};
     auto [tx, rx] = make_channel<RunProgress>();
+    std::function<Result<fs::path>()> data;
+    if (data_folder) data = [folder = *data_folder]() -> Result<fs::path> { return folder; };
     run_verification_with(
-        tx, game.path(), language, [] { return build_content_client(LAUNCHER_VERSION); }, bases, PublisherTrust{});
+        tx, game.path(), language, [] { return build_content_client(LAUNCHER_VERSION); }, bases, PublisherTrust{},
+        data);
     std::vector<RunProgress> out;
     RunProgress r;
     while (rx.try_recv(r) == RecvStatus::Value) out.push_back(r);
@@ -72,6 +77,32 @@ TEST_F(VerificationTest, AllFilesCorrectGivesOneRecordPerFileAndTheOkRecord) {
       record("Все файлы в порядке (3)", 100, Stage::ReadyToPlay, true),
   };
   EXPECT_EQ(run(Language::ru), expected);
+}
+
+TEST_F(VerificationTest, ReadsEveryFileWhateverTheRecordSaysAndRefreshesIt) {
+  TempDir data;
+  put("a", "a");
+  put("b", "not b");
+  server->set_manifest(R"({"a": ")" + MD5_A + R"(", "b": ")" + MD5_B + R"("})");
+  // A record that vouches for both files exactly as they are, b wrongly: the
+  // update run would trust it, the verification does not.
+  const fs::path record_file = digest_record_path(data.path(), game.path());
+  DigestRecord vouching(game.path());
+  for (const auto& [name, md5] : {std::pair{"a", MD5_A}, std::pair{"b", MD5_B}}) {
+    auto stamp = platform::file_stamp(game.path() / name);
+    ASSERT_TRUE(stamp.ok()) << stamp.error();
+    vouching.remember(name, RememberedDigest{*stamp, md5, wall_clock_ns() + 3'600'000'000'000});
+    ASSERT_NE(vouching.trusted(name, *stamp), nullptr);
+  }
+  ASSERT_TRUE(vouching.save(record_file).ok());
+
+  const auto recs = run(Language::en, {}, data.path());
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back().status, "Issues: 1 (missing 0). Run update to repair.");
+  const DigestRecord refreshed = DigestRecord::load(record_file, game.path());
+  ASSERT_EQ(refreshed.entries().count("b"), 1u);
+  EXPECT_EQ(refreshed.entries().at("b").md5, md5_bytes("not b").value()) << "what the reading found";
+  EXPECT_EQ(refreshed.entries().at("a").md5, MD5_A);
 }
 
 TEST_F(VerificationTest, MissingAndAlteredFilesAreCountedInBothLanguages) {
