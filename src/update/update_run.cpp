@@ -146,6 +146,9 @@ class Run {
   Status download_entry(std::size_t index, ReadAhead& ahead);
   // Every file in place must match its digest now.
   Status final_check();
+  // Deletes the files the launcher had for an earlier manifest that this one
+  // no longer lists, where they are still what the launcher had.
+  void remove_dropped_files();
   RunProgress final_record() const;
 
   ProgressSender& progress_;
@@ -188,6 +191,7 @@ Result<RunProgress> Run::perform() {
     if (auto st = download_plan(); !st) return fail(st.error());
   }
   if (auto st = final_check(); !st) return fail(st.error());
+  remove_dropped_files();
   remove_stray_plugins(game_, entries_, env_.file_names_ignore_case);
   return final_record();
 }
@@ -279,6 +283,7 @@ Status Run::check_space() {
 
 Result<RunProgress> Run::update_elevated() {
   send("Нужны права администратора для записи файлов...");
+  record_file_.reset();  // the elevated run keeps the record of what it finds
   auto elevated = env_.run_elevated_update(game_);
   if (!elevated.ok()) return fail(elevated.error());
   if (*elevated != 0) return fail(elevated_exit_message(game_, *elevated));
@@ -365,6 +370,7 @@ Status Run::download_entry(std::size_t index, ReadAhead& ahead) {
     }
     if (is_access_denied(error) && may_elevate()) {
       send("Нужны права администратора...");
+      record_file_.reset();  // the elevated run keeps the record of what it finds
       auto elevated = env_.run_elevated_update(game_);
       if (!elevated.ok()) return fail(elevated.error());
       if (*elevated == 0) return fail(std::string(ELEVATED_OK));
@@ -435,6 +441,40 @@ Status Run::final_check() {
       });
   for (auto& [k, digest] : learnt) saw(entries_[k].path, digest.stamp, digest.md5, digest.checked_ns);
   return outcome;
+}
+
+void Run::remove_dropped_files() {
+  if (!record_file_) return;
+  // Names as the file system tells them apart: "a.DLL" dropped while "A.dll"
+  // is listed is the listed file on Windows.
+  const auto name_key = [this](const std::string& path) {
+    return env_.file_names_ignore_case ? lower_case_text(path) : path;
+  };
+  std::set<std::string> listed;
+  for (const ManifestEntry& entry : entries_) listed.insert(name_key(entry.path));
+  std::vector<std::pair<std::string, RememberedDigest>> dropped;
+  for (const auto& [path, digest] : remembered_.entries())
+    if (!listed.count(name_key(path))) dropped.emplace_back(path, digest);
+
+  for (const auto& [path, known] : dropped) {
+    // Whatever happens below, the path is no longer the launcher's: deleted, or
+    // the player's own from now on.
+    remembered_.forget(path);
+    if (is_local_only(path)) continue;  // the player's own paths are never touched
+    auto destination = join_game_path(game_, path);
+    if (!destination) continue;
+    auto stamp = platform::file_stamp(*destination);
+    if (!stamp) continue;  // gone already, or no file
+    bool ours = *stamp == known.stamp;
+    if (!ours) {
+      // Touched since, perhaps with the same bytes: those are still ours.
+      auto digest = md5_file(*destination);
+      ours = digest && *digest == known.md5;
+    }
+    if (!ours) continue;
+    std::error_code ec;
+    if (fs::remove(*destination, ec) && !ec) append_debug_log("Удалён файл, которого нет в манифесте: " + path);
+  }
 }
 
 RunProgress Run::cancelled_record() const {

@@ -172,7 +172,7 @@ TEST_F(NginxTest, HeadLengthAndTenMebibytesInFourRanges) {
   EXPECT_EQ(head_length(client, url), 10u * 1024 * 1024);
 
   std::uint64_t reported = 0;
-  auto r = download_file(client, nginx->base(), game.path(), ManifestEntry{"RustClient_Data/big.bin", "0"},
+  auto r = download_file(client, nginx->base(), game.path(), ManifestEntry{"RustClient_Data/big.bin", *md5_bytes(pattern(10 * 1024 * 1024))},
                          [&](const TransferProgress& p) { reported = p.received; });
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), 10u * 1024 * 1024);
@@ -281,14 +281,14 @@ TEST_F(NginxTest, DeltaAndResumedTriesAgainstNginx) {
   // next try asks nginx for the rest, naming the version with If-Range.
   test::write_file(dir.path() / "www" / "files" / "one.bin", pattern(1500000));
   client.http = std::make_shared<BreakingHttp>(client.http, 1, 500000);
-  ASSERT_TRUE(download_file(client, nginx->base(), game.path(), ManifestEntry{"one.bin", "0"}, {}).ok());
+  ASSERT_TRUE(download_file(client, nginx->base(), game.path(), ManifestEntry{"one.bin", *md5_bytes(pattern(1500000))}, {}).ok());
   EXPECT_EQ(test::read_file(game.path() / "one.bin"), pattern(1500000));
   log = nginx->access_log();
   EXPECT_NE(log.find("GET /files/one.bin [bytes=500000-] 206 1000000"), std::string::npos) << log;
 
   auto plain = build_content_client(LAUNCHER_VERSION);
   client.http = std::make_shared<BreakingHttp>(plain->http, 5, 100000);
-  ASSERT_TRUE(download_file(client, nginx->base(), game.path(), ManifestEntry{"RustClient_Data/big.bin", "0"}, {}).ok());
+  ASSERT_TRUE(download_file(client, nginx->base(), game.path(), ManifestEntry{"RustClient_Data/big.bin", *md5_bytes(pattern(10 * 1024 * 1024))}, {}).ok());
   EXPECT_EQ(test::read_file(game.path() / "RustClient_Data" / "big.bin"), pattern(10 * 1024 * 1024));
   log = nginx->access_log();
   for (const char* range : {"[bytes=100000-2621439] 206 2521440", "[bytes=2721440-5242879] 206 2521440",
@@ -304,7 +304,7 @@ TEST_F(NginxTest, DeltaAndResumedTriesAgainstNginx) {
     const fs::path f = dir.path() / "www" / "files" / "two.bin";
     fs::last_write_time(f, fs::last_write_time(f) - std::chrono::hours(2));
   };
-  ASSERT_TRUE(download_file(client, nginx->base(), game.path(), ManifestEntry{"two.bin", "0"}, {}).ok());
+  ASSERT_TRUE(download_file(client, nginx->base(), game.path(), ManifestEntry{"two.bin", *md5_bytes(pattern(1500000))}, {}).ok());
   EXPECT_EQ(test::read_file(game.path() / "two.bin"), pattern(1500000));
   log = nginx->access_log();
   // Two whole GETs; nginx logs what it sent, so the first, broken by the client,

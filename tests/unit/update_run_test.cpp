@@ -1256,6 +1256,40 @@ TEST_F(RememberedDigestsTest, OnlyADigestTakenSafelyAfterTheLastChangeIsTrusted)
   EXPECT_EQ(files_read(run()), 3);
 }
 
+TEST_F(RememberedDigestsTest, AReleaseRemovesWhatItDroppedAndNothingElse) {
+  publish_set();
+  publish("RustClient_Data/retired.assets", "retired in the next release");
+  publish("RustClient_Data/edited.assets", "retired too, but the player edits it");
+  publish("RustClient_Data/Renamed.assets", "only its letter case changes");
+  put("RustClient_Data/retired.assets.bak", "the player's own copy");
+  expect_up_to_date(run(), "Обновлено файлов: 3");
+  test::write_file(game / "RustClient_Data" / "edited.assets", "the player's edit");
+
+  // The next release drops three files and renames one by letter case only.
+  manifest.erase("RustClient_Data/retired.assets");
+  manifest.erase("RustClient_Data/edited.assets");
+  manifest.erase("RustClient_Data/Renamed.assets");
+  manifest["RustClient_Data/renamed.assets"] = md5_hex("only its letter case changes");
+  write(served.path() / "RustClient_Data" / "renamed.assets", "only its letter case changes");
+  ignore_case = platform::FILE_NAMES_IGNORE_CASE;
+  const auto next = run();
+  expect_well_formed(next);
+  ASSERT_FALSE(next.back().error) << *next.back().error;
+  EXPECT_FALSE(exists("RustClient_Data/retired.assets")) << "dropped by the release";
+  EXPECT_EQ(on_disk("RustClient_Data/retired.assets.bak"), "the player's own copy");
+  EXPECT_EQ(on_disk("RustClient_Data/edited.assets"), "the player's edit") << "no longer what the launcher placed";
+  EXPECT_EQ(on_disk("RustClient_Data/renamed.assets"), "only its letter case changes");
+  EXPECT_EQ(on_disk("RustClient.exe"), "client v1");
+  const DigestRecord record = DigestRecord::load(record_file(), game);
+  EXPECT_EQ(record.entries().count("RustClient_Data/retired.assets"), 0u);
+  EXPECT_EQ(record.entries().count("RustClient_Data/edited.assets"), 0u) << "the player's own from now on";
+
+  // A file of the player's at a name that once was the launcher's stays too.
+  test::write_file(game / "RustClient_Data" / "retired.assets", "the player's file of that name");
+  expect_up_to_date(run(), "Все файлы актуальны!");
+  EXPECT_EQ(on_disk("RustClient_Data/retired.assets"), "the player's file of that name");
+}
+
 TEST_F(RememberedDigestsTest, TheCheckingReportsItsProgressAndCancelStopsIt) {
   // Large enough that the reading takes several reports.
   for (int i = 0; i < 4; ++i) {
