@@ -16,7 +16,10 @@
 
 #include "platform/image.h"
 
-namespace kest::platform {
+namespace kest::window {
+
+// The window draws the platform's decoded pictures.
+using platform::Image;
 
 struct WindowParams {
   std::string app_name;                 // "KEST RUST"
@@ -84,4 +87,4 @@ std::span<const RendererEntry> renderer_table();
 // top-level window with exactly this title. Windows only; elsewhere a no-op.
 void apply_window_style(const std::string& title);
 
-}  // namespace kest::platform
+}  // namespace kest::window
