@@ -23,7 +23,7 @@ using platform::Image;
 
 struct WindowParams {
   std::string app_name;                 // "KEST RUST"
-  std::string title;                    // "KEST RUST — Launcher 1.2.5"
+  std::string title;                    // "KEST RUST — Launcher " and the version
   int width = 1020;                     // inner size in logical points; fixed
   int height = 580;
   const Image* icon = nullptr;          // no icon when null
