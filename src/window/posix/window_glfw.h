@@ -17,6 +17,8 @@ struct GLFWwindow;
 
 namespace kest::window::glfw {
 
+// The steps common to both shells have the same names as in win32::Renderer; the two
+// OpenGL renderers take theirs from gl::Steps (window/opengl.h).
 class Renderer {
  public:
   // Releases whatever init() created, in any state of it. The shell destroys the

@@ -17,6 +17,8 @@
 
 namespace kest::window::win32 {
 
+// The steps common to both shells have the same names as in glfw::Renderer; the two
+// OpenGL renderers take theirs from gl::Steps (window/opengl.h).
 class Renderer {
  public:
   // Releases whatever init() created, in any state of it. The shell destroys the
