@@ -88,8 +88,13 @@ elif unshare -rn true 2>/dev/null; then
 else
   echo "bench-idle: cannot start a network namespace; servers on this machine may change the result" >&2
 fi
+# A build's window title carries its version, which its build folder holds
+# (generated/version.env, made from project(VERSION)).
+window_title() {
+  (source "$(dirname "$1")/generated/version.env" && echo "KEST RUST — Launcher $KEST_VERSION")
+}
 echo "bench-idle: launcher, ${seconds} s ..."
-measure "KEST RUST — Launcher 1.2.5" "$work/launcher.txt" "${isolated[@]}" "$launcher"
+measure "$(window_title "$launcher")" "$work/launcher.txt" "${isolated[@]}" "$launcher"
 echo "bench-idle: peer, ${seconds} s ..."
 measure "idle peer" "$work/peer.txt" "${isolated[@]}" "$peer"
 # An earlier build of the launcher, when given, is measured the same way in the
@@ -97,7 +102,7 @@ measure "idle peer" "$work/peer.txt" "${isolated[@]}" "$peer"
 before=${KEST_IDLE_BEFORE:-}
 if [ -n "$before" ]; then
   echo "bench-idle: earlier launcher $before, ${seconds} s ..."
-  measure "KEST RUST — Launcher 1.2.5" "$work/before.txt" "${isolated[@]}" "$before"
+  measure "$(window_title "$before")" "$work/before.txt" "${isolated[@]}" "$before"
 fi
 read -r l_total l_hold l_fade l_rss l_anon l_fps_hold l_fps_fade <"$work/launcher.txt"
 read -r p_total p_hold p_fade p_rss p_anon p_fps_hold p_fps_fade <"$work/peer.txt"

@@ -20,10 +20,10 @@
 
 namespace kest {
 
-namespace platform {
+namespace window {
 class Shell;
 class App;
-}  // namespace platform
+}  // namespace window
 
 enum class Screen : std::uint8_t { Main = 0, Settings = 1 };
 
@@ -145,7 +145,7 @@ std::chrono::milliseconds frame_tick(AppState& state);
 
 // The application the window shell runs: creation (debug log line, fonts, theme,
 // styling, pictures, state) and the per-frame update.
-std::unique_ptr<platform::App> create_app_state(platform::Shell& shell, const std::string& window_title,
+std::unique_ptr<window::App> create_app_state(window::Shell& shell, const std::string& window_title,
                                                 const std::string& renderer_name,
                                                 Services services,
                                                 std::optional<std::string> self_update_skipped = std::nullopt);

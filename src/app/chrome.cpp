@@ -11,7 +11,7 @@
 #include "app/theme.h"
 #include "app/window.h"
 #include "deploy_config.h"
-#include "platform/window_shell.h"
+#include "window/window_shell.h"
 
 namespace kest {
 
@@ -69,7 +69,7 @@ void draw_background(const AppState& state, Rect panel) {
   if (show.blend > 0.001) slide(show.next, std::clamp(static_cast<int>(show.blend * 255.0), 0, 255));
 }
 
-void draw_title_strip(platform::Shell& shell, Rect panel, Language language) {
+void draw_title_strip(window::Shell& shell, Rect panel, Language language) {
   const float L = panel.min.x, T = panel.min.y, R = panel.max.x;
   const Hit drag = hit_area("drag", ImVec2(L, T), ImVec2(R - 80 - L, TITLE_STRIP_HEIGHT));
   // The shell moves the window from the moment the pointer starts dragging until

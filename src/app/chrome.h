@@ -7,7 +7,7 @@
 
 namespace kest {
 
-namespace platform {
+namespace window {
 class Shell;
 }
 
@@ -21,7 +21,7 @@ void draw_background(const AppState& state, Rect panel);
 bool background_covers_panel(const AppState& state);
 
 // Drag zone, minimise and close.
-void draw_title_strip(platform::Shell& shell, Rect panel, Language language);
+void draw_title_strip(window::Shell& shell, Rect panel, Language language);
 
 // Logo, shop, the link capsule and the gear.
 void draw_sidebar(AppState& state, Rect panel);

@@ -3,7 +3,7 @@
 #include "app/app_state.h"
 #include "app/window.h"
 #include "core/data_folder.h"
-#include "platform/window_shell.h"
+#include "window/window_shell.h"
 
 namespace kest {
 
@@ -11,16 +11,16 @@ namespace {
 
 constexpr std::uint8_t kStyleFrames = 12;
 
-class LauncherApp final : public platform::App {
+class LauncherApp final : public window::App {
  public:
   explicit LauncherApp(std::unique_ptr<AppState> state) : state_(std::move(state)) {}
 
-  void update(platform::Shell& shell) override {
+  void update(window::Shell& shell) override {
     AppState& s = *state_;
     shell.request_repaint_after(frame_tick(s));
     keep_needed_slides(s, shell);
     if (s.style_frames < kStyleFrames) {
-      platform::apply_window_style(s.window_title);
+      window::apply_window_style(s.window_title);
       ++s.style_frames;
     }
     draw_central_panel(s, shell);
@@ -36,12 +36,12 @@ class LauncherApp final : public platform::App {
 
 }  // namespace
 
-std::unique_ptr<platform::App> create_app_state(platform::Shell& shell, const std::string& window_title,
+std::unique_ptr<window::App> create_app_state(window::Shell& shell, const std::string& window_title,
                                                 const std::string& renderer_name, Services services,
                                                 std::optional<std::string> self_update_skipped) {
   append_debug_log("renderer=" + renderer_name);
   install_fonts_and_theme(shell.content_scale());
-  platform::apply_window_style(window_title);
+  window::apply_window_style(window_title);
   std::unique_ptr<AppState> state =
       build_app_state(std::move(services), window_title, std::move(self_update_skipped));
   load_textures(*state, shell);

@@ -8,7 +8,7 @@
 #include "app/fonts.h"
 #include "app/texts.h"
 #include "app/theme.h"
-#include "platform/window_shell.h"
+#include "window/window_shell.h"
 
 namespace kest {
 
@@ -68,7 +68,7 @@ StepCells step_cells(ImVec2 origin, float width, Language lang) {
   return out;
 }
 
-void draw_play(AppState& state, platform::Shell& shell, const Rect& r) {
+void draw_play(AppState& state, window::Shell& shell, const Rect& r) {
   const bool enabled = !state.busy && state.last_run_ok;
   Hit hit;
   if (enabled) hit = hit_area("play", r.min, ImVec2(r.width(), r.height()));
@@ -313,7 +313,7 @@ MainLayout main_layout(const AppState& state, Rect content) {
   return m;
 }
 
-void draw_main_screen(AppState& state, platform::Shell& shell, Rect content) {
+void draw_main_screen(AppState& state, window::Shell& shell, Rect content) {
   const MainLayout m = main_layout(state, content);
   const Language lang = state.settings.language;
   ImDrawList* dl = ImGui::GetWindowDrawList();

@@ -13,7 +13,7 @@
 
 namespace kest {
 
-namespace platform {
+namespace window {
 class Shell;
 }
 
@@ -37,7 +37,7 @@ struct MainLayout {
 
 MainLayout main_layout(const AppState& state, Rect content);
 
-void draw_main_screen(AppState& state, platform::Shell& shell, Rect content);
+void draw_main_screen(AppState& state, window::Shell& shell, Rect content);
 
 // The dim line under the main row when the start-up check failed: the lead-in in
 // the player's language with the check's reason. Empty when it did not fail.

@@ -13,7 +13,7 @@
 #include "app/window.h"
 #include "platform/image.h"
 #include "platform/process.h"
-#include "platform/window_shell.h"
+#include "window/window_shell.h"
 
 namespace kest {
 
@@ -23,17 +23,17 @@ constexpr double kBandPeriod = 1.6;
 constexpr float kBarWidth = 240;
 constexpr float kLogoSize = 64;
 
-class SplashApp final : public platform::App {
+class SplashApp final : public window::App {
  public:
   SplashApp(ImTextureID logo, Language language, std::function<bool()> finished,
             std::function<Clock::time_point()> now)
       : logo_(logo), language_(language), finished_(std::move(finished)), now_(std::move(now)), started_(now_()) {}
 
-  void update(platform::Shell& shell) override {
+  void update(window::Shell& shell) override {
     if (finished_()) shell.close();
     shell.request_repaint_after(std::chrono::milliseconds(16));  // the bar moves
     if (style_frames_ < 12) {
-      platform::apply_window_style(SPLASH_TITLE);
+      window::apply_window_style(SPLASH_TITLE);
       ++style_frames_;
     }
     const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -111,11 +111,11 @@ void draw_splash(ImTextureID logo, Language language, double seconds) {
   }
 }
 
-std::unique_ptr<platform::App> create_splash_app(platform::Shell& shell, Language language,
+std::unique_ptr<window::App> create_splash_app(window::Shell& shell, Language language,
                                                  std::function<bool()> finished,
                                                  std::function<Clock::time_point()> now) {
   install_fonts_and_theme(shell.content_scale(), FontSet::splash);
-  platform::apply_window_style(SPLASH_TITLE);
+  window::apply_window_style(SPLASH_TITLE);
   // The logo at the pixels it is drawn with (no mipmaps: a 500-pixel picture drawn
   // 64 points wide would shimmer, and is a larger upload).
   ImTextureID logo = nullptr;

@@ -14,10 +14,10 @@
 
 namespace kest {
 
-namespace platform {
+namespace window {
 class Shell;
 class App;
-}  // namespace platform
+}  // namespace window
 
 // Logical points; fixed like the main window.
 inline constexpr int SPLASH_WIDTH = 420;
@@ -37,7 +37,7 @@ void draw_splash(ImTextureID logo, Language language, double seconds);
 
 // The application the shell runs for the splash: its fonts, the logo, and frames
 // until `finished` holds; then it closes the window.
-std::unique_ptr<platform::App> create_splash_app(platform::Shell& shell, Language language,
+std::unique_ptr<window::App> create_splash_app(window::Shell& shell, Language language,
                                                  std::function<bool()> finished,
                                                  std::function<Clock::time_point()> now = [] { return Clock::now(); });
 

@@ -6,7 +6,7 @@
 #include "app/slideshow.h"
 #include "app/window.h"
 #include "platform/process.h"
-#include "platform/window_shell.h"
+#include "window/window_shell.h"
 
 namespace kest {
 
@@ -20,7 +20,7 @@ std::variant<platform::Image, std::string> decode_texture(std::string_view name,
   return std::move(image);
 }
 
-ImTextureID load_texture_from_bytes(platform::Shell& shell, std::string_view name,
+ImTextureID load_texture_from_bytes(window::Shell& shell, std::string_view name,
                                     std::span<const unsigned char> bytes, int max_side) {
   auto decoded = decode_texture(name, bytes);
   if (auto* line = std::get_if<std::string>(&decoded)) {
@@ -40,7 +40,7 @@ struct SlideAsset {
 };
 constexpr SlideAsset kSlides[4] = {{"s1", "s1.jpg"}, {"s2", "s2.jpg"}, {"s3", "s3.jpg"}, {"s4", "s4.jpg"}};
 
-void keep_slides(AppState& state, platform::Shell& shell, const SlideshowState& show) {
+void keep_slides(AppState& state, window::Shell& shell, const SlideshowState& show) {
   for (std::size_t i = 0; i < state.slides.size(); ++i) {
     const bool needed = i == show.current || (show.fading && i == show.next);
     ImTextureID& texture = state.slides[i];
@@ -59,11 +59,11 @@ void keep_slides(AppState& state, platform::Shell& shell, const SlideshowState& 
 
 }  // namespace
 
-void keep_needed_slides(AppState& state, platform::Shell& shell) {
+void keep_needed_slides(AppState& state, window::Shell& shell) {
   keep_slides(state, shell, slideshow(elapsed_seconds(state)));
 }
 
-void load_textures(AppState& state, platform::Shell& shell) {
+void load_textures(AppState& state, window::Shell& shell) {
   auto load = [&](std::string_view name, const char* file) {
     return load_texture_from_bytes(shell, name, embedded_asset(file));
   };

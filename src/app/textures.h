@@ -13,7 +13,7 @@
 namespace kest {
 
 struct AppState;
-namespace platform {
+namespace window {
 class Shell;
 }
 
@@ -28,7 +28,7 @@ std::variant<platform::Image, std::string> decode_texture(std::string_view name,
 // The texture of a picture, or an empty id after writing the line above to the
 // standard error stream (or when the renderer could not create it). With
 // `max_side`, a larger picture is first made smaller to fit it.
-ImTextureID load_texture_from_bytes(platform::Shell& shell, std::string_view name,
+ImTextureID load_texture_from_bytes(window::Shell& shell, std::string_view name,
                                     std::span<const unsigned char> bytes, int max_side = 0);
 
 }  // namespace kest

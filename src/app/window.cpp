@@ -26,7 +26,7 @@ WindowHooks& window_hooks() {
   return hooks;
 }
 
-void draw_window(AppState& state, platform::Shell& shell) {
+void draw_window(AppState& state, window::Shell& shell) {
   clear_hit_log();
   const ImVec2 pos = ImGui::GetWindowPos();
   const ImVec2 size = ImGui::GetWindowSize();
@@ -48,7 +48,7 @@ void draw_window(AppState& state, platform::Shell& shell) {
   draw_hover_text();
 }
 
-void draw_central_panel(AppState& state, platform::Shell& shell) {
+void draw_central_panel(AppState& state, window::Shell& shell) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(vp->Pos);
   ImGui::SetNextWindowSize(vp->Size);

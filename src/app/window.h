@@ -12,7 +12,7 @@
 
 namespace kest {
 
-namespace platform {
+namespace window {
 class Shell;
 }
 
@@ -21,20 +21,20 @@ void install_fonts_and_theme(float scale, FontSet set = FontSet::window);
 
 // Decodes the embedded pictures the window shows from its first frame into
 // textures: the logo, the icons and the background slide shown first.
-void load_textures(AppState& state, platform::Shell& shell);
+void load_textures(AppState& state, window::Shell& shell);
 
 // Keeps as textures exactly the background slides drawn now: the current one,
 // and the next one while they cross-fade. A slide is decoded when it is first
 // needed and given back to the renderer once it is no longer drawn, so two
 // pictures at most take memory. A slide that cannot be decoded is not tried again.
-void keep_needed_slides(AppState& state, platform::Shell& shell);
+void keep_needed_slides(AppState& state, window::Shell& shell);
 
 // Draws the whole window inside the central panel and handles its clicks.
-void draw_window(AppState& state, platform::Shell& shell);
+void draw_window(AppState& state, window::Shell& shell);
 
 // The central panel: one borderless ImGui window over the whole viewport, with
 // draw_window inside. The application's frame is this.
-void draw_central_panel(AppState& state, platform::Shell& shell);
+void draw_central_panel(AppState& state, window::Shell& shell);
 
 // The colour the renderer clears to before the panel is drawn.
 std::array<float, 4> clear_color();

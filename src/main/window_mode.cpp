@@ -13,7 +13,7 @@
 #include "platform/image.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
-#include "platform/window_shell.h"
+#include "window/window_shell.h"
 #include "update/self_update.h"
 
 namespace kest {
@@ -50,7 +50,7 @@ LockStep take_instance_lock(platform::InstanceLock& held) {
 // renderer failures).
 void show_splash(const platform::Image* icon, Language language, const SplashControl& control) {
   const std::function<bool()>& finished = control.finished;
-  platform::WindowParams params;
+  window::WindowParams params;
   params.app_name = kWindowClass;
   params.title = SPLASH_TITLE;
   params.width = SPLASH_WIDTH;
@@ -59,9 +59,9 @@ void show_splash(const platform::Image* icon, Language language, const SplashCon
   params.centred = true;
   params.show_when = [&] { return control.due() && !finished(); };
   params.abandon = finished;
-  for (const platform::RendererEntry& renderer : platform::renderer_table()) {
+  for (const window::RendererEntry& renderer : window::renderer_table()) {
     if (finished()) return;
-    auto error = renderer.run(params, [&](platform::Shell& shell) { return create_splash_app(shell, language, finished); });
+    auto error = renderer.run(params, [&](window::Shell& shell) { return create_splash_app(shell, language, finished); });
     if (!error) return;
   }
 }
@@ -141,7 +141,7 @@ int run_window_mode() {
   // ---------------------------------------------------------------------------------
 
   const std::string title = make_window_title();
-  platform::WindowParams params;
+  window::WindowParams params;
   params.app_name = kWindowClass;
   params.title = title;
   params.width = 1020;
@@ -150,9 +150,9 @@ int run_window_mode() {
 
   std::optional<std::string> last_error;
   bool ran = false;
-  for (const platform::RendererEntry& renderer : platform::renderer_table()) {
+  for (const window::RendererEntry& renderer : window::renderer_table()) {
     const std::string name = renderer.name;
-    auto error = renderer.run(params, [&](platform::Shell& shell) {
+    auto error = renderer.run(params, [&](window::Shell& shell) {
       return create_app_state(shell, title, name, default_services(), self_update_skipped);
     });
     if (!error) {

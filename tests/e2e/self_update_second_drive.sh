@@ -4,8 +4,9 @@
 # 1. offered a newer build, it puts the build in place on D:, restarts into it,
 #    and the next start leaves nothing of the replacement in either place;
 # 2. offered a version that the served executable does not carry (the server's
-#    configuration says 1.2.6, the build reports 1.2.5), it updates itself once,
-#    then opens its window instead of updating again at every start.
+#    configuration says 1.2.6, the build reports 1.2.5: the next version and
+#    this one, from the build), it updates itself once, then opens its window
+#    instead of updating again at every start.
 source "$(dirname "$0")/lib/common.bash" || exit 1
 source "$(dirname "$0")/lib/content.bash" || exit 1
 content_enter_netns "$@"
@@ -26,16 +27,16 @@ mkdir -p "$APP" "$DATA_DIR"
 [ "$(stat -c %d "$APP")" != "$(stat -c %d "$DATA_DIR")" ] || fail "the launcher and its data folder share a file system"
 
 # ---- the two builds and the content server --------------------------------------------
-cp "$KEST_BIN" "$E2E_TMP/build-1.2.5"
-perl -0777 -pe 's/(?<![0-9.])1\.2\.5\x00/1.2.6\x00/g' "$KEST_BIN" > "$E2E_TMP/build-1.2.6"
-grep -q -a -P '(?<![0-9.])1\.2\.6\x00' "$E2E_TMP/build-1.2.6" || fail "no version text patched"
-chmod +x "$E2E_TMP/build-1.2.5" "$E2E_TMP/build-1.2.6"
+cp "$KEST_BIN" "$E2E_TMP/build-$KEST_VERSION"
+OLD=$KEST_VERSION NEW=$KEST_NEXT_VERSION perl -0777 -pe 's/(?<![0-9.])\Q$ENV{OLD}\E\x00/$ENV{NEW}\x00/g' "$KEST_BIN" > "$E2E_TMP/build-$KEST_NEXT_VERSION"
+grep -q -a -P "(?<![0-9.])\Q$KEST_NEXT_VERSION\E\x00" "$E2E_TMP/build-$KEST_NEXT_VERSION" || fail "no version text patched"
+chmod +x "$E2E_TMP/build-$KEST_VERSION" "$E2E_TMP/build-$KEST_NEXT_VERSION"
 
 ROOT="$E2E_TMP/content"
 mkdir -p "$E2E_TMP/client/RustClient_Data"
 echo "client" > "$E2E_TMP/client/RustClient_Data/readme.txt"
-publish_client "$E2E_TMP/client" "$ROOT" --launcher "$(target_path "$E2E_TMP/build-1.2.6")" \
-  --launcher-version 1.2.6 --launcher-name kestlauncher.exe >/dev/null || fail "kest-publish failed"
+publish_client "$E2E_TMP/client" "$ROOT" --launcher "$(target_path "$E2E_TMP/build-$KEST_NEXT_VERSION")" \
+  --launcher-version "$KEST_NEXT_VERSION" --launcher-name kestlauncher.exe >/dev/null || fail "kest-publish failed"
 start_nginx "$ROOT"
 start_xvfb
 
@@ -83,39 +84,40 @@ expect_no_leftovers() {
 }
 
 # ---- 1. the newer build replaces the launcher on D: and runs ------------------------
-cp "$E2E_TMP/build-1.2.5" "$T"
+cp "$E2E_TMP/build-$KEST_VERSION" "$T"
 set +e
 run_t >"$E2E_TMP/first.out" 2>"$E2E_TMP/first.err"
 status=$?
 set -e
-[ "$status" = 0 ] || fail "the 1.2.5 launcher exited $status: $(cat "$E2E_TMP/first.err")"
-new_pid=$(window_pid "KEST RUST — Launcher 1.2.6" 180) ||
+[ "$status" = 0 ] || fail "the $KEST_VERSION launcher exited $status: $(cat "$E2E_TMP/first.err")"
+new_pid=$(window_pid "KEST RUST — Launcher $KEST_NEXT_VERSION" 180) ||
   fail "the new build opened no window: $(cat "$E2E_TMP/first.err"; ls -la "$APP" "$DATA_DIR")"
 E2E_PIDS+=("$new_pid")
-cmp -s "$T" "$E2E_TMP/build-1.2.6" || fail "the executable on D: was not replaced"
+cmp -s "$T" "$E2E_TMP/build-$KEST_NEXT_VERSION" || fail "the executable on D: was not replaced"
 grep -q "self-update skipped" "$E2E_TMP/first.err" && fail "unexpected: $(cat "$E2E_TMP/first.err")"
 [ "$(launcher_gets)" = 1 ] || fail "$(launcher_gets) downloads of the launcher"
-end_launcher "$new_pid" "KEST RUST — Launcher 1.2.6"
+end_launcher "$new_pid" "KEST RUST — Launcher $KEST_NEXT_VERSION"
 
 # The next start cleans up whatever the running image kept alive, in both places.
 run_t >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err" &
 E2E_PIDS+=($!)
-second_pid=$(window_pid "KEST RUST — Launcher 1.2.6" 180) || fail "the second start opened no window: $(cat "$E2E_TMP/second.err")"
+second_pid=$(window_pid "KEST RUST — Launcher $KEST_NEXT_VERSION" 180) || fail "the second start opened no window: $(cat "$E2E_TMP/second.err")"
 E2E_PIDS+=("$second_pid")
 expect_no_leftovers "the next start"
-[ "$(launcher_gets)" = 1 ] || fail "the 1.2.6 build downloaded itself again"
-end_launcher "$second_pid" "KEST RUST — Launcher 1.2.6"
+[ "$(launcher_gets)" = 1 ] || fail "the $KEST_NEXT_VERSION build downloaded itself again"
+end_launcher "$second_pid" "KEST RUST — Launcher $KEST_NEXT_VERSION"
 echo "self_update_second_drive: the launcher on D: updated itself"
 
 # ---- 2. an offer the served build does not carry: one update, then the window --------
-# The configuration still offers 1.2.6, but the file served is the 1.2.5 build.
+# The configuration still offers the next version, but the file served is this
+# version's build.
 # Published (and signed) as an operator would do it by mistake.
-publish_client "$E2E_TMP/client" "$ROOT" --launcher "$(target_path "$E2E_TMP/build-1.2.5")" \
-  --launcher-version 1.2.6 --launcher-name kestlauncher.exe >/dev/null || fail "kest-publish failed"
-sum=$(md5sum < "$E2E_TMP/build-1.2.5" | cut -d' ' -f1)
+publish_client "$E2E_TMP/client" "$ROOT" --launcher "$(target_path "$E2E_TMP/build-$KEST_VERSION")" \
+  --launcher-version "$KEST_NEXT_VERSION" --launcher-name kestlauncher.exe >/dev/null || fail "kest-publish failed"
+sum=$(md5sum < "$E2E_TMP/build-$KEST_VERSION" | cut -d' ' -f1)
 grep -q "\"$sum\"" "$ROOT/config.json" || fail "config: $(cat "$ROOT/config.json")"
-cmp -s "$ROOT/launcher/kestlauncher.exe" "$E2E_TMP/build-1.2.5" || fail "the 1.2.5 build is not served"
-cp "$E2E_TMP/build-1.2.5" "$T"
+cmp -s "$ROOT/launcher/kestlauncher.exe" "$E2E_TMP/build-$KEST_VERSION" || fail "the $KEST_VERSION build is not served"
+cp "$E2E_TMP/build-$KEST_VERSION" "$T"
 rm -f "$DATA_DIR/self-update.json"
 before=$(launcher_gets)
 run_t >"$E2E_TMP/loop.out" 2>"$E2E_TMP/loop.err" &
@@ -129,10 +131,10 @@ sleep 5
 after=$(launcher_gets)
 [ $((after - before)) = 1 ] || fail "$((after - before)) downloads of the launcher, expected one"
 xwininfo -name "$WINDOW_TITLE" >/dev/null 2>&1 || fail "the window closed"
-cmp -s "$T" "$E2E_TMP/build-1.2.5" || fail "the executable is not the served build"
+cmp -s "$T" "$E2E_TMP/build-$KEST_VERSION" || fail "the executable is not the served build"
 [ -s "$DATA_DIR/self-update.json" ] || fail "the installed offer was not kept"
-grep -q '"1.2.6"' "$DATA_DIR/self-update.json" || fail "self-update.json: $(cat "$DATA_DIR/self-update.json")"
-reason="self-update skipped: Лаунчер 1.2.6 уже установлен, но сообщает версию 1.2.5: повторное обновление пропущено"
+grep -q "\"$KEST_NEXT_VERSION\"" "$DATA_DIR/self-update.json" || fail "self-update.json: $(cat "$DATA_DIR/self-update.json")"
+reason="self-update skipped: Лаунчер $KEST_NEXT_VERSION уже установлен, но сообщает версию $KEST_VERSION: повторное обновление пропущено"
 # The start after the one update says why in the debug log, once: no start after
 # it updated again.
 [ "$(grep -cxF "$reason" "$DATA_DIR/kest-debug.log" || true)" = 1 ] ||

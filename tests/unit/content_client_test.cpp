@@ -116,7 +116,7 @@ TEST_F(ContentClientTest, ConnectReturnsFirstWorkingBaseAndUntrimmedManifest) {
   EXPECT_EQ(log[1].headers["connection"], "close");
   EXPECT_EQ(log[1].headers["accept-encoding"], "identity");
   EXPECT_EQ(log[1].headers["cache-control"], "no-cache");
-  EXPECT_EQ(log[1].headers["user-agent"], "KestLauncher/1.2.5");
+  EXPECT_EQ(log[1].headers["user-agent"], std::string("KestLauncher/") + LAUNCHER_VERSION);
 }
 
 TEST_F(ContentClientTest, EveryFailedBaseLeavesOneRecordInOrder) {

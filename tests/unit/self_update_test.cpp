@@ -8,6 +8,7 @@
 #include "core/game_paths.h"
 #include "core/md5.h"
 #include "core/version.h"
+#include "launcher_versions.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -25,10 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 using test::executable_bytes;
 
+// The launcher's own version and two newer ones, from the build.
+const std::string OWN = LAUNCHER_VERSION;
+const std::string NEWER = test::NEXT_LAUNCHER_VERSION;
+const std::string NEWER_STILL = test::AFTER_NEXT_LAUNCHER_VERSION;
+
 // ---- versions, names and the plausibility test ------------------------------------
 
 TEST(SelfUpdateVersion, ComparesDigitRunsAgainstOwnVersion) {
-  ASSERT_STREQ(LAUNCHER_VERSION, "1.2.5");
+  // The digit runs against an own version of 1.2.5.
   struct Case {
     const char* offered;
     bool newer;
@@ -42,9 +48,14 @@ TEST(SelfUpdateVersion, ComparesDigitRunsAgainstOwnVersion) {
       {"1.2.18446744073709551616", false},  // one more is left out: 1.2 against 1.2.5
       {"99999999999999999999999.0", false},  // left out entirely: 0 against 1.2.5
   };
-  for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.offered), c.newer) << '"' << c.offered << '"';
+  for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.offered, "1.2.5"), c.newer) << '"' << c.offered << '"';
   EXPECT_FALSE(is_newer_version("1.2", "1.2.0.0"));
   EXPECT_TRUE(is_newer_version("1.2.0.1", "1.2"));
+  // Without a second version the launcher's own is the one compared against.
+  EXPECT_FALSE(is_newer_version(OWN));
+  EXPECT_FALSE(is_newer_version(OWN + ".0"));
+  EXPECT_FALSE(is_newer_version("v" + OWN));
+  EXPECT_TRUE(is_newer_version(NEWER));
 }
 
 TEST(SelfUpdateNames, ExtensionReplacement) {
@@ -476,8 +487,8 @@ class StartupCheck : public testing::Test {
 TEST_F(StartupCheck, NewerBuildReplacesTheExecutableAndRestarts) {
   std::string upper = *md5_bytes(new_build_);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  install_.offer("1.2.6", new_build_, "kestlauncher.exe", upper);  // the server may write it in upper case
-  EXPECT_EQ(check(), SelfCheckOutcome::restarted("1.2.6"));
+  install_.offer(NEWER, new_build_, "kestlauncher.exe", upper);  // the server may write it in upper case
+  EXPECT_EQ(check(), SelfCheckOutcome::restarted(NEWER));
   EXPECT_TRUE(test::HoldsBytes(install_.target(), new_build_));
   EXPECT_EQ(install_.log.restarts, std::vector<fs::path>{install_.target()});
   EXPECT_FALSE(fs::exists(install_.staged()));
@@ -485,7 +496,7 @@ TEST_F(StartupCheck, NewerBuildReplacesTheExecutableAndRestarts) {
   // The download carried the launcher's own user agent.
   const auto requests = install_.server().requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.back().headers.at("user-agent"), "KestLauncher/1.2.5");
+  EXPECT_EQ(requests.back().headers.at("user-agent"), "KestLauncher/" + OWN);
 }
 
 TEST_F(StartupCheck, FileNameOfTheOfferIsEncoded) {
@@ -503,9 +514,9 @@ TEST_F(StartupCheck, NothingToDo) {
   install_.server().set_config("[1,2]");
   EXPECT_EQ(check(), SelfCheckOutcome::proceed());
   // The same or an older version.
-  install_.offer("1.2.5", new_build_);
+  install_.offer(OWN, new_build_);
   EXPECT_EQ(check(), SelfCheckOutcome::proceed());
-  install_.offer("v1.2.5", new_build_);
+  install_.offer("v" + OWN, new_build_);
   EXPECT_EQ(check(), SelfCheckOutcome::proceed());
   EXPECT_EQ(launcher_downloads(), 0);
   EXPECT_TRUE(test::HoldsBytes(install_.target(), old_build_));
@@ -533,7 +544,7 @@ TEST_F(StartupCheck, RefusedBodiesLeaveEverythingAsItWas) {
        "Launcher download failed: MD5 mismatch"},
   };
   for (const Case& c : cases) {
-    install_.offer("1.2.6", c.body, "kestlauncher.exe", c.md5);
+    install_.offer(NEWER, c.body, "kestlauncher.exe", c.md5);
     EXPECT_EQ(check(), SelfCheckOutcome::skipped(c.reason, c.reason_en));
     EXPECT_TRUE(test::HoldsBytes(install_.target(), old_build_));
     EXPECT_FALSE(fs::exists(install_.staged()));
@@ -558,7 +569,7 @@ TEST_F(StartupCheck, ServerFailures) {
 
   // The build is missing: eight attempts with the growing pauses, then the reason.
   install_.server().set_config(
-      "{\"launcher\":{\"version\":\"1.2.6\",\"file\":\"missing.exe\"}}");
+      "{\"launcher\":{\"version\":\"" + NEWER + "\",\"file\":\"missing.exe\"}}");
   outcome = check();
   EXPECT_EQ(outcome, SelfCheckOutcome::skipped("Ошибка загрузки лаунчера: HTTP 404 Not Found",
                                                "Launcher download failed: HTTP 404 Not Found"));
@@ -578,7 +589,7 @@ TEST_F(StartupCheck, NoServerAnswers) {
 }
 
 TEST_F(StartupCheck, StagedFileThatCannotBeWrittenOrIsDamagedOnDisk) {
-  install_.offer("1.2.6", new_build_);
+  install_.offer(NEWER, new_build_);
   // Written short (as by a failing disk): checked after writing and deleted.
   SelfUpdateSystem s = install_.system();
   s.write_file = [](const fs::path& file, std::string_view bytes) {
@@ -600,7 +611,7 @@ TEST_F(StartupCheck, StagedFileThatCannotBeWrittenOrIsDamagedOnDisk) {
 }
 
 TEST_F(StartupCheck, UnreplaceableRunningExecutableDoesNotRestartInALoop) {
-  install_.offer("1.2.6", new_build_);
+  install_.offer(NEWER, new_build_);
   const SelfUpdateSystem s = running_target(install_.system(), install_.target());
   EXPECT_EQ(startup_self_check(install_.settings, s),
             SelfCheckOutcome::skipped("replace broken exe: access denied"));
@@ -614,9 +625,10 @@ TEST_F(StartupCheck, UnreplaceableRunningExecutableDoesNotRestartInALoop) {
   EXPECT_TRUE(install_.log.restarts.empty());
 }
 
-// The server offers 1.2.6 but serves a build that still reports 1.2.5: the
-// first start installs it once; every later start recognises the offer it
-// already installed and opens the window with the reason instead of looping.
+// The server offers a newer version but serves a build that still reports the
+// old one: the first start installs it once; every later start recognises the
+// offer it already installed and opens the window with the reason instead of
+// looping.
 TEST_F(StartupCheck, OfferAlreadyInstalledIsNotInstalledAgain) {
   struct Case {
     const char* name;
@@ -628,18 +640,18 @@ TEST_F(StartupCheck, OfferAlreadyInstalledIsNotInstalledAgain) {
     fs::remove(install_.data() / INSTALLED_OFFER_FILE);
     install_.log.restarts.clear();
     const int downloads_before = launcher_downloads();
-    // The served build is this very launcher with other bytes: it reports 1.2.5.
+    // The served build is this very launcher with other bytes: it reports OWN.
     const std::string served = executable_bytes(90000, c.offer_md5 ? 'a' : 'b');
-    install_.offer("1.2.6", served, "kestlauncher.exe",
+    install_.offer(NEWER, served, "kestlauncher.exe",
                    c.offer_md5 ? std::optional<std::string>(*md5_bytes(served)) : std::nullopt);
 
-    EXPECT_EQ(check(), SelfCheckOutcome::restarted("1.2.6"));
+    EXPECT_EQ(check(), SelfCheckOutcome::restarted(NEWER));
     EXPECT_TRUE(test::HoldsBytes(install_.target(), served));
-    EXPECT_EQ(read_installed_offer(install_.system()), (InstalledOffer{"1.2.6", *md5_bytes(served)}));
+    EXPECT_EQ(read_installed_offer(install_.system()), (InstalledOffer{NEWER, *md5_bytes(served)}));
 
     // The restarted process, and every start after it.
-    const std::string reason = "Лаунчер 1.2.6 уже установлен, но сообщает версию 1.2.5: повторное обновление пропущено";
-    const std::string reason_en = "Launcher 1.2.6 is already installed but reports version 1.2.5: not updating it again";
+    const std::string reason = "Лаунчер " + NEWER + " уже установлен, но сообщает версию " + OWN + ": повторное обновление пропущено";
+    const std::string reason_en = "Launcher " + NEWER + " is already installed but reports version " + OWN + ": not updating it again";
     install_.log.debug_log.clear();
     for (int start = 0; start < 3; ++start) {
       const SelfCheckOutcome outcome = check();
@@ -663,35 +675,36 @@ TEST_F(StartupCheck, OfferAlreadyInstalledIsNotInstalledAgain) {
 // same version, or a newer version, is installed as usual.
 TEST_F(StartupCheck, AnotherBuildOrVersionAfterAnInstalledOfferIsInstalled) {
   const std::string first = executable_bytes(90000, 'f');
-  install_.offer("1.2.6", first, "kestlauncher.exe", *md5_bytes(first));
-  ASSERT_EQ(check(), SelfCheckOutcome::restarted("1.2.6"));
+  install_.offer(NEWER, first, "kestlauncher.exe", *md5_bytes(first));
+  ASSERT_EQ(check(), SelfCheckOutcome::restarted(NEWER));
 
   const std::string fixed = executable_bytes(91000, 'x');
-  install_.offer("1.2.6", fixed, "kestlauncher.exe", *md5_bytes(fixed));
-  EXPECT_EQ(check(), SelfCheckOutcome::restarted("1.2.6"));
+  install_.offer(NEWER, fixed, "kestlauncher.exe", *md5_bytes(fixed));
+  EXPECT_EQ(check(), SelfCheckOutcome::restarted(NEWER));
   EXPECT_TRUE(test::HoldsBytes(install_.target(), fixed));
 
   const std::string later = executable_bytes(92000, 'l');
-  install_.offer("1.2.7", later, "kestlauncher.exe", *md5_bytes(later));
-  EXPECT_EQ(check(), SelfCheckOutcome::restarted("1.2.7"));
+  install_.offer(NEWER_STILL, later, "kestlauncher.exe", *md5_bytes(later));
+  EXPECT_EQ(check(), SelfCheckOutcome::restarted(NEWER_STILL));
   EXPECT_TRUE(test::HoldsBytes(install_.target(), later));
-  EXPECT_EQ(read_installed_offer(install_.system()), (InstalledOffer{"1.2.7", *md5_bytes(later)}));
+  EXPECT_EQ(read_installed_offer(install_.system()), (InstalledOffer{NEWER_STILL, *md5_bytes(later)}));
   EXPECT_EQ(install_.log.restarts.size(), 3u);
 }
 
 // Only a replacement that happened is remembered; a damaged record is none.
 TEST_F(StartupCheck, InstalledOfferIsRememberedOnlyAfterAReplacement) {
-  install_.offer("1.2.6", new_build_, "kestlauncher.exe", *md5_bytes(new_build_));
+  install_.offer(NEWER, new_build_, "kestlauncher.exe", *md5_bytes(new_build_));
   const SelfUpdateSystem unreplaceable = running_target(install_.system(), install_.target());
   EXPECT_EQ(startup_self_check(install_.settings, unreplaceable).kind, SelfCheckOutcome::Kind::Skipped);
   EXPECT_FALSE(fs::exists(install_.data() / INSTALLED_OFFER_FILE));
   fs::remove(install_.staged());
 
-  for (const char* damaged : {"", "{", "[]", "{\"version\": 1, \"md5\": \"x\"}", "{\"version\": \"1.2.6\"}"}) {
+  const std::string damaged_files[] = {"", "{", "[]", "{\"version\": 1, \"md5\": \"x\"}", "{\"version\": \"" + NEWER + "\"}"};
+  for (const std::string& damaged : damaged_files) {
     test::write_file(install_.data() / INSTALLED_OFFER_FILE, damaged);
     EXPECT_FALSE(read_installed_offer(install_.system())) << damaged;
   }
-  EXPECT_EQ(check(), SelfCheckOutcome::restarted("1.2.6"));
+  EXPECT_EQ(check(), SelfCheckOutcome::restarted(NEWER));
 }
 
 TEST_F(StartupCheck, OwnPathUnknown) {
@@ -701,7 +714,7 @@ TEST_F(StartupCheck, OwnPathUnknown) {
 }
 
 TEST_F(StartupCheck, AfterTheSelfUpdateTheNextStartDeletesTheBackup) {
-  install_.offer("1.2.6", new_build_);
+  install_.offer(NEWER, new_build_);
   // The previous build stays in B while it runs: keep B from being deleted the
   // way a running image is kept on Windows.
   SelfUpdateSystem s = install_.system();
@@ -710,7 +723,7 @@ TEST_F(StartupCheck, AfterTheSelfUpdateTheNextStartDeletesTheBackup) {
   s.remove = [real_remove, backup](const fs::path& file) {
     if (file != backup) real_remove(file);
   };
-  EXPECT_EQ(startup_self_check(install_.settings, s), SelfCheckOutcome::restarted("1.2.6"));
+  EXPECT_EQ(startup_self_check(install_.settings, s), SelfCheckOutcome::restarted(NEWER));
   ASSERT_TRUE(fs::exists(backup));
   EXPECT_TRUE(test::HoldsBytes(backup, old_build_));
   // The new process starts: the sweep runs before its check.

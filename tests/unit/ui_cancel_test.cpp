@@ -166,7 +166,7 @@ TEST_F(CancelInTheWindow, ClosingTheWindowDuringARunCancelsItAndWaitsForTheWorke
   publish("b.bin", std::string(900 * 1024, 'b'));
   publish("c.txt", "c, version 2");
   server->add_fault("/files/b.bin", Fault::make(Fault::Kind::Trickle, 0, 32 * 1024, 40ms).only("GET"));
-  std::unique_ptr<platform::App> app = create_app_state(shell, "KEST RUST — Launcher 1.2.5", "fake", services());
+  std::unique_ptr<window::App> app = create_app_state(shell, "KEST RUST — Launcher 1.2.5", "fake", services());
   unsigned char* pixels = nullptr;
   int w = 0, h = 0;
   ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);

@@ -422,7 +422,7 @@ TEST(Rescale, FontsAreBakedAgainAtTheNewScale) {
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(1020, 580);
     io.DeltaTime = 1.0f / 60.0f;
-    std::unique_ptr<platform::App> app = create_app_state(shell, "title", "fake", world.services());
+    std::unique_ptr<window::App> app = create_app_state(shell, "title", "fake", world.services());
     EXPECT_FLOAT_EQ(font(Family::segoe, 14)->FontSize, 14 * c.from);
 
     app->rescale(c.to);

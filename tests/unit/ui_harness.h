@@ -22,8 +22,8 @@
 #include "app/theme.h"
 #include "app/widgets.h"
 #include "app/window.h"
-#include "platform/window_frame.h"
-#include "platform/window_shell.h"
+#include "window/window_frame.h"
+#include "window/window_shell.h"
 #include "support/fake_services.h"
 #include "support/test_support.h"
 
@@ -31,7 +31,7 @@ namespace kest::test {
 
 using namespace std::chrono_literals;
 
-class FakeShell final : public platform::Shell {
+class FakeShell final : public window::Shell {
  public:
   std::string_view renderer_name() const override { return "fake"; }
   ImTextureID create_texture(const platform::Image& image) override {
@@ -76,10 +76,10 @@ class HeadlessUi {
   HeadlessUi& operator=(const HeadlessUi&) = delete;
 
   // Keyboard input then comes through this queue, as from a window shell.
-  void use_input(platform::InputQueue* input) { input_ = input; }
+  void use_input(window::InputQueue* input) { input_ = input; }
 
   // One frame: the full-window panel the application draws into.
-  void frame(AppState& state, platform::Shell& shell) {
+  void frame(AppState& state, window::Shell& shell) {
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = pointer_;
     io.MouseDown[0] = button_;
@@ -91,27 +91,27 @@ class HeadlessUi {
     ImGui::Render();
   }
 
-  void frames(AppState& state, platform::Shell& shell, int n) {
+  void frames(AppState& state, window::Shell& shell, int n) {
     for (int i = 0; i < n; ++i) frame(state, shell);
   }
 
-  void move(AppState& state, platform::Shell& shell, ImVec2 p) {
+  void move(AppState& state, window::Shell& shell, ImVec2 p) {
     pointer_ = p;
     frame(state, shell);
   }
 
-  void press(AppState& state, platform::Shell& shell) {
+  void press(AppState& state, window::Shell& shell) {
     button_ = true;
     frame(state, shell);
   }
 
-  void release(AppState& state, platform::Shell& shell) {
+  void release(AppState& state, window::Shell& shell) {
     button_ = false;
     frame(state, shell);
   }
 
   // Pointer to p, press, release: one frame each.
-  void click(AppState& state, platform::Shell& shell, ImVec2 p) {
+  void click(AppState& state, window::Shell& shell, ImVec2 p) {
     move(state, shell, p);
     press(state, shell);
     release(state, shell);
@@ -119,14 +119,14 @@ class HeadlessUi {
 
   // Clicks the centre of the hit area with this id as the last frame placed it.
   // Settings items below the visible part are scrolled into view with the wheel.
-  void click(AppState& state, platform::Shell& shell, std::string_view id) {
+  void click(AppState& state, window::Shell& shell, std::string_view id) {
     const Rect* r = area(state, shell, id);
     ASSERT_NE(r, nullptr) << "no hit area " << id;
     click(state, shell, ImVec2((r->min.x + r->max.x) * 0.5f, (r->min.y + r->max.y) * 0.5f));
   }
 
   // The hit area after the next frame, scrolled into view when needed.
-  const Rect* area(AppState& state, platform::Shell& shell, std::string_view id) {
+  const Rect* area(AppState& state, window::Shell& shell, std::string_view id) {
     frame(state, shell);
     for (int i = 0; i < 40; ++i) {
       const Rect* r = logged_hit_area(id);
@@ -139,14 +139,14 @@ class HeadlessUi {
     return logged_hit_area(id);
   }
 
-  void type(AppState& state, platform::Shell& shell, std::string_view text) {
+  void type(AppState& state, window::Shell& shell, std::string_view text) {
     ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
     frame(state, shell);
   }
 
  private:
   ImGuiContext* context_;
-  platform::InputQueue* input_ = nullptr;
+  window::InputQueue* input_ = nullptr;
   ImVec2 pointer_{-1000, -1000};
   bool button_ = false;
   float wheel_ = 0;

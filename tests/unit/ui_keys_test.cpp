@@ -6,24 +6,24 @@
 #include <string>
 #include <vector>
 
-#include "platform/window_frame.h"
+#include "window/window_frame.h"
 #include "ui_harness.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 
-#include "platform/win32/window_win32.h"
+#include "window/win32/window_win32.h"
 #else
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
-#include "platform/posix/window_glfw.h"
+#include "window/posix/window_glfw.h"
 #endif
 
 namespace kest {
 namespace {
 
-using platform::InputQueue;
+using window::InputQueue;
 
 enum class Key { Backspace, Left, Home, Ctrl, A };
 
@@ -46,7 +46,7 @@ void map_keys(ImGuiIO& io) {
   io.KeyMap[ImGuiKey_Home] = VK_HOME;
   io.KeyMap[ImGuiKey_A] = 'A';
 }
-InputQueue::Modifiers modifiers() { return platform::win32::modifier_keys(); }
+InputQueue::Modifiers modifiers() { return window::win32::modifier_keys(); }
 // lParam: repeat count 1, the scan code, bits 30 and 31 for a release.
 LPARAM key_lparam(int vk, bool down) {
   const UINT scan = MapVirtualKeyW(static_cast<UINT>(vk), MAPVK_VK_TO_VSC);
@@ -55,10 +55,10 @@ LPARAM key_lparam(int vk, bool down) {
   return l;
 }
 void press(InputQueue& q, Key k) {
-  EXPECT_TRUE(platform::win32::queue_keyboard_message(q, WM_KEYDOWN, key_code(k), key_lparam(key_code(k), true)));
+  EXPECT_TRUE(window::win32::queue_keyboard_message(q, WM_KEYDOWN, key_code(k), key_lparam(key_code(k), true)));
 }
 void release(InputQueue& q, Key k) {
-  EXPECT_TRUE(platform::win32::queue_keyboard_message(q, WM_KEYUP, key_code(k), key_lparam(key_code(k), false)));
+  EXPECT_TRUE(window::win32::queue_keyboard_message(q, WM_KEYUP, key_code(k), key_lparam(key_code(k), false)));
 }
 // WM_CHAR carries UTF-16 units: a character beyond the basic plane comes as a pair.
 void type(InputQueue& q, const std::u32string& text) {
@@ -69,7 +69,7 @@ void type(InputQueue& q, const std::u32string& text) {
     } else {
       units = {0xD800 + ((static_cast<unsigned>(c) - 0x10000) >> 10), 0xDC00 + ((static_cast<unsigned>(c) - 0x10000) & 0x3FF)};
     }
-    for (unsigned u : units) EXPECT_TRUE(platform::win32::queue_keyboard_message(q, WM_CHAR, u, 1));
+    for (unsigned u : units) EXPECT_TRUE(window::win32::queue_keyboard_message(q, WM_CHAR, u, 1));
   }
 }
 #else
@@ -89,11 +89,11 @@ void map_keys(ImGuiIO& io) {
   io.KeyMap[ImGuiKey_Home] = GLFW_KEY_HOME;
   io.KeyMap[ImGuiKey_A] = GLFW_KEY_A;
 }
-InputQueue::Modifiers modifiers() { return platform::glfw::modifier_keys(); }
-void press(InputQueue& q, Key k) { platform::glfw::queue_key(q, key_code(k), GLFW_PRESS); }
-void release(InputQueue& q, Key k) { platform::glfw::queue_key(q, key_code(k), GLFW_RELEASE); }
+InputQueue::Modifiers modifiers() { return window::glfw::modifier_keys(); }
+void press(InputQueue& q, Key k) { window::glfw::queue_key(q, key_code(k), GLFW_PRESS); }
+void release(InputQueue& q, Key k) { window::glfw::queue_key(q, key_code(k), GLFW_RELEASE); }
 void type(InputQueue& q, const std::u32string& text) {
-  for (char32_t c : text) platform::glfw::queue_character(q, static_cast<unsigned>(c));
+  for (char32_t c : text) window::glfw::queue_character(q, static_cast<unsigned>(c));
 }
 #endif
 

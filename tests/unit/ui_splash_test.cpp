@@ -42,7 +42,7 @@ class Splash : public ::testing::Test {
   test::FakeShell shell;
   bool finished = false;
   Clock::time_point now = Clock::time_point{} + 1000h;
-  std::unique_ptr<platform::App> app;
+  std::unique_ptr<window::App> app;
 };
 
 // Vertices of the last frame drawn with this texture.

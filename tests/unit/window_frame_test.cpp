@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "platform/window_frame.h"
+#include "window/window_frame.h"
 
-namespace kest::platform {
+namespace kest::window {
 namespace {
 
 using namespace std::chrono_literals;
@@ -275,12 +275,12 @@ TEST_F(ImGuiFrame, InputQueueSetsModifiersFromTheirKeys) {
 }
 
 }  // namespace
-}  // namespace kest::platform
+}  // namespace kest::window
 
 #if defined(_WIN32)
-#include "platform/win32/window_win32.h"
+#include "window/win32/window_win32.h"
 
-namespace kest::platform {
+namespace kest::window {
 namespace {
 
 // The borderless window's size after a change of display scale: the same 1020 x 580
@@ -299,7 +299,7 @@ TEST(Win32Window, OuterSizeIsTheLogicalSizeAtTheScale) {
 }
 
 }  // namespace
-}  // namespace kest::platform
+}  // namespace kest::window
 #endif
 
 #include "platform/image.h"

@@ -5,7 +5,10 @@ set -euo pipefail
 : "${KEST_TARGET:?}" "${KEST_BIN:?}" "${KEST_BUILD:?}" "${KEST_SOURCE:?}"
 E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/kest-e2e.XXXXXX")
 E2E_PIDS=()
-WINDOW_TITLE="KEST RUST — Launcher 1.2.5"
+# KEST_VERSION (the launcher's), KEST_NEXT_VERSION and KEST_AFTER_NEXT_VERSION
+# (newer, of the same length), made from project(VERSION) by cmake/version.cmake.
+source "$KEST_BUILD/generated/version.env"
+WINDOW_TITLE="KEST RUST — Launcher $KEST_VERSION"
 
 e2e_cleanup() {
   local p

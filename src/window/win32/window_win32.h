@@ -12,11 +12,13 @@
 
 #include <imgui.h>
 
-#include "platform/window_frame.h"
-#include "platform/window_shell.h"
+#include "window/window_frame.h"
+#include "window/window_shell.h"
 
-namespace kest::platform::win32 {
+namespace kest::window::win32 {
 
+// The steps common to both shells have the same names as in glfw::Renderer; the two
+// OpenGL renderers take theirs from gl::Steps (window/opengl.h).
 class Renderer {
  public:
   // Releases whatever init() created, in any state of it. The shell destroys the
@@ -27,7 +29,7 @@ class Renderer {
   // ImGui renderer backend.
   virtual std::optional<std::string> init(HWND hwnd, int width, int height) = 0;
   // Called once the application has installed its fonts, before the first frame.
-  virtual std::optional<std::string> create_device_objects() = 0;
+  virtual std::optional<std::string> upload_fonts() = 0;
   // The fonts were baked again (another display scale): the old texture goes.
   virtual std::optional<std::string> reupload_fonts() = 0;
   virtual void new_frame() = 0;
@@ -58,4 +60,4 @@ InputQueue::Modifiers modifier_keys();
 // "0x887A0004: <system text>" for an HRESULT or a GetLastError code.
 std::string error_code_text(unsigned long code);
 
-}  // namespace kest::platform::win32
+}  // namespace kest::window::win32

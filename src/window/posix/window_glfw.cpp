@@ -1,4 +1,4 @@
-#include "platform/posix/window_glfw.h"
+#include "window/posix/window_glfw.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include <imgui_impl_glfw.h>
 
 #include "platform/instance_lock.h"
-#include "platform/window_frame.h"
+#include "window/window_frame.h"
 
-namespace kest::platform {
+namespace kest::window {
 
 std::optional<std::string> run_opengl_window(const WindowParams& params, const AppFactory& factory);
 std::optional<std::string> run_vulkan_window(const WindowParams& params, const AppFactory& factory);
@@ -156,7 +156,7 @@ struct Session {
   std::unique_ptr<App> app;
 
   ~Session() {
-    set_bring_forward_waker(nullptr);
+    platform::set_bring_forward_waker(nullptr);
     app.reset();
     shell.reset();
     renderer.reset();
@@ -301,7 +301,7 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
   };
   show_when_due();
   // A second start asks for the window: the listener wakes the loop.
-  set_bring_forward_waker(&glfwPostEmptyEvent);
+  platform::set_bring_forward_waker(&glfwPostEmptyEvent);
 
   const ImVec2 points(static_cast<float>(params.width), static_cast<float>(params.height));
   while (!glfwWindowShouldClose(s.window)) {
@@ -312,7 +312,7 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
     }
     if (glfwWindowShouldClose(s.window)) break;
     show_when_due();
-    if (shown && take_bring_forward_request()) {
+    if (shown && platform::take_bring_forward_request()) {
       if (glfwGetWindowAttrib(s.window, GLFW_ICONIFIED)) glfwRestoreWindow(s.window);
       glfwShowWindow(s.window);
       glfwFocusWindow(s.window);
@@ -358,4 +358,4 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
 }
 
 }  // namespace glfw
-}  // namespace kest::platform
+}  // namespace kest::window

@@ -1,6 +1,7 @@
-#include "platform/gl_texture.h"
+#include "window/opengl.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,9 +23,11 @@
 #define GL_TEXTURE_SWIZZLE_RGBA 0x8E46  // OpenGL 3.3, ARB_texture_swizzle
 #endif
 
-namespace kest::platform::gl {
+namespace kest::window::gl {
 
-ImTextureID create_texture(const Image& image, std::vector<unsigned int>& owned) {
+namespace {
+
+ImTextureID create_texture(const platform::Image& image, std::vector<unsigned int>& owned) {
   for (int i = 0; i < 8 && glGetError() != GL_NO_ERROR; ++i) {
   }
   GLint previous = 0;
@@ -63,8 +66,6 @@ void delete_textures(std::vector<unsigned int>& owned) {
   owned.clear();
 }
 
-namespace {
-
 bool has_texture_swizzle() {
   const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
   int major = 0, minor = 0;
@@ -77,8 +78,6 @@ bool has_texture_swizzle() {
   }
   return extensions != nullptr && std::strstr(extensions, "GL_ARB_texture_swizzle") != nullptr;
 }
-
-}  // namespace
 
 void use_single_channel_font_texture(std::vector<unsigned int>& owned) {
   ImFontAtlas* atlas = ImGui::GetIO().Fonts;
@@ -118,4 +117,42 @@ void clear(int framebuffer_width, int framebuffer_height, const float rgba[4]) {
   glClear(GL_COLOR_BUFFER_BIT);
 }
 
-}  // namespace kest::platform::gl
+}  // namespace
+
+std::optional<std::string> Steps::init() {
+  if (!ImGui_ImplOpenGL3_Init("#version 130")) return std::string("OpenGL 3: the OpenGL functions could not be loaded");
+  backend_ = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> Steps::upload_fonts() {
+  if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return std::string("OpenGL 3: shaders or font texture could not be created");
+  use_single_channel_font_texture(textures_);
+  return std::nullopt;
+}
+
+std::optional<std::string> Steps::reupload_fonts() {
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  if (!ImGui_ImplOpenGL3_CreateFontsTexture()) return std::string("OpenGL 3: the font texture could not be created");
+  return std::nullopt;
+}
+
+void Steps::new_frame() { ImGui_ImplOpenGL3_NewFrame(); }
+
+void Steps::draw(int framebuffer_width, int framebuffer_height, ImDrawData* data, const std::array<float, 4>& clear_rgba) {
+  clear(framebuffer_width, framebuffer_height, clear_rgba.data());
+  ImGui_ImplOpenGL3_RenderDrawData(data);
+}
+
+ImTextureID Steps::create_texture(const platform::Image& image) { return gl::create_texture(image, textures_); }
+
+void Steps::destroy_texture(ImTextureID texture) { delete_texture(texture, textures_); }
+
+void Steps::shutdown() {
+  if (!backend_) return;
+  delete_textures(textures_);
+  ImGui_ImplOpenGL3_Shutdown();
+  backend_ = false;
+}
+
+}  // namespace kest::window::gl

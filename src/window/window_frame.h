@@ -10,7 +10,7 @@
 
 #include <imgui.h>
 
-namespace kest::platform {
+namespace kest::window {
 
 // ImGui works in logical points; the window system in its own units (pixels on Win32
 // and X11, where a 150 % monitor makes 1.5 units of every point).
@@ -102,4 +102,4 @@ class InputQueue {
   bool release_all_ = false;
 };
 
-}  // namespace kest::platform
+}  // namespace kest::window

@@ -1,4 +1,4 @@
-#include "platform/win32/window_win32.h"
+#include "window/win32/window_win32.h"
 
 #include <dwmapi.h>
 
@@ -12,13 +12,13 @@
 
 #include "platform/process.h"
 #include "platform/win32/utf.h"
-#include "platform/window_frame.h"
+#include "window/window_frame.h"
 
 // Declared by imgui_impl_win32.h only inside "#if 0", so that the header does not need
 // <windows.h>.
 extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 
-namespace kest::platform {
+namespace kest::window {
 
 std::optional<std::string> run_wgl_window(const WindowParams& params, const AppFactory& factory);
 std::optional<std::string> run_d3d11_window(const WindowParams& params, const AppFactory& factory);
@@ -32,7 +32,7 @@ std::span<const RendererEntry> renderer_table() {
 }
 
 void apply_window_style(const std::string& title) {
-  const std::wstring wide = win32::widen(title);
+  const std::wstring wide = platform::win32::widen(title);
   HWND hwnd = FindWindowW(nullptr, wide.c_str());
   if (hwnd == nullptr) return;
   // DWMWA_WINDOW_CORNER_PREFERENCE := DWMWCP_ROUND, DWMWA_BORDER_COLOR := DWMWA_COLOR_NONE.
@@ -48,7 +48,7 @@ namespace win32 {
 std::string error_code_text(unsigned long code) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08lX", code);
-  std::string text = system_error_text(static_cast<std::uint32_t>(code));
+  std::string text = platform::system_error_text(static_cast<std::uint32_t>(code));
   return text.empty() ? std::string(hex) : std::string(hex) + ": " + text;
 }
 
@@ -373,7 +373,7 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
   s.shell = std::make_unique<Win32Shell>(name, params);
   Win32Shell& shell = *s.shell;
 
-  s.class_name = widen(params.app_name.empty() ? std::string("KEST RUST") : params.app_name);
+  s.class_name = platform::win32::widen(params.app_name.empty() ? std::string("KEST RUST") : params.app_name);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   wc.style = CS_OWNDC;  // WGL keeps one device context for the window's life
@@ -386,7 +386,7 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
 
   // Created as an ordinary overlapped window so that the system chooses the position,
   // then made borderless at the size the monitor's scale asks for.
-  const std::wstring title = widen(params.title);
+  const std::wstring title = platform::win32::widen(params.title);
   s.hwnd = CreateWindowExW(kExStyle, s.class_name.c_str(), title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                            CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, s.instance, &shell);
   if (s.hwnd == nullptr) return "window: " + error_code_text(GetLastError());
@@ -436,7 +436,7 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
 
   s.app = factory(shell);
   if (!s.app) return std::string("the application could not be created");
-  if (auto error = s.renderer->create_device_objects()) return error;
+  if (auto error = s.renderer->upload_fonts()) return error;
   release_font_sources();
   bool shown = false;
   auto show_when_due = [&] {
@@ -482,4 +482,4 @@ std::optional<std::string> run_window(const char* name, std::unique_ptr<Renderer
 }
 
 }  // namespace win32
-}  // namespace kest::platform
+}  // namespace kest::window

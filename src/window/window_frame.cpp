@@ -1,4 +1,4 @@
-#include "platform/window_frame.h"
+#include "window/window_frame.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "platform/process.h"
 
-namespace kest::platform {
+namespace kest::window {
 
 void input_to_points(ImGuiIO& io, ImVec2 size_in_points, float scale) {
   io.DisplaySize = size_in_points;
@@ -21,7 +21,7 @@ void release_font_sources() {
   ImFontAtlas* atlas = ImGui::GetIO().Fonts;
   atlas->ClearTexData();    // the texture stays marked ready
   atlas->ClearInputData();  // the glyphs stay; only the build input goes
-  return_freed_memory();
+  platform::return_freed_memory();
 }
 
 void draw_data_to_window_units(ImDrawData& data, float scale) {
@@ -126,4 +126,4 @@ void InputQueue::apply(ImGuiIO& io) {
   io.KeySuper = any_down(io, modifiers_.super);
 }
 
-}  // namespace kest::platform
+}  // namespace kest::window

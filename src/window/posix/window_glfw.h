@@ -10,13 +10,15 @@
 
 #include <imgui.h>
 
-#include "platform/window_frame.h"
-#include "platform/window_shell.h"
+#include "window/window_frame.h"
+#include "window/window_shell.h"
 
 struct GLFWwindow;
 
-namespace kest::platform::glfw {
+namespace kest::window::glfw {
 
+// The steps common to both shells have the same names as in win32::Renderer; the two
+// OpenGL renderers take theirs from gl::Steps (window/opengl.h).
 class Renderer {
  public:
   // Releases whatever init() created, in any state of it. The shell destroys the
@@ -31,7 +33,7 @@ class Renderer {
   // Device, context or swapchain for the window and the ImGui renderer backend.
   virtual std::optional<std::string> init(GLFWwindow* window) = 0;
   // Called once the application has installed its fonts, before the first frame.
-  virtual std::optional<std::string> upload_fonts() { return std::nullopt; }
+  virtual std::optional<std::string> upload_fonts() = 0;
   // The fonts were baked again (another display scale): the old texture goes.
   virtual std::optional<std::string> reupload_fonts() = 0;
   virtual void new_frame() = 0;
@@ -56,4 +58,4 @@ InputQueue::Modifiers modifier_keys();
 // The description of the last GLFW error, or "unknown error".
 std::string last_glfw_error();
 
-}  // namespace kest::platform::glfw
+}  // namespace kest::window::glfw

@@ -1,5 +1,5 @@
 // Win32 + Direct3D 11 (feature level 10.0 or higher, as the ImGui shaders need).
-#include "platform/win32/window_win32.h"
+#include "window/win32/window_win32.h"
 
 #include <d3d11.h>
 #include <dxgi.h>
@@ -9,7 +9,7 @@
 
 #include <imgui_impl_dx11.h>
 
-namespace kest::platform {
+namespace kest::window {
 
 namespace {
 
@@ -56,7 +56,7 @@ class D3d11Renderer final : public win32::Renderer {
     return std::nullopt;
   }
 
-  std::optional<std::string> create_device_objects() override {
+  std::optional<std::string> upload_fonts() override {
     if (!ImGui_ImplDX11_CreateDeviceObjects())
       return std::string("Direct3D 11: shaders or font texture could not be created");
     return std::nullopt;
@@ -65,7 +65,7 @@ class D3d11Renderer final : public win32::Renderer {
   std::optional<std::string> reupload_fonts() override {
     // The backend's objects only (shaders, sampler, font texture); pictures stay.
     ImGui_ImplDX11_InvalidateDeviceObjects();
-    return create_device_objects();
+    return upload_fonts();
   }
 
   void new_frame() override { ImGui_ImplDX11_NewFrame(); }
@@ -161,4 +161,4 @@ std::optional<std::string> run_d3d11_window(const WindowParams& params, const Ap
   return win32::run_window("d3d11", std::make_unique<D3d11Renderer>(), params, factory);
 }
 
-}  // namespace kest::platform
+}  // namespace kest::window

@@ -1,16 +1,12 @@
 // Win32 + WGL, OpenGL 3.0 (GLSL 130).
-#include "platform/win32/window_win32.h"  // <windows.h> before the GL headers
+#include "window/win32/window_win32.h"  // <windows.h> before the GL headers
 
 #include <GL/gl.h>
 #include <GL/wglext.h>
 
-#include <vector>
+#include "window/opengl.h"
 
-#include <imgui_impl_opengl3.h>
-
-#include "platform/gl_texture.h"
-
-namespace kest::platform {
+namespace kest::window {
 
 namespace {
 
@@ -26,10 +22,7 @@ bool gl_version_at_least_3(const char* version) {
 class WglRenderer final : public win32::Renderer {
  public:
   ~WglRenderer() override {
-    if (backend_) {
-      gl::delete_textures(textures_);
-      ImGui_ImplOpenGL3_Shutdown();
-    }
+    gl_.shutdown();  // while its context is current
     if (context_ != nullptr) {
       wglMakeCurrent(nullptr, nullptr);
       wglDeleteContext(context_);
@@ -81,24 +74,12 @@ class WglRenderer final : public win32::Renderer {
             reinterpret_cast<void*>(wglGetProcAddress("wglSwapIntervalEXT"))))
       swap_interval(1);
 
-    if (!ImGui_ImplOpenGL3_Init("#version 130")) return std::string("OpenGL 3: the OpenGL functions could not be loaded");
-    backend_ = true;
-    return std::nullopt;
+    return gl_.init();
   }
 
-  std::optional<std::string> create_device_objects() override {
-    if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return std::string("OpenGL 3: shaders or font texture could not be created");
-    gl::use_single_channel_font_texture(textures_);
-    return std::nullopt;
-  }
-
-  std::optional<std::string> reupload_fonts() override {
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    if (!ImGui_ImplOpenGL3_CreateFontsTexture()) return std::string("OpenGL 3: the font texture could not be created");
-    return std::nullopt;
-  }
-
-  void new_frame() override { ImGui_ImplOpenGL3_NewFrame(); }
+  std::optional<std::string> upload_fonts() override { return gl_.upload_fonts(); }
+  std::optional<std::string> reupload_fonts() override { return gl_.reupload_fonts(); }
+  void new_frame() override { gl_.new_frame(); }
 
   void resize(int width, int height) override {
     width_ = width;
@@ -106,23 +87,21 @@ class WglRenderer final : public win32::Renderer {
   }
 
   std::optional<std::string> render(ImDrawData* data, const std::array<float, 4>& clear) override {
-    gl::clear(width_, height_, clear.data());
-    ImGui_ImplOpenGL3_RenderDrawData(data);
+    gl_.draw(width_, height_, data, clear);
     SwapBuffers(dc_);
     return std::nullopt;
   }
 
-  ImTextureID create_texture(const Image& image) override { return gl::create_texture(image, textures_); }
-  void destroy_texture(ImTextureID texture) override { gl::delete_texture(texture, textures_); }
+  ImTextureID create_texture(const Image& image) override { return gl_.create_texture(image); }
+  void destroy_texture(ImTextureID texture) override { gl_.destroy_texture(texture); }
 
  private:
   HWND hwnd_ = nullptr;
   HDC dc_ = nullptr;
   HGLRC context_ = nullptr;
-  bool backend_ = false;
   int width_ = 0;
   int height_ = 0;
-  std::vector<unsigned int> textures_;
+  gl::Steps gl_;
 };
 
 }  // namespace
@@ -131,4 +110,4 @@ std::optional<std::string> run_wgl_window(const WindowParams& params, const AppF
   return win32::run_window("opengl", std::make_unique<WglRenderer>(), params, factory);
 }
 
-}  // namespace kest::platform
+}  // namespace kest::window

@@ -16,11 +16,14 @@
 
 #include "platform/image.h"
 
-namespace kest::platform {
+namespace kest::window {
+
+// The window draws the platform's decoded pictures.
+using platform::Image;
 
 struct WindowParams {
   std::string app_name;                 // "KEST RUST"
-  std::string title;                    // "KEST RUST — Launcher 1.2.5"
+  std::string title;                    // "KEST RUST — Launcher " and the version
   int width = 1020;                     // inner size in logical points; fixed
   int height = 580;
   const Image* icon = nullptr;          // no icon when null
@@ -84,4 +87,4 @@ std::span<const RendererEntry> renderer_table();
 // top-level window with exactly this title. Windows only; elsewhere a no-op.
 void apply_window_style(const std::string& title);
 
-}  // namespace kest::platform
+}  // namespace kest::window

@@ -11,9 +11,9 @@
 #include <GLFW/glfw3.h>
 #include <imgui_impl_vulkan.h>
 
-#include "platform/posix/window_glfw.h"
+#include "window/posix/window_glfw.h"
 
-namespace kest::platform {
+namespace kest::window {
 
 namespace {
 
@@ -533,4 +533,4 @@ std::optional<std::string> run_vulkan_window(const WindowParams& params, const A
   return glfw::run_window("vulkan", std::make_unique<VulkanRenderer>(), params, factory);
 }
 
-}  // namespace kest::platform
+}  // namespace kest::window
