@@ -344,8 +344,16 @@ Result<CheckReport> check_served_root(const std::string& url, const std::optiona
   if (entries.empty()) return std::move(c.report);
 
   // The file the ranges are asked of: an indexed one (a delta's kind of file),
-  // else the manifest's first.
-  std::string path = entries.front().path;
+  // else the manifest's first that is not empty (an empty file has no bytes to
+  // ask for, and HEAD gives it no length a launcher uses).
+  constexpr std::string_view kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
+  const auto first_with_bytes =
+      std::find_if(entries.begin(), entries.end(), [&](const ManifestEntry& e) { return e.md5 != kEmptyMd5; });
+  if (first_with_bytes == entries.end()) {
+    c.add(Level::note, "/files/", "every published file is empty: no byte ranges to ask for");
+    return std::move(c.report);
+  }
+  std::string path = first_with_bytes->path;
   if (have_digests) {
     for (const ManifestEntry& e : entries) {
       if (digests.sha256.count(e.path)) {

@@ -157,6 +157,21 @@ for case in "1 0 warning" "0 1 FAIL"; do
   fi
 done
 
+# ---- a small release: no file to index, the manifest's first file empty; the
+# ranges are asked of the first file with bytes
+mkdir -p "$tmp/small"
+: >"$tmp/small/a-empty.bin"
+printf 'small client file of some bytes, enough for three ranges of ten bytes each\n' >"$tmp/small/b.txt"
+root=$tmp/root-small
+expect_status 0 "$KEST_PUBLISH" --game-dir "$tmp/small" --out "$root" --sign-key "$ops/second.key"
+stop_nginx
+start_nginx
+expect_status 0 "$KEST_PUBLISH" --check "$base" --public-key "$ops/second.pub"
+grep -q '^ok      /files/b.txt (Range: bytes=[0-9]*-[0-9]*): 206' "$tmp/out" || fail "small release: $(cat "$tmp/out")"
+grep -q '^ok      /files/b.txt (Range: bytes=0-9,.*): 206 multipart/byteranges, 3 parts' "$tmp/out" ||
+  fail "small release: $(cat "$tmp/out")"
+grep -q '^note    /blocks/: the list names no index' "$tmp/out" || fail "small release: $(cat "$tmp/out")"
+
 # ---- a mirror that does not answer
 stop_nginx
 expect_status 1 "$KEST_PUBLISH" --check "$base" --public-key "$ops/second.pub"
