@@ -34,17 +34,32 @@ endfunction()
 
 set(KEST_PUBLISHER_SECRET_KEY "" CACHE INTERNAL "")
 set(KEST_PUBLISHER_PUBLIC_KEY "" CACHE INTERNAL "")
-set(_profile "${CMAKE_SOURCE_DIR}/deploy/${KEST_DEPLOY_PROFILE}.cmake")
-if(NOT EXISTS "${_profile}")
-  message(FATAL_ERROR "deployment profile not found: ${_profile}")
+# KEST_DEPLOY_PROFILE is a name ("production": deploy/production.cmake) or the
+# path of a profile file ending in ".cmake", absolute or relative to the top of
+# this repository, so a profile may live beside the publisher key, outside the
+# tree. The file is read under one normalized absolute spelling: include() records
+# it as a configure dependency, and a second spelling of the same file would make
+# two rules for it in the Ninja build.
+if(KEST_DEPLOY_PROFILE MATCHES "\\.cmake$" OR IS_ABSOLUTE "${KEST_DEPLOY_PROFILE}")
+  set(_profile "${KEST_DEPLOY_PROFILE}")
+else()
+  set(_profile "deploy/${KEST_DEPLOY_PROFILE}.cmake")
 endif()
+cmake_path(ABSOLUTE_PATH _profile BASE_DIRECTORY "${CMAKE_SOURCE_DIR}" NORMALIZE)
+if(NOT EXISTS "${_profile}" OR IS_DIRECTORY "${_profile}")
+  message(FATAL_ERROR "deployment profile not found: ${_profile} (KEST_DEPLOY_PROFILE=${KEST_DEPLOY_PROFILE}: "
+                      "a name in deploy/ or a path ending in .cmake)")
+endif()
+file(REAL_PATH "${_profile}" _profile)
+# The profile's name in the generated header: the file's name without ".cmake".
+cmake_path(GET _profile STEM KEST_DEPLOY_PROFILE_NAME)
+string(REGEX REPLACE "[^A-Za-z0-9._+-]" "_" KEST_DEPLOY_PROFILE_NAME "${KEST_DEPLOY_PROFILE_NAME}")
 include("${_profile}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_profile}")
 
 foreach(var KEST_MIRROR_RU_ADDRESS KEST_MIRROR_NL_ADDRESS KEST_DEFAULT_SERVER_ADDRESS
             KEST_DISCORD_URL KEST_TELEGRAM_URL KEST_VK_URL KEST_SHOP_URL KEST_SHOP_PAGE_URL)
   if(NOT DEFINED ${var})
-    message(FATAL_ERROR "deployment profile ${KEST_DEPLOY_PROFILE} does not set ${var}")
+    message(FATAL_ERROR "deployment profile ${_profile} does not set ${var}")
   endif()
   if("${${var}}" MATCHES "[\"\\\\\n]")
     message(FATAL_ERROR "${var} must not contain quotes, backslashes or line breaks")
@@ -78,7 +93,7 @@ foreach(key IN LISTS KEST_PUBLISHER_KEYS)
   string(APPEND KEST_PUBLISHER_KEYS_CXX "\"${key}\", ")
 endforeach()
 if(KEST_PUBLISHER_KEY_COUNT EQUAL 0)
-  message(STATUS "deployment profile ${KEST_DEPLOY_PROFILE}: no publisher keys, content is not signature-checked")
+  message(STATUS "deployment profile ${_profile}: no publisher keys, content is not signature-checked")
 endif()
 
 configure_file("${CMAKE_SOURCE_DIR}/cmake/deploy_config.h.in"

@@ -1,10 +1,12 @@
-# Deployment profile template. Copy to deploy/production.cmake, fill in the
-# community's real values and configure with -DKEST_DEPLOY_PROFILE=production.
+# Deployment profile template. Copy to deploy/production.cmake (ignored by git),
+# fill in the community's real values and configure with
+# -DKEST_DEPLOY_PROFILE=production; or keep the copy anywhere else (beside the
+# publisher key) and give its path: -DKEST_DEPLOY_PROFILE=/path/to/production.cmake.
 #
 # Mirror hosts are numeric IPv4 addresses (no scheme, no port): the Russia
 # mirror serves on http:9080; the Netherlands mirror on http:9080, http:80,
-# http:443 and https:443. The game servers (query ports 35001 and 35011) run on
-# the Russia mirror's host.
+# http:443 and https:443 (tried in that order; docs/publishing.md). The game
+# servers (query ports 35001 and 35011) run on the Russia mirror's host.
 set(KEST_MIRROR_RU_ADDRESS      "203.0.113.10")  # fill in
 set(KEST_MIRROR_NL_ADDRESS      "198.51.100.20") # fill in
 set(KEST_DEFAULT_SERVER_ADDRESS "203.0.113.10")  # usually the Russia mirror

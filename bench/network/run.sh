@@ -46,7 +46,7 @@ publish() {
   if [ ! -f "$root/manifest.json" ] ||
     { [ -n "$sign_key" ] && ! minisign -V -q -p "${sign_key%.key}.pub" -m "$root/manifest.json" 2>/dev/null; }; then
     "$publisher" --game-dir "$data/$set" --out "$root" --listen "$listen" --no-clear --quiet \
-      ${sign_key:+--sign-key "$sign_key"} >/dev/null
+      ${sign_key:+--sign-key "$sign_key" --rotate-key} >/dev/null
   fi
 }
 publish demo 127.0.0.3:9081

@@ -23,7 +23,7 @@ if [ ! -f "$data/ready" ]; then
 fi
 # Signed by this build's key (the data set is kept between runs and builds).
 if [ -n "$sign_key" ] && ! minisign -V -q -p "${sign_key%.key}.pub" -m "$root/manifest.json" 2>/dev/null; then
-  "$publisher" --game-dir "$game" --out "$root" --quiet --sign-key "$sign_key" >/dev/null
+  "$publisher" --game-dir "$game" --out "$root" --quiet --sign-key "$sign_key" --rotate-key >/dev/null
 fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kest-bench-update.XXXXXX")

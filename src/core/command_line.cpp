@@ -33,4 +33,12 @@ std::optional<std::string> game_dir_argument(const std::vector<std::string>& arg
   return std::nullopt;
 }
 
+InfoRequest info_request(const std::vector<std::string>& args) {
+  if (args.size() != 2) return InfoRequest::none;
+  const std::string& a = args[1];
+  if (a == "--help" || a == "-h" || a == "/?") return InfoRequest::help;
+  if (a == "--version") return InfoRequest::version;
+  return InfoRequest::none;
+}
+
 }  // namespace kest

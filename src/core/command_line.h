@@ -1,4 +1,4 @@
-// The three command-line tests. Arguments are compared whole, exactly and
+// The command-line tests. Arguments are compared whole, exactly and
 // case-sensitively; args[0] is the program path.
 #pragma once
 
@@ -13,5 +13,11 @@ bool is_launch_helper(const std::vector<std::string>& args);
 // "--game-dir X" gives X ("--game-dir" as the last argument gives nothing and ends the
 // scan); "--game-dir=X" gives X. The first match wins.
 std::optional<std::string> game_dir_argument(const std::vector<std::string>& args);
+
+// A command line of one argument that asks for the help text ("--help", "-h",
+// "/?") or the version ("--version"); any other command line asks for neither and
+// is read by the tests above.
+enum class InfoRequest { none, help, version };
+InfoRequest info_request(const std::vector<std::string>& args);
 
 }  // namespace kest

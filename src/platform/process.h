@@ -28,6 +28,9 @@ std::uint32_t current_process_id();
 // Writes the text to the standard error stream as it is (no line feed added).
 // Works in the GUI-subsystem build when the caller redirected the stream.
 void write_stderr(std::string_view text);
+// The same for the standard output stream. On Windows, a GUI-subsystem program
+// started from a console without redirection writes to that console.
+void write_stdout(std::string_view text);
 
 // Shows the prompt on the terminal and reads one line there without echoing
 // it (a password). nullopt when the process has no terminal or reading fails.

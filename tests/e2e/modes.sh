@@ -12,6 +12,18 @@ cd "$E2E_TMP"
 # that session has one.
 start_xvfb
 
+# --help and --version print on standard output and exit 0, without a window, a
+# run or a data folder.
+launcher --help >"$E2E_TMP/help.out" 2>"$E2E_TMP/help.err" || fail "--help exited $?: $(cat "$E2E_TMP/help.err")"
+grep -q '^Usage:' "$E2E_TMP/help.out" || fail "--help printed: $(cat "$E2E_TMP/help.out")"
+grep -q -- '--update-game \[--game-dir DIR\]' "$E2E_TMP/help.out" || fail "--help printed: $(cat "$E2E_TMP/help.out")"
+launcher --version >"$E2E_TMP/version.out" 2>"$E2E_TMP/version.err" ||
+  fail "--version exited $?: $(cat "$E2E_TMP/version.err")"
+grep -qx 'kestlauncher 1.2.5' "$E2E_TMP/version.out" || fail "--version printed: $(cat "$E2E_TMP/version.out")"
+grep -qx 'mirror ru: http://127.0.0.1:9080' "$E2E_TMP/version.out" || fail "--version printed: $(cat "$E2E_TMP/version.out")"
+grep -q '^publisher key: RW' "$E2E_TMP/version.out" || fail "--version printed: $(cat "$E2E_TMP/version.out")"
+[ ! -e "$DATA_DIR" ] || fail "--help or --version made the data folder"
+
 # A folder that does not exist, with no content server: the run reports its error,
 # the status is 1 and nothing is created.
 missing="$E2E_TMP/missing/game"

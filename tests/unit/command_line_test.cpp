@@ -62,5 +62,30 @@ INSTANTIATE_TEST_SUITE_P(
                       DirCase{{"kest.exe", "--GAME-DIR", "X"}, std::nullopt},
                       DirCase{{"kest.exe", "--launch-game", "--update-game", "--game-dir", "X"}, "X"}));
 
+struct InfoCase {
+  Args args;
+  InfoRequest request;
+};
+
+class InfoRequestTest : public ::testing::TestWithParam<InfoCase> {};
+
+TEST_P(InfoRequestTest, OnlyALoneHelpOrVersionArgumentAsksForText) {
+  EXPECT_EQ(info_request(GetParam().args), GetParam().request);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, InfoRequestTest,
+    ::testing::Values(InfoCase{{"kest.exe"}, InfoRequest::none},
+                      InfoCase{{"kest.exe", "--help"}, InfoRequest::help},
+                      InfoCase{{"kest.exe", "-h"}, InfoRequest::help},
+                      InfoCase{{"kest.exe", "/?"}, InfoRequest::help},
+                      InfoCase{{"kest.exe", "--version"}, InfoRequest::version},
+                      // Every other command line is read as before: the modes, else the window.
+                      InfoCase{{"kest.exe", "--update-game", "--help"}, InfoRequest::none},
+                      InfoCase{{"kest.exe", "--version", "--game-dir"}, InfoRequest::none},
+                      InfoCase{{"kest.exe", "--HELP"}, InfoRequest::none},
+                      InfoCase{{"kest.exe", "--version=1"}, InfoRequest::none},
+                      InfoCase{{"--help"}, InfoRequest::none}));
+
 }  // namespace
 }  // namespace kest

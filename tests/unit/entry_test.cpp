@@ -7,7 +7,11 @@
 #include <optional>
 #include <thread>
 
+#include "cdn/content_client.h"
 #include "core/data_folder.h"
+#include "core/version.h"
+#include "deploy_config.h"
+#include "main/entry.h"
 #include "main/modes.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
@@ -21,6 +25,34 @@ RunProgress rec(std::optional<std::string> error, bool finished) {
   r.error = std::move(error);
   r.finished = finished;
   return r;
+}
+
+TEST(InfoTexts, HelpNamesEveryCommandLine) {
+  const std::string help = launcher_help_text();
+  for (const char* part : {"--update-game", "--game-dir", "--launch-game", "--help", "--version", "/updategame",
+                           "/launchgame", "Exit status 0"}) {
+    SCOPED_TRACE(part);
+    EXPECT_NE(help.find(part), std::string::npos);
+  }
+  EXPECT_NE(help.find(LAUNCHER_VERSION), std::string::npos);
+}
+
+TEST(InfoTexts, VersionNamesTheProfileEveryMirrorAddressAndTheKeys) {
+  const std::string text = launcher_version_text();
+  EXPECT_EQ(text.rfind(std::string("kestlauncher ") + LAUNCHER_VERSION + "\n", 0), 0u) << text;
+  EXPECT_NE(text.find(std::string("deployment profile: ") + deploy::PROFILE + "\n"), std::string::npos) << text;
+  std::string ru = "mirror ru:";
+  for (const std::string& base : mirror_bases(Mirror::ru)) ru += " " + base;
+  std::string nl = "mirror nl:";
+  for (const std::string& base : mirror_bases(Mirror::nl)) nl += " " + base;
+  EXPECT_NE(text.find(ru + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(nl + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("https://" + std::string(deploy::MIRROR_NL_ADDRESS)), std::string::npos) << text;
+  for (std::string_view key : deploy::PUBLISHER_KEYS)
+    EXPECT_NE(text.find("publisher key: " + std::string(key) + "\n"), std::string::npos) << text;
+  if (deploy::PUBLISHER_KEYS.empty()) {
+    EXPECT_NE(text.find("publisher keys: none"), std::string::npos) << text;
+  }
 }
 
 TEST(UpdateHelperRecords, ExitStatusFollowsTheErrorsReceived) {

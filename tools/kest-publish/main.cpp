@@ -9,12 +9,14 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "check.h"
 #include "publish.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "Usage: kest-publish --game-dir DIR --out ROOT [options]\n"
+    "       kest-publish --check URL [--public-key KEY]\n"
     "\n"
     "Publishes the game client in DIR as the content root ROOT that the launcher\n"
     "updates from. ROOT receives:\n"
@@ -26,11 +28,15 @@ constexpr const char* kUsage =
     "                     members added by hand to an earlier config.json are kept\n"
     "  health.txt         the liveness answer (/api/health)\n"
     "  launcher/NAME      the offered launcher build, with --launcher\n"
+    "  blocks.json        the list of block indexes with their SHA-256 (/api/blocks)\n"
     "  *.minisig          with --sign-key: minisign signatures of manifest.json,\n"
-    "                     config.json and the offered launcher build\n"
+    "                     config.json, blocks.json and the offered launcher build\n"
     "  nginx-server.conf  an nginx server block serving all of it with byte ranges\n"
     "The player's own files are never published: cfg/, BepInEx/cache/,\n"
-    "BepInEx/config/, the BepInEx logs and files named .version.\n"
+    "BepInEx/config/, the BepInEx logs and files named .version; nor are the logs\n"
+    "and crash files a played client writes (output_log.txt, Player.log,\n"
+    "Player-prev.log, LogOutput.log, ErrorLog.log, *.dmp, *.mdmp). Every path left\n"
+    "out is named.\n"
     "ROOT must be empty, missing, or an earlier kest-publish output; files/,\n"
     "blocks/ and launcher/ are swapped in whole and the manifest is written last.\n"
     "\n"
@@ -44,7 +50,8 @@ constexpr const char* kUsage =
     "                          the launcher deletes before it updates (repeatable;\n"
     "                          replaces the list of an earlier config.json)\n"
     "  --no-clear              publish an empty clearBeforeUpdate list\n"
-    "  --listen ADDR:PORT      where nginx listens (default 127.0.0.1:9080)\n"
+    "  --listen ADDR:PORT      where nginx listens (default: the address of the\n"
+    "                          earlier publish of ROOT, else 127.0.0.1:9080)\n"
     "  --server-root PATH      ROOT as the nginx machine sees it (default: ROOT)\n"
     "  --copy                  copy the files instead of hard-linking them (use it when\n"
     "                          DIR may be edited in place after publishing)\n"
@@ -56,10 +63,31 @@ constexpr const char* kUsage =
     "  --signed-at SECONDS     the publication time written into the signatures (Unix\n"
     "                          seconds; default: now). Launchers refuse a document\n"
     "                          older than one they already accepted\n"
+    "  --rotate-key            ROOT is signed with another key, and --sign-key is its\n"
+    "                          successor: re-sign everything with the new key. Without\n"
+    "                          it a publish with another key than ROOT's is refused\n"
+    "                          (docs/publishing.md, \"Rotate a key\")\n"
+    "  --unsigned              publish without signatures over a signed ROOT, removing\n"
+    "                          its signatures (launchers with publisher keys then refuse\n"
+    "                          it); without it such a publish is refused\n"
     "  --quiet                 no progress lines\n"
     "  --help                  this text\n"
     "\n"
-    "Exit status: 0 when published, 1 on an error (told on standard error), 2 on a\n"
+    "Checking a served root, as a launcher sees it:\n"
+    "  --check URL             fetches what a launcher fetches from the mirror at URL\n"
+    "                          (for example http://203.0.113.10:9080): the health\n"
+    "                          answer, the manifest, configuration and list of block\n"
+    "                          indexes with their signatures, the offered launcher\n"
+    "                          build, one byte range and one answer of several ranges\n"
+    "                          of a file, and one block index through the list; names\n"
+    "                          what is missing or wrong\n"
+    "  --public-key KEY        the publisher key the launcher build holds (a .pub file\n"
+    "                          or its base64 line): signatures are checked against it.\n"
+    "                          Without it, only their presence is checked\n"
+    "\n"
+    "Exit status: 0 when published (with --check: when a launcher takes everything the\n"
+    "root serves, deltas included), 1 on an error (told on standard error; with\n"
+    "--check: a launcher would refuse something or download whole files), 2 on a\n"
     "usage error.\n";
 
 void out(const std::string& text) {
@@ -102,6 +130,16 @@ kest::Result<kest::minisign::SecretKey> load_sign_key(const std::string& file) {
   return key;
 }
 
+// A public key from its base64 line or from a .pub file.
+kest::Result<kest::minisign::PublicKey> load_public_key(const std::string& text_or_file) {
+  if (auto key = kest::minisign::parse_public_key(text_or_file); key.ok()) return key;
+  auto text = kest::platform::read_file(kest::u8path(text_or_file));
+  if (!text) return kest::fail("--public-key " + text_or_file + " is neither a minisign public key nor a readable file");
+  auto key = kest::minisign::parse_public_key(*text);
+  if (!key) return kest::fail("--public-key " + text_or_file + ": " + key.error());
+  return key;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +149,8 @@ int main(int argc, char** argv) {
   bool have_out = false;
   bool quiet = false;
   std::string sign_key_file;
+  std::string check_url;
+  std::string public_key;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& target) -> bool {
@@ -146,7 +186,8 @@ int main(int argc, char** argv) {
     } else if (a == "--no-clear") {
       options.clear.emplace();
     } else if (a == "--listen") {
-      if (!value(options.listen)) return usage_error("--listen needs ADDR:PORT");
+      if (!value(v)) return usage_error("--listen needs ADDR:PORT");
+      options.listen = v;
     } else if (a == "--server-root") {
       if (!value(v)) return usage_error("--server-root needs a path");
       options.server_root = v;
@@ -158,15 +199,47 @@ int main(int argc, char** argv) {
       if (!value(v) || v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)
         return usage_error("--signed-at needs Unix seconds");
       options.signed_at = std::stoull(v);
+    } else if (a == "--rotate-key") {
+      options.rotate_key = true;
+    } else if (a == "--unsigned") {
+      options.allow_unsigned = true;
+    } else if (a == "--check") {
+      if (!value(check_url) || check_url.empty()) return usage_error("--check needs the mirror's URL");
+    } else if (a == "--public-key") {
+      if (!value(public_key) || public_key.empty()) return usage_error("--public-key needs a key or a .pub file");
     } else if (a == "--quiet") {
       quiet = true;
     } else {
       return usage_error("unknown argument " + a);
     }
   }
+  if (!check_url.empty()) {
+    if (have_game || have_out || !sign_key_file.empty())
+      return usage_error("--check takes no --game-dir, --out or --sign-key");
+    std::optional<kest::minisign::PublicKey> key;
+    if (!public_key.empty()) {
+      auto parsed = load_public_key(public_key);
+      if (!parsed) {
+        err("kest-publish: " + parsed.error() + "\n");
+        return 1;
+      }
+      key = *parsed;
+    }
+    auto report = kest::publish::check_served_root(check_url, key);
+    if (!report) {
+      err("kest-publish: " + report.error() + "\n");
+      return 2;
+    }
+    for (const auto& line : report->lines) out(line.text() + "\n");
+    out(report->summary() + "\n");
+    return report->failed() ? 1 : 0;
+  }
+  if (!public_key.empty()) return usage_error("--public-key needs --check");
   if (!have_game) return usage_error("--game-dir is required");
   if (!have_out) return usage_error("--out is required");
   if (options.signed_at && sign_key_file.empty()) return usage_error("--signed-at needs --sign-key");
+  if (options.rotate_key && sign_key_file.empty()) return usage_error("--rotate-key needs --sign-key");
+  if (options.allow_unsigned && !sign_key_file.empty()) return usage_error("--unsigned and --sign-key contradict each other");
   if (!sign_key_file.empty()) {
     auto key = load_sign_key(sign_key_file);
     if (!key) {
@@ -201,9 +274,16 @@ int main(int argc, char** argv) {
                      kest::path_utf8(options.out);
   if (result->indexed)
     line += "; " + std::to_string(result->indexed) + (result->indexed == 1 ? " block index" : " block indexes");
-  if (result->left_out) line += "; " + std::to_string(result->left_out) + " local-only paths left out";
+  if (!result->left_out.empty())
+    line += "; " + std::to_string(result->left_out.size()) + " local-only paths left out";
+  if (!result->logs.empty())
+    line += "; " + std::to_string(result->logs.size()) + (result->logs.size() == 1 ? " log left out" : " logs left out");
   if (result->copied && !options.copy) line += "; " + std::to_string(result->copied) + " copied (no hard link possible)";
+  line += "; nginx-server.conf listens on " + result->listen;
+  if (!result->rotated_from.empty()) line += "; key rotated from " + result->rotated_from;
   if (options.sign_key) line += "; signed with key " + kest::minisign::key_id_text(options.sign_key->id);
   out(line + "\n");
+  for (const std::string& path : result->left_out) out("left out (the player's own): " + path + "\n");
+  for (const std::string& path : result->logs) out("left out (a log or crash file of a played client): " + path + "\n");
   return 0;
 }

@@ -189,8 +189,55 @@ std::string windows_name_problem(const std::string& component) {
   return {};
 }
 
-Result<std::vector<std::string>> collect_files(const fs::path& game_dir, std::uint64_t& left_out,
-                                               std::vector<std::string>& warnings) {
+bool is_client_log(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::string name = ascii_lower(slash == std::string::npos ? path : path.substr(slash + 1));
+  static const char* kNames[] = {"output_log.txt", "player.log", "player-prev.log", "logoutput.log", "errorlog.log"};
+  for (const char* n : kNames)
+    if (name == n) return true;
+  return name.ends_with(".dmp") || name.ends_with(".mdmp");
+}
+
+std::optional<std::string> root_signing_key(const fs::path& root) {
+  const std::string suffix(SIGNATURE_SUFFIX);
+  for (std::string_view document : {MANIFEST_DOCUMENT, CONFIG_DOCUMENT, BLOCK_DIGESTS_DOCUMENT}) {
+    auto text = platform::read_file(root / u8path(std::string(document) + suffix));
+    if (!text.ok()) continue;
+    if (auto signature = minisign::parse_signature(*text); signature.ok())
+      return minisign::key_id_text(signature->key_id);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> remembered_listen(const fs::path& root) {
+  // The marker's "listen" line; a root of an older kest-publish has only its
+  // server block to tell.
+  const auto value_after = [](const std::string& text, std::string_view prefix,
+                              std::string_view end) -> std::optional<std::string> {
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t eol = text.find('\n', at);
+      if (eol == std::string::npos) eol = text.size();
+      std::string line = text.substr(at, eol - at);
+      at = eol + 1;
+      const std::size_t start = line.find_first_not_of(' ');
+      if (start == std::string::npos) continue;
+      line.erase(0, start);
+      if (!line.starts_with(prefix) || !line.ends_with(end)) continue;
+      std::string value = line.substr(prefix.size(), line.size() - prefix.size() - end.size());
+      if (check_listen(value).ok()) return value;
+    }
+    return std::nullopt;
+  };
+  if (auto marker = platform::read_file(root / kMarker); marker.ok())
+    if (auto v = value_after(*marker, "listen ", "")) return v;
+  if (auto block = platform::read_file(root / "nginx-server.conf"); block.ok())
+    if (auto v = value_after(*block, "listen ", ";")) return v;
+  return std::nullopt;
+}
+
+Result<std::vector<std::string>> collect_files(const fs::path& game_dir, std::vector<std::string>& left_out,
+                                               std::vector<std::string>& logs, std::vector<std::string>& warnings) {
   std::error_code ec;
   if (!fs::is_directory(game_dir, ec)) return fail("not a folder: " + path_utf8(game_dir));
   std::vector<std::string> files;
@@ -220,7 +267,7 @@ Result<std::vector<std::string>> collect_files(const fs::path& game_dir, std::ui
     if (fs::is_directory(st)) {
       if (is_local_only(text)) {
         it.disable_recursion_pending();
-        ++left_out;
+        left_out.push_back(text + "/");
       }
       continue;
     }
@@ -229,7 +276,11 @@ Result<std::vector<std::string>> collect_files(const fs::path& game_dir, std::ui
       continue;
     }
     if (is_local_only(text)) {
-      ++left_out;
+      left_out.push_back(text);
+      continue;
+    }
+    if (is_client_log(text)) {
+      logs.push_back(text);
       continue;
     }
     auto checked = check_manifest_path(text);
@@ -241,6 +292,8 @@ Result<std::vector<std::string>> collect_files(const fs::path& game_dir, std::ui
     files.push_back(text);
   }
   std::sort(files.begin(), files.end());
+  std::sort(left_out.begin(), left_out.end());
+  std::sort(logs.begin(), logs.end());
   return files;
 }
 
@@ -332,7 +385,10 @@ Result<std::string> nginx_server_block(const std::string& listen, const std::str
 Result<Summary> publish(const Options& o, const std::function<void(const Progress&)>& progress) {
   Summary summary;
   std::error_code ec;
-  if (auto ok = check_listen(o.listen); !ok) return fail(ok.error());
+  if (o.listen)
+    if (auto ok = check_listen(*o.listen); !ok) return fail(ok.error());
+  if (o.rotate_key && !o.sign_key) return fail("--rotate-key needs --sign-key");
+  if (o.allow_unsigned && o.sign_key) return fail("--unsigned and --sign-key contradict each other");
   if (o.launcher && o.launcher_version.empty()) return fail("--launcher needs --launcher-version");
   if (!o.launcher && (!o.launcher_version.empty() || !o.launcher_name.empty()))
     return fail("--launcher-version and --launcher-name need --launcher");
@@ -351,6 +407,29 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
       return fail("output folder " + path_utf8(out) + " is not empty and was not written by kest-publish");
   }
 
+  // The key players' launchers trust is the one the root is signed with: another
+  // key, or none, makes every launcher with publisher keys refuse the root.
+  if (const auto earlier = root_signing_key(out)) {
+    if (o.sign_key) {
+      const std::string now_key = minisign::key_id_text(o.sign_key->id);
+      if (now_key != *earlier) {
+        if (!o.rotate_key)
+          return fail(path_utf8(out) + " is signed with key " + *earlier + ", and --sign-key is key " + now_key +
+                      ": launchers that trust only " + *earlier +
+                      " would refuse everything signed with the new key. If this is a key rotation (docs/publishing.md, "
+                      "\"Rotate a key\": the launcher build players run lists both keys), publish again with "
+                      "--rotate-key; nothing was changed");
+        summary.rotated_from = *earlier;
+      }
+    } else if (!o.allow_unsigned) {
+      return fail(path_utf8(out) + " is signed with key " + *earlier +
+                  ", and this publish has no --sign-key: it would remove the signatures, and every launcher with "
+                  "publisher keys would refuse the root. Give --sign-key, or --unsigned to publish without "
+                  "signatures on purpose; nothing was changed");
+    }
+  }
+  summary.listen = o.listen ? *o.listen : remembered_listen(out).value_or(DEFAULT_LISTEN);
+
   const std::uint64_t signed_at = o.signed_at ? *o.signed_at : now_seconds();
   std::string release_name;
   std::string release_md5;
@@ -362,7 +441,7 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
       return fail("bad launcher file name: " + release_name);
   }
 
-  auto collected = collect_files(game, summary.left_out, summary.warnings);
+  auto collected = collect_files(game, summary.left_out, summary.logs, summary.warnings);
   if (!collected.ok()) return fail(collected.error());
   const std::vector<std::string>& files = *collected;
   if (files.empty()) return fail("nothing to publish in " + path_utf8(game) + " (no files outside the local-only paths)");
@@ -375,7 +454,7 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
   }
 
   if (auto ok = make_folder(out); !ok) return fail(ok.error());
-  if (auto w = platform::write_file_replacing(out / kMarker, "kest-publish content root\n"); !w)
+  if (auto w = platform::write_file_replacing(out / kMarker, "kest-publish content root\nlisten " + summary.listen + "\n"); !w)
     return fail("cannot write " + path_utf8(out / kMarker) + ": " + w.error());
   // Leftovers of an interrupted publish.
   for (const auto& entry : fs::directory_iterator(out, ec)) {
@@ -517,15 +596,15 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
   }
 
   if (auto w = write("health.txt", "ok\n"); !w) return fail(w.error());
-  auto block = nginx_server_block(o.listen, o.server_root ? *o.server_root : path_utf8(out));
+  auto block = nginx_server_block(summary.listen, o.server_root ? *o.server_root : path_utf8(out));
   if (!block.ok()) return fail(block.error());
   if (auto w = write("nginx-server.conf", *block); !w) return fail(w.error());
   // The manifest last: a launcher that reads it finds every file it names.
   if (auto w = write_signed(std::string(MANIFEST_DOCUMENT), manifest.dump(2, ' ', false) + "\n"); !w)
     return fail(w.error());
   if (dropped_signature)
-    summary.warnings.push_back("the earlier publish was signed, this one is not: launchers with publisher keys "
-                               "refuse it (use --sign-key)");
+    summary.warnings.push_back("the earlier publish was signed, this one is not (--unsigned): launchers with "
+                               "publisher keys refuse it (use --sign-key)");
   return summary;
 }
 

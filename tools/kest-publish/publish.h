@@ -13,7 +13,8 @@
 //                            as /api/manifest.minisig, /api/config.minisig and
 //                            /launcher/NAME.minisig
 //   ROOT/nginx-server.conf   a server block serving all of the above
-//   ROOT/.kest-publish       marks the folder as ours, so a later publish may replace it
+//   ROOT/.kest-publish       marks the folder as ours, so a later publish may replace it;
+//                            remembers the listen address ("listen ADDR:PORT" line)
 #pragma once
 
 #include <chrono>
@@ -36,12 +37,21 @@ struct Options {
   std::string launcher_version;                   // required with `launcher`
   std::string launcher_name;                      // file name under /launcher/; default: the build's name
   std::optional<std::vector<std::string>> clear;  // clearBeforeUpdate; kept from an earlier config when absent
-  std::string listen = "127.0.0.1:9080";
+  // Where nginx listens; when absent, what the earlier publish of `out` used,
+  // else DEFAULT_LISTEN.
+  std::optional<std::string> listen;
   std::optional<std::string> server_root;         // the root as nginx sees it; default: `out`, absolute
   bool copy = false;                              // copy instead of hard-linking
   std::optional<minisign::SecretKey> sign_key;    // signs manifest, configuration and launcher build
   std::optional<std::uint64_t> signed_at;         // publication time in the signatures; default: now
+  // A root signed with another key is re-signed with `sign_key` only when this
+  // is a rotation (the players' launcher build lists both keys).
+  bool rotate_key = false;
+  // A signed root is published without signatures only when asked for.
+  bool allow_unsigned = false;
 };
+
+inline constexpr const char* DEFAULT_LISTEN = "127.0.0.1:9080";
 
 struct Progress {
   std::uint64_t files_done = 0;
@@ -53,16 +63,34 @@ struct Progress {
 struct Summary {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
-  std::uint64_t left_out = 0;   // local-only paths, never published
+  std::vector<std::string> left_out;  // the player's own paths (local-only; folders end in "/"), never published
+  std::vector<std::string> logs;      // logs and crash files a played client writes, never published
+  std::string listen;                 // where the server block listens
+  std::string rotated_from;           // the key id of the signatures a rotation replaced
   std::uint64_t copied = 0;     // files copied because a hard link was not possible (or --copy)
   std::uint64_t indexed = 0;    // files with a block index
   std::vector<std::string> warnings;
 };
 
 // The relative paths that would be published, in manifest order, or the first
-// reason the folder cannot be published as it is. `left_out` counts local-only paths.
-Result<std::vector<std::string>> collect_files(const std::filesystem::path& game_dir, std::uint64_t& left_out,
-                                               std::vector<std::string>& warnings);
+// reason the folder cannot be published as it is. `left_out` receives the
+// local-only paths found (a folder with a trailing "/"), `logs` the files that
+// is_client_log names, both sorted.
+Result<std::vector<std::string>> collect_files(const std::filesystem::path& game_dir, std::vector<std::string>& left_out,
+                                               std::vector<std::string>& logs, std::vector<std::string>& warnings);
+
+// Whether a relative path is a log or crash file that a played client writes
+// into its folder: Unity's "output_log.txt", "Player.log" and "Player-prev.log",
+// BepInEx's "LogOutput.log" and "ErrorLog.log" (in any folder), and crash dumps
+// ("*.dmp", "*.mdmp"). Names are compared without regard to ASCII letter case.
+bool is_client_log(const std::string& path);
+
+// The key id (as minisign prints it) of the signatures an earlier publish left
+// in `root`, nothing when it holds none that can be read.
+std::optional<std::string> root_signing_key(const std::filesystem::path& root);
+
+// The listen address an earlier publish of `root` used, nothing when unknown.
+std::optional<std::string> remembered_listen(const std::filesystem::path& root);
 
 // Why a name that Linux allows cannot exist on the players' Windows systems;
 // empty when it can.

@@ -45,6 +45,11 @@ echo "mine" >"$game/BepInEx/config/x.cfg"
 echo "cache" >"$game/BepInEx/cache/c.dat"
 echo "log" >"$game/BepInEx/LogOutput.log"
 echo "1" >"$game/RustClient_Data/.version"
+# What a played client writes into its folder: logs and crash files.
+echo "unity" >"$game/RustClient_Data/output_log.txt"
+echo "unity" >"$game/RustClient_Data/Player.log"
+echo "dump" >"$game/RustClient_Data/Crash.DMP"
+echo "bepinex 6" >"$game/BepInEx/plugins/sub/LogOutput.log"
 launcher_build=$tmp/build/kestlauncher.exe
 mkdir -p "$tmp/build"
 head -c 70000 /dev/urandom >"$launcher_build"
@@ -62,7 +67,22 @@ root=$tmp/root
 expect_status 0 publish --game-dir "$game" --out "$root" --launcher "$launcher_build" --launcher-version 1.2.6 \
   --clear BepInEx/cache --clear "BepInEx\\plugins\\old" --listen "127.0.0.1:$port"
 grep -q '^published 7 files' "$tmp/out" || fail "summary: $(cat "$tmp/out")"
-grep -q '5 local-only paths left out' "$tmp/out" || fail "summary: $(cat "$tmp/out")"
+grep -q '5 local-only paths left out; 4 logs left out' "$tmp/out" || fail "summary: $(cat "$tmp/out")"
+grep -q "nginx-server.conf listens on 127.0.0.1:$port" "$tmp/out" || fail "summary: $(cat "$tmp/out")"
+# Every path left out is named, the player's own apart from the client's logs.
+grep '^left out' "$tmp/out" >"$tmp/left-out"
+cat >"$tmp/left-out.want" <<'LEFT'
+left out (the player's own): BepInEx/LogOutput.log
+left out (the player's own): BepInEx/cache/
+left out (the player's own): BepInEx/config/
+left out (the player's own): RustClient_Data/.version
+left out (the player's own): cfg/
+left out (a log or crash file of a played client): BepInEx/plugins/sub/LogOutput.log
+left out (a log or crash file of a played client): RustClient_Data/Crash.DMP
+left out (a log or crash file of a played client): RustClient_Data/Player.log
+left out (a log or crash file of a played client): RustClient_Data/output_log.txt
+LEFT
+diff "$tmp/left-out.want" "$tmp/left-out" || fail "paths left out: $(cat "$tmp/out")"
 grep -q '; 1 block index;' "$tmp/out" || fail "summary: $(cat "$tmp/out")"
 
 # Block indexes: one for the file of at least 1 MiB, none for the small ones. The
@@ -170,12 +190,16 @@ curl -fsI "$base/blocks/RustClient_Data/big.assets" | grep -qi '^content-type: a
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/files/")" = 404 ] || [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/files/")" = 403 ] ||
   fail "folder listing served"
 
-# ---- publishing again: changed, added and removed files; hand-made config members stay
+# ---- publishing again: changed, added and removed files; hand-made config members
+# and the listen address stay
 sed -i '1s/^{$/{\n  "motd": "hello",/' "$root/config.json"
 rm "$game/BepInEx/plugins/sub/Deep.dll"
 echo "client v2" >"$game/RustClient.exe.new" && mv "$game/RustClient.exe.new" "$game/RustClient.exe"
 echo "fresh" >"$game/BepInEx/plugins/New.dll"
-expect_status 0 publish --game-dir "$game" --out "$root" --listen "127.0.0.1:$port" --copy
+cp "$root/nginx-server.conf" "$tmp/nginx-server.conf.first"
+expect_status 0 publish --game-dir "$game" --out "$root" --copy
+cmp "$tmp/nginx-server.conf.first" "$root/nginx-server.conf" || fail "the server block changed: $(grep listen "$root/nginx-server.conf")"
+grep -q "nginx-server.conf listens on 127.0.0.1:$port" "$tmp/out" || fail "summary: $(cat "$tmp/out")"
 sums "$root" >"$tmp/sums2"
 grep -q 'BepInEx/plugins/sub/Deep.dll' "$tmp/sums2" && fail "a removed file is still listed"
 grep -qxF "$(printf 'client v2\n' | md5sum | cut -c1-32)  RustClient.exe" "$tmp/sums2" || fail "changed file: $(cat "$tmp/sums2")"
@@ -193,7 +217,10 @@ curl -fs "$base/files/RustClient.exe" | cmp - "$game/RustClient.exe" || fail "ng
 command -v minisign >/dev/null || fail "minisign is missing: run scripts/bootstrap"
 minisign -G -W -p "$tmp/k.pub" -s "$tmp/k.key" >/dev/null || fail "minisign -G"
 [ ! -e "$root/launcher/kestlauncher.exe.minisig" ] || fail "an unsigned publish wrote a signature"
-expect_status 0 publish --game-dir "$game" --out "$root" --listen "127.0.0.1:$port" --sign-key "$tmp/k.key"
+# A root of an older kest-publish: its marker names no address, the server block does.
+echo "kest-publish content root" >"$root/.kest-publish"
+expect_status 0 publish --game-dir "$game" --out "$root" --sign-key "$tmp/k.key"
+grep -q "^    listen 127.0.0.1:$port;\$" "$root/nginx-server.conf" || fail "listen lost: $(grep listen "$root/nginx-server.conf")"
 # The same key number; this minisign writes it without leading zeros, we always
 # write its 16 digits (as newer minisign versions do).
 grep -qE "; signed with key 0*$(sed -n '1s/.* //p' "$tmp/k.pub")\$" "$tmp/out" || fail "summary: $(cat "$tmp/out")"
@@ -213,6 +240,14 @@ grep -q 'not a minisign secret key' "$tmp/err" || fail "public key as signing ke
 expect_status 2 publish --game-dir "$game" --out "$root" --signed-at 1700000000
 grep -q -- '--signed-at needs --sign-key' "$tmp/err" || fail "--signed-at alone: $(cat "$tmp/err")"
 expect_status 2 publish --game-dir "$game" --out "$root" --sign-key "$tmp/k.key" --signed-at yesterday
+expect_status 2 publish --game-dir "$game" --out "$root" --rotate-key
+grep -q -- '--rotate-key needs --sign-key' "$tmp/err" || fail "--rotate-key alone: $(cat "$tmp/err")"
+expect_status 2 publish --game-dir "$game" --out "$root" --sign-key "$tmp/k.key" --unsigned
+grep -q -- '--unsigned and --sign-key contradict' "$tmp/err" || fail "--unsigned with a key: $(cat "$tmp/err")"
+expect_status 2 publish --check http://127.0.0.1:1 --game-dir "$game"
+expect_status 2 publish --check ftp://127.0.0.1/
+grep -q -- "--check wants the mirror's http:// or https:// address" "$tmp/err" || fail "--check ftp: $(cat "$tmp/err")"
+expect_status 2 publish --game-dir "$game" --out "$root" --public-key "$tmp/k.pub"
 minisign -V -q -p "$tmp/k.pub" -m "$root/manifest.json" || fail "a refused publish changed the signed root"
 
 # ---- refusals
@@ -235,6 +270,9 @@ grep -q 'Опасный путь' "$tmp/err" || fail "unsafe --clear: $(cat "$tm
 expect_status 1 publish --game-dir "$game" --out "$tmp/root2" --launcher "$launcher_build"
 grep -q 'needs --launcher-version' "$tmp/err" || fail "launcher without version: $(cat "$tmp/err")"
 expect_status 1 publish --game-dir "$game" --out "$tmp/root2" --listen "127.0.0.1:99999"
+# A new root without --listen: the default address.
+expect_status 0 publish --game-dir "$game" --out "$tmp/root5" --quiet
+grep -q '^    listen 127.0.0.1:9080;$' "$tmp/root5/nginx-server.conf" || fail "default listen: $(grep listen "$tmp/root5/nginx-server.conf")"
 expect_status 1 publish --game-dir "$game" --out "$tmp/root2" --server-root '/srv/$x'
 grep -q "holds '\\$'" "$tmp/err" || fail "dollar root: $(cat "$tmp/err")"
 mkdir -p "$tmp/onlymine/cfg" && echo x >"$tmp/onlymine/cfg/a.cfg"

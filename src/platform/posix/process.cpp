@@ -42,9 +42,10 @@ std::filesystem::path executable_path() {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-void write_stderr(std::string_view text) {
+namespace {
+void write_fd(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -52,6 +53,11 @@ void write_stderr(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+}  // namespace
+
+void write_stderr(std::string_view text) { write_fd(STDERR_FILENO, text); }
+
+void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text); }
 
 std::optional<std::string> read_password(std::string_view prompt) {
   const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);

@@ -59,15 +59,39 @@ std::filesystem::path executable_path() {
 
 std::uint32_t current_process_id() { return GetCurrentProcessId(); }
 
-void write_stderr(std::string_view text) {
-  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+namespace {
+void write_handle(HANDLE h, std::string_view text) {
   while (!text.empty()) {
     DWORD written = 0;
     if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0)
       return;
     text.remove_prefix(written);
   }
+}
+}  // namespace
+
+void write_stderr(std::string_view text) {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  write_handle(h, text);
+}
+
+void write_stdout(std::string_view text) {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) {
+    write_handle(h, text);
+    return;
+  }
+  // A GUI-subsystem program has no console of its own: the one it was started
+  // from, when there is one.
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  if (out != INVALID_HANDLE_VALUE) {
+    write_handle(out, text);
+    CloseHandle(out);
+  }
+  FreeConsole();
 }
 
 std::optional<std::string> read_password(std::string_view prompt) {

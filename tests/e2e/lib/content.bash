@@ -116,7 +116,7 @@ SIGN_KEY="$KEST_BUILD/publisher-key/kest.key"
 SIGN_PUB="$KEST_BUILD/publisher-key/kest.pub"
 
 # kest-publish of the target under test, signing with the build's key unless the
-# options name another: publish_client GAME ROOT [options...]
+# options name another or ask for --unsigned: publish_client GAME ROOT [options...]
 publish_client() {
   local game=$1 root=$2 sign=()
   shift 2
@@ -124,8 +124,7 @@ publish_client() {
     *" --sign-key "* | *" --unsigned "*) ;;
     *) sign=(--sign-key "$(target_path "$SIGN_KEY")") ;;
   esac
-  local args=()
-  for a in "$@"; do [ "$a" = --unsigned ] || args+=("$a"); done
+  local args=("$@")
   if [ "$KEST_TARGET" = windows ]; then
     "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$KEST_BUILD/tools/kest-publish/kest-publish.exe" \
       --game-dir "$(target_path "$game")" --out "$(target_path "$root")" --server-root "$root" --quiet \
