@@ -106,8 +106,11 @@ void start_update_check(AppState& state) {
 AppState::~AppState() { stop_update_run(*this); }
 
 bool can_cancel(const AppState& state) {
+  // While it checks the files in place (which may read many gigabytes) and
+  // while it downloads.
+  const auto stage = static_cast<Stage>(state.progress.stage);
   return state.busy && state.update_run_in_flight && !state.cancel_requested &&
-         state.progress.stage == static_cast<std::uint8_t>(Stage::DownloadingUpdate);
+         (stage == Stage::CheckingClient || stage == Stage::DownloadingUpdate);
 }
 
 void cancel_update_run(AppState& state) {

@@ -130,7 +130,8 @@ void cancel_update_run(AppState& state);
 // The window goes: cancels an update run in flight and waits for its worker, so
 // that no thread is left writing files.
 void stop_update_run(AppState& state);
-// Whether the footer offers Cancel: an update run downloads and nobody asked yet.
+// Whether the footer offers Cancel: an update run checks or downloads files and
+// nobody asked yet.
 bool can_cancel(const AppState& state);
 void start_verification(AppState& state);
 void start_status_poll(AppState& state);

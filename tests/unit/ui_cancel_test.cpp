@@ -6,6 +6,8 @@
 // waits for the worker.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <map>
 #include <thread>
 
@@ -51,6 +53,9 @@ class CancelInTheWindow : public ::testing::Test {
   void publish(const std::string& path, const std::string& bytes) {
     test::write_file(served.path() / u8path(path), bytes);
     manifest[path] = md5_bytes(bytes).value();
+    set_manifest();
+  }
+  void set_manifest() {
     std::string text = "{";
     for (const auto& [k, v] : manifest) text += (text.size() > 1 ? ",\"" : "\"") + k + "\":\"" + v + "\"";
     server->set_manifest(text + "}");
@@ -100,6 +105,26 @@ class CancelInTheWindow : public ::testing::Test {
   test::FakeShell shell;
   test::HeadlessUi ui;
 };
+
+TEST_F(CancelInTheWindow, CancelIsOfferedWhileTheFilesInPlaceAreCheckedAndStopsThat) {
+  // A sparse file of 2 GiB takes seconds to read; the check shows how far it
+  // has come and can be stopped.
+  fs::create_directories(game / "RustClient_Data");
+  std::ofstream(game / "RustClient_Data" / "huge.assets").close();
+  fs::resize_file(game / "RustClient_Data" / "huge.assets", 2ull << 30);
+  manifest["RustClient_Data/huge.assets"] = std::string(32, '0');
+  set_manifest();
+  auto state = make_app_state(services(), "KEST RUST — Launcher 1.2.5");
+  ASSERT_TRUE(frames_until(*state, [&] {
+    return logged_hit_area("cancel_run") != nullptr && state->progress.status.starts_with("Проверка файлов: ");
+  })) << state->progress.status;
+  ui.click(*state, shell, "cancel_run");
+  EXPECT_TRUE(state->cancel_requested);
+  ASSERT_TRUE(frames_until(*state, [&] { return !state->busy; }));
+  EXPECT_TRUE(state->progress.cancelled) << state->progress.status;
+  EXPECT_EQ(state->progress.status, "Обновление отменено");
+  EXPECT_EQ(server->count("GET", "/files/RustClient_Data/huge.assets"), 0) << "stopped before any download";
+}
 
 TEST_F(CancelInTheWindow, CancelStopsTheRunAndPlayStaysAsItWas) {
   auto state = make_app_state(services(), "KEST RUST — Launcher 1.2.5");
