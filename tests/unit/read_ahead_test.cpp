@@ -13,7 +13,6 @@
 #ifdef __linux__
 #include <poll.h>
 #include <sys/inotify.h>
-#include <unistd.h>
 #endif
 
 #include "cdn/read_ahead.h"
@@ -22,6 +21,7 @@
 #include "platform/md5.h"
 #include "platform/paths.h"
 #include "support/content_server.h"
+#include "support/file_events.h"
 #include "support/test_support.h"
 #include "update/update_engine.h"
 
@@ -138,31 +138,16 @@ class ReadAheadTest : public ::testing::Test {
 // The names moved or written into a folder, in the order the system saw them.
 class PlacementWatch {
  public:
-  explicit PlacementWatch(const fs::path& folder) {
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0) inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-  }
-  ~PlacementWatch() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
+  explicit PlacementWatch(const fs::path& folder) : events_({folder}, IN_MOVED_TO | IN_CLOSE_WRITE) {}
+  bool ok() const { return events_.ok(); }
   std::vector<std::string> names() {
     std::vector<std::string> out;
-    alignas(inotify_event) char buf[65536];
-    for (;;) {
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        if (e->len > 0) out.emplace_back(e->name);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
+    for (auto& e : events_.take()) out.push_back(std::move(e.name));
     return out;
   }
 
  private:
-  int fd_ = -1;
+  test::FileEvents events_;
 };
 #endif
 

@@ -13,7 +13,6 @@
 
 #ifdef __linux__
 #include <sys/inotify.h>
-#include <unistd.h>
 #endif
 
 #include "cdn/block_digests.h"
@@ -24,6 +23,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/content_server.h"
+#include "support/file_events.h"
 #include "support/test_publisher.h"
 #include "support/test_support.h"
 #include "unprivileged.h"
@@ -1039,41 +1039,27 @@ TEST_F(UpdateRunTest, CancelStopsAtTheNextChunkOrFileAndLeavesNoTemporary) {
 // How often each file under a folder was opened, as the system saw it.
 class OpenCount {
  public:
-  explicit OpenCount(const fs::path& folder) {
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-      if (entry.is_directory()) watch(entry.path());
-    watch(folder);
-  }
-  ~OpenCount() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
+  explicit OpenCount(const fs::path& folder) : events_(folders_under(folder), IN_OPEN) {}
+  bool ok() const { return events_.ok(); }
   // Opens of each file name since the last call.
   std::map<std::string, int> take() {
     std::map<std::string, int> out;
-    alignas(inotify_event) char buf[65536];
-    for (;;) {
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        // The write probe (a file without a name where the system can) is no
-        // game file.
-        const std::string_view name(e->name);
-        if (e->len > 0 && (e->mask & IN_OPEN) && !(e->mask & IN_ISDIR) && !name.starts_with(".kest_wprobe") &&
-            !name.starts_with("#"))
-          ++out[e->name];
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
+    for (const auto& e : events_.take()) {
+      // The write probe (a file without a name where the system can) is no
+      // game file.
+      if (!(e.mask & IN_ISDIR) && !e.name.starts_with(".kest_wprobe") && !e.name.starts_with("#")) ++out[e.name];
     }
     return out;
   }
 
  private:
-  void watch(const fs::path& folder) { inotify_add_watch(fd_, folder.c_str(), IN_OPEN); }
-  int fd_ = -1;
+  static std::vector<fs::path> folders_under(const fs::path& folder) {
+    std::vector<fs::path> out{folder};
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.is_directory()) out.push_back(entry.path());
+    return out;
+  }
+  test::FileEvents events_;
 };
 #endif
 
