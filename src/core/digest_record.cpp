@@ -1,7 +1,9 @@
 #include "core/digest_record.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <vector>
 
 #include "core/md5.h"
 #include "platform/files.h"
@@ -84,7 +86,7 @@ DigestRecord DigestRecord::load(const std::filesystem::path& file, const std::fi
   if (!next_line(line) || line != std::string(kMagic) + std::to_string(DIGEST_RECORD_VERSION)) return record;
   if (!next_line(line) || line != record.folder_) return record;
   // The count of entries comes last, so a file cut at a line's end is known too.
-  std::map<std::string, RememberedDigest> entries;
+  std::unordered_map<std::string, RememberedDigest> entries;
   while (next_line(line)) {
     if (line.starts_with("end ")) {
       std::size_t count = 0;
@@ -107,8 +109,14 @@ Status DigestRecord::save(const std::filesystem::path& file) const {
   text.reserve(64 + entries_.size() * 128);
   text.append(kMagic).append(std::to_string(DIGEST_RECORD_VERSION)).append("\n");
   text.append(folder_).append("\n");
+  // In path order, so that equal records are equal files.
+  std::vector<const decltype(entries_)::value_type*> sorted;
+  sorted.reserve(entries_.size());
+  for (const auto& entry : entries_) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
   std::size_t count = 0;
-  for (const auto& [path, d] : entries_) {
+  for (const auto* entry : sorted) {
+    const auto& [path, d] = *entry;
     text.append(d.md5);
     const auto field = [&text](auto n) { text.append(" ").append(std::to_string(n)); };
     field(d.stamp.size);

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <unordered_map>
 #include <string>
 
 #include "common/result.h"
@@ -61,13 +61,13 @@ class DigestRecord {
   void remember(const std::string& path, RememberedDigest digest);
   void forget(const std::string& path);
 
-  const std::map<std::string, RememberedDigest>& entries() const { return entries_; }
+  const std::unordered_map<std::string, RememberedDigest>& entries() const { return entries_; }
   // Whether anything was remembered or forgotten since the record was loaded.
   bool changed() const { return changed_; }
 
  private:
   std::string folder_;  // the game folder as the record names it
-  std::map<std::string, RememberedDigest> entries_;
+  std::unordered_map<std::string, RememberedDigest> entries_;
   bool changed_ = false;
   std::chrono::nanoseconds settle_ = STAMP_SETTLE_TIME;
 };

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/ordered_parallel.h"
+#include "common/parallel_for.h"
 #include "common/saturating.h"
 #include "core/game_paths.h"
 
@@ -14,7 +15,6 @@ namespace {
 
 // What the file's stamp alone tells.
 struct Looked {
-  std::optional<std::filesystem::path> destination;
   CheckedFile file;
   bool to_read = false;
 };
@@ -23,7 +23,7 @@ Looked look(const std::filesystem::path& game_folder, const ManifestEntry& entry
   Looked looked;
   auto destination = join_game_path(game_folder, entry.path);
   if (!destination) return looked;  // no such file can be in place
-  looked.destination = *destination;
+  looked.file.destination = *destination;
   auto stamp = platform::file_stamp(*destination);
   if (!stamp) {
     // Missing, or something the stamp cannot describe (a folder, a file
@@ -53,12 +53,9 @@ Result<std::vector<CheckedFile>> check_files(const std::filesystem::path& game_f
   // First every file's stamp, which costs no reading; then the files that
   // need it are read, the progress counting their bytes.
   std::vector<Looked> looked(entries.size());
-  ordered_parallel<Looked>(
-      entries.size(), options.threads, [&](std::size_t i) { return look(game_folder, entries[i], options); },
-      [&](std::size_t i, Looked& l) {
-        looked[i] = std::move(l);
-        return !options.cancel.cancelled();
-      });
+  parallel_for(entries.size(), options.threads, [&](std::size_t i) {
+    if (!options.cancel.cancelled()) looked[i] = look(game_folder, entries[i], options);
+  });
   if (options.cancel.cancelled()) return fail(std::string(CANCELLED));
 
   std::vector<std::size_t> to_read;
@@ -87,7 +84,7 @@ Result<std::vector<CheckedFile>> check_files(const std::filesystem::path& game_f
   ordered_parallel<Result<FileDigest>>(
       to_read.size(), options.threads,
       [&](std::size_t k) -> Result<FileDigest> {
-        return md5_file_stamped(*looked[to_read[k]].destination, options.cancel, [&](std::size_t n) {
+        return md5_file_stamped(*looked[to_read[k]].file.destination, options.cancel, [&](std::size_t n) {
           bytes_done.fetch_add(n, std::memory_order_relaxed);
           report();
         });

@@ -20,7 +20,8 @@
 namespace kest {
 
 struct CheckedFile {
-  bool exists = false;                       // something is at the destination
+  std::optional<std::filesystem::path> destination;  // nothing for a path that cannot be in the folder
+  bool exists = false;                               // something is at the destination
   std::optional<std::string> md5;            // its digest; nothing when it could not be read
   std::optional<platform::FileStamp> stamp;  // the stamp that digest belongs to
   bool read = false;                         // the digest came from reading the file now

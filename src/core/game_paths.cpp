@@ -1,6 +1,7 @@
 #include "core/game_paths.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/manifest.h"
@@ -41,15 +42,19 @@ Result<std::filesystem::path> join_game_path(const std::filesystem::path& game_f
   // replace the folder, and the Windows standard library even takes any "x:" in
   // an appended piece for a root name.
   NativeString joined = game_folder.native();
-  const std::string& text = checked.value();
+  // The whole relative path in native characters at once; "/" stays "/".
+  const NativeString text = u8path(checked.value()).native();
+  using View = std::basic_string_view<NativeString::value_type>;
+  constexpr auto slash = static_cast<NativeString::value_type>('/');
+  constexpr auto dot = static_cast<NativeString::value_type>('.');
   std::size_t start = 0;
   while (start <= text.size()) {
-    std::size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view part(text.data() + start, end - start);
-    if (!part.empty() && part != ".") {
+    std::size_t end = text.find(slash, start);
+    if (end == NativeString::npos) end = text.size();
+    const View part(text.data() + start, end - start);
+    if (!part.empty() && !(part.size() == 1 && part[0] == dot)) {
       if (!joined.empty() && !ends_with_separator(joined)) joined += std::filesystem::path::preferred_separator;
-      joined += u8path(part).native();
+      joined += part;
     }
     start = end + 1;
   }

@@ -5,8 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
-#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "cdn/download.h"
 #include "cdn/read_ahead.h"
 #include "common/ordered_parallel.h"
+#include "common/parallel_for.h"
 #include "common/saturating.h"
 #include "common/text_case.h"
 #include "core/data_folder.h"
@@ -170,7 +170,9 @@ class Run {
   DigestRecord remembered_;
   // What this run checked of each file: the stamp and digest of the bytes read
   // or trusted. A file whose stamp is still that one needs no second reading.
-  std::map<std::string, RememberedDigest> seen_;
+  std::unordered_map<std::string, RememberedDigest> seen_;
+  // Each entry's place in the game folder, as the plan's pass found it.
+  std::vector<std::optional<fs::path>> destinations_;
   DownloadMeter::Clock::time_point last_checking_report_{};
 };
 
@@ -249,8 +251,11 @@ Status Run::build_plan() {
   auto checked = check_files(game_, entries_, options);
   if (!checked) return fail(checked.error());
   plan_.clear();
+  destinations_.clear();
+  destinations_.reserve(entries_.size());
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const CheckedFile& file = (*checked)[i];
+    destinations_.push_back(file.destination);
     if (!file.matches(entries_[i])) {
       plan_.push_back(entries_[i]);
     } else if (file.stamp) {
@@ -400,47 +405,67 @@ Status Run::final_check() {
   record_.stage = stage(Stage::VerifyingFiles);
   record_.percent = 99;
   send("Финальная проверка файлов...");
-  // Several files are hashed at once; their answers are taken in manifest order,
-  // so the first failure in that order ends the run.
-  Status outcome;
-  std::mutex learnt_mutex;
-  std::vector<std::pair<std::size_t, RememberedDigest>> learnt;  // digests read now
-  ordered_parallel<Status>(
-      entries_.size(), hashing_threads(),
-      [&](std::size_t k) -> Status {
-        if (cancelled()) return fail(std::string(CANCELLED));
-        const ManifestEntry& entry = entries_[k];
-        if (skipped_.count(entry.path)) return {};
-        auto destination = join_game_path(game_, entry.path);
-        if (!destination.ok()) return fail(destination.error());
-        // A file checked earlier in this run whose stamp is still the one it had
-        // then is not read again.
-        auto stamp = platform::file_stamp(*destination);
-        if (stamp) {
-          const auto seen = seen_.find(entry.path);
-          if (seen != seen_.end() && seen->second.stamp == *stamp)
-            return seen->second.md5 == entry.md5 ? Status{} : fail("Файл не прошёл проверку: " + entry.path);
+  // First every file's stamp: a file checked earlier in this run whose stamp is
+  // still the one it had then is not read again. The files left are read,
+  // several at once, up to the first failure in manifest order, which ends the
+  // run.
+  struct Verdict {
+    Status outcome;
+    std::optional<fs::path> to_read;
+  };
+  std::vector<Verdict> verdicts(entries_.size());
+  parallel_for(entries_.size(), hashing_threads(), [&](std::size_t k) {
+    Verdict& verdict = verdicts[k];
+    const ManifestEntry& entry = entries_[k];
+    if (skipped_.count(entry.path)) return;
+    auto destination = k < destinations_.size() && destinations_[k] ? Result<fs::path>(*destinations_[k])
+                                                                    : join_game_path(game_, entry.path);
+    if (!destination.ok()) {
+      verdict.outcome = fail(destination.error());
+      return;
+    }
+    auto stamp = platform::file_stamp(*destination);
+    if (stamp) {
+      const auto seen = seen_.find(entry.path);
+      if (seen != seen_.end() && seen->second.stamp == *stamp) {
+        if (seen->second.md5 != entry.md5) verdict.outcome = fail("Файл не прошёл проверку: " + entry.path);
+        return;
+      }
+    }
+    // A listed file that is not there (and that the server did not lack) is not
+    // an up-to-date game folder.
+    std::error_code ec;
+    if (!stamp && !fs::exists(*destination, ec)) {
+      verdict.outcome = fail("Файл не прошёл проверку: " + entry.path);
+      return;
+    }
+    verdict.to_read = std::move(*destination);
+  });
+
+  std::size_t first_failure = verdicts.size();
+  for (std::size_t k = 0; k < verdicts.size() && first_failure == verdicts.size(); ++k)
+    if (!verdicts[k].outcome) first_failure = k;
+  std::vector<std::size_t> to_read;
+  for (std::size_t k = 0; k < first_failure; ++k)
+    if (verdicts[k].to_read) to_read.push_back(k);
+  ordered_parallel<Result<FileDigest>>(
+      to_read.size(), hashing_threads(),
+      [&](std::size_t i) { return md5_file_stamped(*verdicts[to_read[i]].to_read, env_.cancel); },
+      [&](std::size_t i, Result<FileDigest>& digest) {
+        const std::size_t k = to_read[i];
+        if (!digest.ok()) {
+          verdicts[k].outcome = fail(digest.error());
+          return false;
         }
-        // A listed file that is not there (and that the server did not lack) is not
-        // an up-to-date game folder.
-        std::error_code ec;
-        if (!stamp && !fs::exists(*destination, ec)) return fail("Файл не прошёл проверку: " + entry.path);
-        auto digest = md5_file_stamped(*destination, env_.cancel);
-        if (!digest.ok()) return fail(digest.error());
-        if (digest->stamp) {
-          std::lock_guard lock(learnt_mutex);
-          learnt.emplace_back(k, RememberedDigest{*digest->stamp, digest->md5, digest->checked_ns});
-        }
-        if (digest->md5 != entry.md5) return fail("Файл не прошёл проверку: " + entry.path);
-        return {};
-      },
-      [&](std::size_t, Status& checked) {
-        if (checked) return true;
-        outcome = std::move(checked);
+        if (digest->stamp) saw(entries_[k].path, *digest->stamp, digest->md5, digest->checked_ns);
+        if (digest->md5 == entries_[k].md5) return true;
+        verdicts[k].outcome = fail("Файл не прошёл проверку: " + entries_[k].path);
         return false;
       });
-  for (auto& [k, digest] : learnt) saw(entries_[k].path, digest.stamp, digest.md5, digest.checked_ns);
-  return outcome;
+  if (cancelled()) return fail(std::string(CANCELLED));
+  for (Verdict& verdict : verdicts)
+    if (!verdict.outcome) return verdict.outcome;
+  return {};
 }
 
 void Run::remove_dropped_files() {
@@ -556,8 +581,27 @@ void remove_stray_plugins(const fs::path& game_folder, const std::vector<Manifes
   std::error_code ec;
   if (!fs::is_directory(plugins, ec)) return;
 
+  // Only entries under BepInEx/plugins can name a file found there: a cheap
+  // look at their first components ("/" and "\" alike, "." and empty ones not
+  // counting) spares
+  // joining every path of a large manifest.
+  const auto under_plugins = [ignore_case](std::string_view path) {
+    constexpr std::string_view wanted[] = {"BepInEx", "plugins"};
+    std::size_t matched = 0;
+    while (!path.empty()) {
+      const std::size_t end = std::min(path.find_first_of("/\\"), path.size());
+      const std::string_view part = path.substr(0, end);
+      path.remove_prefix(std::min(end + 1, path.size()));
+      if (part.empty() || part == ".") continue;
+      if (matched == 2) return true;  // something below the folder
+      if (!(ignore_case ? ascii_iequals(part, wanted[matched]) : part == wanted[matched])) return false;
+      ++matched;
+    }
+    return false;
+  };
   std::set<std::vector<std::string>> keep;
   for (const ManifestEntry& entry : entries) {
+    if (!under_plugins(entry.path)) continue;
     if (auto joined = join_game_path(game_folder, entry.path); joined.ok()) keep.insert(path_key(*joined, ignore_case));
   }
 
