@@ -498,7 +498,11 @@ void Run::remove_dropped_files() {
     }
     if (!ours) continue;
     std::error_code ec;
-    if (fs::remove(*destination, ec) && !ec) append_debug_log("Удалён файл, которого нет в манифесте: " + path);
+    if (fs::remove(*destination, ec) && !ec) {
+      // Into the debug log of the data folder the record lives in.
+      (void)platform::append_to_file(record_file_->parent_path() / "kest-debug.log",
+                                     "Удалён файл, которого нет в манифесте: " + path + "\n");
+    }
   }
 }
 

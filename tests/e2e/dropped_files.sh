@@ -35,6 +35,10 @@ echo "my notes" >"$game/RustClient_Data/notes.txt"
 mkdir -p "$game/cfg" && echo "bind f2 kill" >"$game/cfg/retired.cfg"
 echo "the player's edit" >"$game/RustClient_Data/edited.assets"
 
+# The debug logs as they were (under Wine the data folder may be the prefix's).
+debug_logs() { find "$E2E_TMP/appdata" "${KEST_WINE_PREFIX:-/nonexistent}/drive_c/users" -name kest-debug.log 2>/dev/null || true; }
+for log in $(debug_logs); do rm -f "$log"; done
+
 # The next release drops three files.
 rm "$client/RustClient_Data/Retired Level.assets" "$client/RustClient_Data/edited.assets" \
   "$client/BepInEx/plugins/KestGuard/rules.json"
@@ -50,8 +54,8 @@ expect_published_state "$root" "$game"
 [ "$(cat "$game/cfg/retired.cfg")" = "bind f2 kill" ] || fail "the player's cfg changed"
 [ "$(cat "$game/RustClient_Data/edited.assets")" = "the player's edit" ] || fail "the player's edited file was deleted"
 
-# The debug log names each deletion (under Wine the data folder may be the prefix's).
-logs=$(find "$E2E_TMP/appdata" "${E2E_WINEPREFIX:-/nonexistent}/drive_c/users" -name kest-debug.log 2>/dev/null || true)
+# The debug log names each deletion.
+logs=$(debug_logs)
 [ -n "$logs" ] || fail "no debug log"
 # shellcheck disable=SC2086
 grep -h "Удалён файл" $logs >"$E2E_TMP/deleted" || true

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -1080,9 +1081,12 @@ class RememberedDigestsTest : public UpdateRunTest {
   // How many files the plan's pass read: its first progress record names them
   // ("Проверка файлов: 0/N · ..."); without one it read none.
   static int files_read(const std::vector<RunProgress>& records) {
+    constexpr std::string_view head = "Проверка файлов: 0/";
     for (const auto& r : records) {
-      int done = 0, total = 0;
-      if (std::sscanf(r.status.c_str(), "Проверка файлов: %d/%d", &done, &total) == 2) return total;
+      if (!r.status.starts_with(head)) continue;
+      int total = 0;
+      std::from_chars(r.status.data() + head.size(), r.status.data() + r.status.size(), total);
+      return total;
     }
     return 0;
   }
