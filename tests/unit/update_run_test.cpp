@@ -1108,8 +1108,12 @@ class RememberedDigestsTest : public UpdateRunTest {
 };
 
 TEST_F(RememberedDigestsTest, AStartReadsOnlyWhatChangedAndEachFileOncePerRun) {
+  // A settle time well above the clock's tick, and the files in place older
+  // than it, so that only the download is too fresh to be trusted.
+  settle = std::chrono::milliseconds(200);
   publish_set();
   publish("RustClient_Data/new.assets", pattern(100000, 2));
+  std::this_thread::sleep_for(300ms);
 #ifdef __linux__
   OpenCount opens(game);
   ASSERT_TRUE(opens.ok());
@@ -1130,6 +1134,7 @@ TEST_F(RememberedDigestsTest, AStartReadsOnlyWhatChangedAndEachFileOncePerRun) {
 #endif
   // The downloaded file was written just before its digest was remembered, so
   // the next run reads it once more; from then on nothing is read.
+  std::this_thread::sleep_for(300ms);
   const auto second = run();
   expect_up_to_date(second, "Все файлы актуальны!");
   EXPECT_EQ(files_read(second), 1);
