@@ -468,7 +468,7 @@ void ContentServer::serve(platform::TcpConnection stream) {
         send_count = count > fault->bytes ? count - fault->bytes : 0;
         keep_alive = false;
       }
-      if (endless) keep_alive = false;
+      if (endless || long_parts) keep_alive = false;
     }
     std::string out = "HTTP/1.1 " + platform::http_status_text(status) + "\r\n";
     if (has_length) out += "Content-Length: " + std::to_string(announced) + "\r\n";
@@ -490,15 +490,6 @@ void ContentServer::serve(platform::TcpConnection stream) {
         body.assign(static_cast<std::size_t>(count), '\0');
         in.read(body.data(), static_cast<std::streamsize>(count));
         if (static_cast<std::uint64_t>(in.gcount()) != count) return;
-      }
-      if (long_parts) {
-        // The range, then more of the file (or filler past its end).
-        std::ifstream more(*file, std::ios::binary);
-        more.seekg(static_cast<std::streamoff>(offset + count));
-        std::string extra(static_cast<std::size_t>(fault->bytes), 'x');
-        more.read(extra.data(), static_cast<std::streamsize>(extra.size()));
-        body += extra;
-        send_count = body.size();
       }
       if (endless) {
         // Until the client goes away (or the server stops).
@@ -522,6 +513,18 @@ void ContentServer::serve(platform::TcpConnection stream) {
         body_bytes_ += n;
         at += n;
         left -= n;
+      }
+      if (long_parts) {
+        // Filler past the range, until `bytes` are sent or the client goes away.
+        const std::string filler(64 * 1024, 'x');
+        for (std::uint64_t extra = fault->bytes; extra > 0 && !stop_;) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(extra, filler.size()));
+          char hex[32];
+          std::snprintf(hex, sizeof hex, "%zx\r\n", n);
+          if (!stream.send_all(hex + filler.substr(0, n) + "\r\n")) return;
+          body_bytes_ += n;
+          extra -= n;
+        }
       }
       if (complete && !stream.send_all("0\r\n\r\n")) return;
       if (fault->kind == Fault::Kind::ChunkedReset) {

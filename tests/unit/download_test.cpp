@@ -197,6 +197,9 @@ TEST_F(DownloadTest, RangedFailuresFallBackToOneStreamWithinTheTry) {
       {Fault::make(Fault::Kind::ShortParts, 0, 10), "range обрезан: 786422 из 786432 (0-786431)"},
       {Fault::make(Fault::Kind::Reset, 0, 1000).only("GET").limit(4), "обрыв range: "},
       {Fault::make(Fault::Kind::Status, 500).only("GET").limit(4), "HTTP 500 (range 0-786431)"},
+      // A GiB of filler after each range: cut at the range's end.
+      {Fault::make(Fault::Kind::LongParts, 0, 1ull << 30).only("GET").limit(4),
+       "обрыв range: ответ 206 длиннее диапазона (786432 байт)"},
   };
   int n = 0;
   for (auto& c : cases) {
