@@ -451,6 +451,10 @@ void ContentServer::serve(platform::TcpConnection stream) {
           has_length = false;
           keep_alive = false;
           break;
+        case Fault::Kind::HugeLength:
+          announced = fault->bytes;
+          keep_alive = false;
+          break;
         case Fault::Kind::Reset:
           send_count = std::min(count, fault->bytes);
           break;
