@@ -47,7 +47,8 @@ target_compile_definitions(kest_imgui PUBLIC IMGUI_DISABLE_OBSOLETE_FUNCTIONS IM
 target_compile_options(kest_imgui PRIVATE -w)
 
 if(WIN32)
-  target_link_libraries(kest_imgui PUBLIC d3d11 d3dcompiler dxgi opengl32 gdi32 dwmapi imm32)
+  # d3d11, d3dcompiler, dxgi, opengl32 and dwmapi delay-loaded (cmake/third_party.cmake).
+  target_link_libraries(kest_imgui PUBLIC kest_delay_loaded gdi32 imm32)
 else()
   find_package(glfw3 REQUIRED)
   find_package(OpenGL REQUIRED)

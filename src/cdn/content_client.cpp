@@ -148,7 +148,8 @@ Result<AcceptedDocument> check_fetched_signature(const PublisherTrust& trust, st
 Result<AcceptedDocument> fetch_signature_and_check(const ContentClient& client, const PublisherTrust& trust,
                                                    const std::string& url, std::string_view name,
                                                    std::string_view document) {
-  return check_fetched_signature(trust, name, document, get_text(client, url + std::string(SIGNATURE_SUFFIX)));
+  return check_fetched_signature(trust, name, document,
+                                 get_text(client, url + std::string(SIGNATURE_SUFFIX), minisign::MAX_SIGNATURE_FILE));
 }
 
 Result<ContentServerConnection> connect_content_server(const ContentClient& client,
@@ -182,7 +183,11 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
     }
     std::vector<Result<std::string>> texts;
     ordered_parallel<Result<std::string>>(
-        urls.size(), static_cast<unsigned>(urls.size()), [&](std::size_t i) { return get_text(client, urls[i]); },
+        urls.size(), static_cast<unsigned>(urls.size()),
+        [&](std::size_t i) {
+          // Odd places hold the signatures.
+          return get_text(client, urls[i], i % 2 == 1 ? minisign::MAX_SIGNATURE_FILE : MAX_DOCUMENT_BYTES);
+        },
         [&](std::size_t, Result<std::string>& text) {
           texts.push_back(std::move(text));
           return true;
@@ -236,21 +241,25 @@ Result<std::string> fetch_config_text(const ContentClient& client, const Content
   return get_text(client, api_url(connection.base, "config"));
 }
 
-Result<std::string> get_text(const ContentClient& client, const std::string& url) {
+Result<std::string> get_text(const ContentClient& client, const std::string& url, std::uint64_t limit) {
   auto response = client.http->send(HttpRequest{HttpMethod::Get, url, document_headers(), {}});
   if (!response) return fail("Нет связи: " + response.error());
   auto& r = *response.value();
   if (!is_success(r.status())) return fail("Сервер вернул HTTP " + http_status_text(r.status()));
+  const std::string too_long = "Ответ сервера больше " + std::to_string(limit) + " байт";
+  const auto announced = r.content_length();
+  if (announced && *announced > limit) return fail(too_long);
   std::string body;
   char buf[16384];
   for (;;) {
     auto n = r.read(buf, sizeof buf);
     if (!n) return fail("Пустой ответ сервера: " + n.error());
     if (n.value() == 0) break;
+    if (n.value() > limit - body.size()) return fail(too_long);
     body.append(buf, n.value());
   }
   // A document cut short is never taken for the whole one.
-  if (const auto announced = r.content_length(); announced && *announced != body.size())
+  if (announced && *announced != body.size())
     return fail("Пустой ответ сервера: connection closed after " + std::to_string(body.size()) + " of " +
                 std::to_string(*announced) + " bytes");
   return body;
@@ -273,7 +282,9 @@ std::optional<FileVersion> head_version(const ContentClient& client, const std::
 
 namespace {
 
-Result<std::string> fetch_bytes_once(const ContentClient& client, const std::string& url) {
+// `too_long` tells the caller that asking again cannot help.
+Result<std::string> fetch_bytes_once(const ContentClient& client, const std::string& url, std::uint64_t limit,
+                                     bool& too_long) {
   static constexpr std::uint64_t RESERVE_LIMIT = 512ull * 1024 * 1024;
   auto response = client.http->send(HttpRequest{
       HttpMethod::Get,
@@ -283,7 +294,12 @@ Result<std::string> fetch_bytes_once(const ContentClient& client, const std::str
   if (!response) return fail(response.error());
   auto& r = *response.value();
   if (!is_success(r.status())) return fail("HTTP " + http_status_text(r.status()));
+  const auto longer = [&] {
+    too_long = true;
+    return fail("файл больше " + std::to_string(limit) + " байт");
+  };
   const auto announced = r.content_length();
+  if (announced && *announced > limit) return longer();
   std::string body;
   if (announced && *announced >= 1 && *announced < RESERVE_LIMIT) body.reserve(static_cast<std::size_t>(*announced));
   char buf[65536];
@@ -291,6 +307,7 @@ Result<std::string> fetch_bytes_once(const ContentClient& client, const std::str
     auto n = r.read(buf, sizeof buf);
     if (!n) return fail("обрыв загрузки: " + n.error());
     if (n.value() == 0) break;
+    if (n.value() > limit - body.size()) return longer();
     body.append(buf, n.value());
   }
   if (body.empty()) return fail("пустой ответ сервера");
@@ -302,12 +319,14 @@ Result<std::string> fetch_bytes_once(const ContentClient& client, const std::str
 
 }  // namespace
 
-Result<std::string> get_bytes_with_retries(const ContentClient& client, const std::string& url) {
+Result<std::string> get_bytes_with_retries(const ContentClient& client, const std::string& url, std::uint64_t limit) {
   std::string last_error = "unknown download error";
   for (int attempt = 1; attempt <= DOWNLOAD_ATTEMPTS; ++attempt) {
-    auto bytes = fetch_bytes_once(client, url);
+    bool too_long = false;
+    auto bytes = fetch_bytes_once(client, url, limit, too_long);
     if (bytes) return bytes;
     last_error = bytes.error();
+    if (too_long) break;
     if (attempt < DOWNLOAD_ATTEMPTS) client.sleep(RETRY_PAUSE_STEP * attempt);
   }
   return fail(last_error);

@@ -50,6 +50,17 @@ struct ContentClient {
 };
 
 inline constexpr std::chrono::milliseconds HEALTH_TIMEOUT{6000};
+
+// The most bytes of a document (manifest, configuration, list of block indexes)
+// read before anything checks it. The manifest is the largest: one path and its
+// 32-digit MD5 per file, some 100 bytes an entry, so the game client with its
+// plugins (a few thousand files) takes well under 1 MiB. 64 MiB holds more than
+// half a million entries, far beyond any real client, and still bounds what a
+// hostile mirror can make a launcher hold in memory.
+inline constexpr std::uint64_t MAX_DOCUMENT_BYTES = 64ull * 1024 * 1024;
+// The most bytes of an offered launcher build: one static executable of some
+// 10 to 20 MiB; 256 MiB leaves room for any growth.
+inline constexpr std::uint64_t MAX_LAUNCHER_BUILD_BYTES = 256ull * 1024 * 1024;
 inline constexpr int DOWNLOAD_ATTEMPTS = 8;
 // The pause after failed attempt n (1-based) is n times this.
 inline constexpr std::chrono::milliseconds RETRY_PAUSE_STEP{600};
@@ -101,15 +112,19 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
 // one GET of "{base}/api/config" (errors: get_text's).
 Result<std::string> fetch_config_text(const ContentClient& client, const ContentServerConnection& connection);
 
-// Fetches "{url}.minisig" and checks it for `document` published as `name`.
-// Errors: "нет подписи ({})" with get_text's error, check_signed_document's.
+// Fetches "{url}.minisig" (at most minisign::MAX_SIGNATURE_FILE bytes) and
+// checks it for `document` published as `name`. Errors: "нет подписи ({})" with
+// get_text's error, check_signed_document's.
 Result<AcceptedDocument> fetch_signature_and_check(const ContentClient& client, const PublisherTrust& trust,
                                                    const std::string& url, std::string_view name,
                                                    std::string_view document);
 
-// One GET of a document. Errors: "Нет связи: {}", "Сервер вернул HTTP {}",
-// "Пустой ответ сервера: {}".
-Result<std::string> get_text(const ContentClient& client, const std::string& url);
+// One GET of a document of at most `limit` bytes. Errors: "Нет связи: {}",
+// "Сервер вернул HTTP {}", "Пустой ответ сервера: {}", and "Ответ сервера
+// больше {limit} байт" as soon as the announced length or the bytes received
+// exceed the limit (an endless body ends there).
+Result<std::string> get_text(const ContentClient& client, const std::string& url,
+                             std::uint64_t limit = MAX_DOCUMENT_BYTES);
 
 // The announced, exact, non-zero length from a HEAD answered 2xx; nothing otherwise.
 std::optional<std::uint64_t> head_length(const ContentClient& client, const std::string& url);
@@ -117,9 +132,12 @@ std::optional<std::uint64_t> head_length(const ContentClient& client, const std:
 // may be completed from. Nothing where head_length gives nothing.
 std::optional<FileVersion> head_version(const ContentClient& client, const std::string& url);
 
-// A whole body into memory, up to eight attempts with pauses of 0.6 s, 1.2 s, …
-// 4.2 s between them. The error is that of the last attempt.
-Result<std::string> get_bytes_with_retries(const ContentClient& client, const std::string& url);
+// A whole body of at most `limit` bytes into memory, up to eight attempts with
+// pauses of 0.6 s, 1.2 s, … 4.2 s between them. The error is that of the last
+// attempt; a body longer than the limit ("файл больше {limit} байт", as soon as
+// the announced length or the bytes received say so) is not asked for again.
+Result<std::string> get_bytes_with_retries(const ContentClient& client, const std::string& url,
+                                           std::uint64_t limit = MAX_LAUNCHER_BUILD_BYTES);
 
 // The "launcher" section of the remote configuration.
 struct LauncherRelease {

@@ -21,6 +21,7 @@
 #include "core/md5.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
+#include "platform/disk.h"
 #include "platform/http.h"
 #include "platform/output_file.h"
 #include "platform/paths.h"
@@ -444,6 +445,16 @@ class KeptBytes {
   std::optional<FileVersion> version_;
 };
 
+// An announced length that the volume of `folder` cannot hold is refused
+// before a byte of it is written; a volume the system says nothing of is
+// written to as before.
+Status check_room(const std::filesystem::path& folder, std::uint64_t needed) {
+  const std::optional<std::uint64_t> free = platform::available_disk_bytes(folder);
+  if (!free || *free >= needed) return {};
+  return fail("Недостаточно места на диске: нужно " + std::to_string(needed) + " байт, свободно " +
+              std::to_string(*free) + " байт (" + shown(folder) + ")");
+}
+
 // The ranged fetch into `parts`. With `version`, bytes kept in the parts are
 // completed and what a failure leaves is kept; without, parts start empty and
 // a failure deletes them.
@@ -469,6 +480,7 @@ Result<std::uint64_t> ranged_into(const ContentClient& client, const std::string
   std::uint64_t kept = 0;
   for (auto h : have) kept += h;
   work->counter = kept;
+  if (auto st = check_room(download_temp_folder(), length - std::min(kept, length)); !st) return fail(st.error());
   StartedWorkers started =
       start_range_workers(client, url, length, parts, have, version ? version->if_range() : std::string(), work);
   wait_for_range_workers(started, *work, length, gauge);
@@ -536,6 +548,11 @@ Result<std::uint64_t> single_into(const ContentClient& client, const std::string
   const bool known = announced.has_value() || head.has_value();
   const std::uint64_t expected = append ? *head : announced ? *announced : head.value_or(0);
 
+  if (announced)
+    if (auto st = check_room(download_temp_folder(), *announced); !st) {
+      if (append) remove_temp.dismiss();  // the kept bytes are still good
+      return fail(st.error());
+    }
   auto file = append ? platform::OutputFile::open_end(temp) : platform::OutputFile::create(temp);
   if (!file) return fail(cannot_create(temp, file.error()));
   std::uint64_t received = have;

@@ -1,8 +1,79 @@
 #include "platform/http.h"
 
+#include <charconv>
 #include <memory>
 
 namespace kest::platform {
+
+namespace {
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The length of the one range of "bytes first-last/total" (or ".../*").
+std::optional<std::uint64_t> single_range_length(std::string_view value) {
+  if (!value.starts_with("bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  const auto first = number(value.substr(0, dash));
+  const auto last = number(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first || *last - *first == UINT64_MAX) return std::nullopt;
+  return *last - *first + 1;
+}
+
+class PartialBodyBound final : public HttpResponse {
+ public:
+  PartialBodyBound(std::unique_ptr<HttpResponse> inner, std::uint64_t limit) : inner_(std::move(inner)), limit_(limit) {}
+
+  int status() const override { return inner_->status(); }
+  std::optional<std::uint64_t> content_length() const override { return inner_->content_length(); }
+  std::optional<std::string> header(std::string_view name) const override { return inner_->header(name); }
+
+  Result<std::size_t> read(char* buffer, std::size_t capacity) override {
+    auto n = inner_->read(buffer, capacity);
+    if (!n) return n;
+    if (*n > limit_ - received_) return fail(too_long());
+    received_ += *n;
+    return n;
+  }
+
+  Status read_each(std::size_t max_chunk, const BodySink& sink) override {
+    bool longer = false;
+    auto read = inner_->read_each(max_chunk, [&](const char* data, std::size_t size) {
+      if (size > limit_ - received_) {
+        longer = true;
+        return false;
+      }
+      received_ += size;
+      return sink(data, size);
+    });
+    if (longer) return fail(too_long());
+    return read;
+  }
+
+ private:
+  std::string too_long() const { return "ответ 206 длиннее диапазона (" + std::to_string(limit_) + " байт)"; }
+
+  std::unique_ptr<HttpResponse> inner_;
+  std::uint64_t limit_;
+  std::uint64_t received_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpResponse> bound_partial_body(std::unique_ptr<HttpResponse> response) {
+  if (!response || response->status() != 206) return response;
+  const auto range = response->header("Content-Range");
+  const auto length = range ? single_range_length(*range) : std::nullopt;
+  if (!length) return response;
+  return std::make_unique<PartialBodyBound>(std::move(response), *length);
+}
 
 Status HttpResponse::read_each(std::size_t max_chunk, const BodySink& sink) {
   if (max_chunk == 0) max_chunk = 1;

@@ -79,6 +79,14 @@ class HttpClient {
 
 Result<std::shared_ptr<HttpClient>> make_http_client(const HttpClientOptions& options);
 
+// A 206 answer whose Content-Range names one range ("bytes first-last/total")
+// may carry no more bytes than that range: the response given back fails the
+// read that would go past it, with "ответ 206 длиннее диапазона ({n} байт)",
+// however the body is framed (a chunked one has no length to check up front).
+// Every other response is given back as it is. Both backends pass their
+// responses through this.
+std::unique_ptr<HttpResponse> bound_partial_body(std::unique_ptr<HttpResponse> response);
+
 // The standard reason phrase of a status code, "<unknown status code>" when none.
 const char* http_reason_phrase(int status);
 

@@ -27,8 +27,8 @@ Status install_from_server(const LauncherSettings& settings, const SelfUpdateSys
     case BodyProblem::Md5Mismatch: return fail("Ошибка восстановления лаунчера: md5 не совпал");
     case BodyProblem::None: break;
   }
-  if (auto signed_by = check_launcher_signature(*offer, release, *body); !signed_by)
-    return fail("Ошибка восстановления лаунчера: " + signed_by.error());
+  auto signature = check_launcher_signature(*offer, release, *body);
+  if (!signature) return fail("Ошибка восстановления лаунчера: " + signature.error());
 
   auto target = system.own_executable();
   if (!target) return fail(target.error());
@@ -36,9 +36,10 @@ Status install_from_server(const LauncherSettings& settings, const SelfUpdateSys
   std::error_code ec;
 
   // The staged file next to T; when it cannot be written, the local copy below.
-  if (system.write_file(staged, *body)) {
+  if (stage_executable(staged, *body, *signature, system)) {
     if (is_plausible_executable(staged)) return swap_in_executable(*target, staged, system);
     fs::remove(staged, ec);
+    fs::remove(staged_signature_path(staged), ec);
   }
 
   auto data = system.data_folder();
@@ -51,6 +52,8 @@ Status install_from_server(const LauncherSettings& settings, const SelfUpdateSys
     fs::remove(local, ec);
     return fail("Ошибка восстановления лаунчера: запись в AppData повреждена");
   }
+  // The staged copy keeps the signature that vouched for it, as above.
+  if (*signature) (void)system.write_file(staged_signature_path(staged), **signature);
   (void)system.copy(local, staged);
   if (swap_in_executable(*target, staged, system)) return {};
   // T cannot be replaced: run from the local copy. T stays damaged, so the next
@@ -62,10 +65,22 @@ Status install_from_server(const LauncherSettings& settings, const SelfUpdateSys
 }  // namespace
 
 SelfCheckOutcome recover_from_staged(const fs::path& target, const fs::path& staged, const SelfUpdateSystem& system) {
+  const auto skipped = [](const std::string& reason) {
+    return SelfCheckOutcome::skipped("Восстановление лаунчера (.new): " + reason, "Launcher repair (.new): " + reason);
+  };
+  // With publisher keys only a file the launcher staged itself, with the
+  // signature that vouched for it, is installed. Any other file under that name
+  // is removed, so the next start updates or repairs from the content server.
+  const PublisherTrust trust = system.publisher_trust ? system.publisher_trust() : PublisherTrust{};
+  auto vouched = check_staged_executable(staged, trust);
+  if (!vouched) {
+    system.remove(staged);
+    system.remove(staged_signature_path(staged));
+    return skipped(vouched.error());
+  }
   // No version comparison: whatever plausible staged file is present is installed.
-  if (auto swapped = swap_in_executable(target, staged, system); !swapped)
-    return SelfCheckOutcome::skipped("Восстановление лаунчера (.new): " + swapped.error(),
-                                     "Launcher repair (.new): " + swapped.error());
+  if (auto swapped = swap_in_executable(target, staged, system); !swapped) return skipped(swapped.error());
+  if (*vouched) remember_accepted(trust, {**vouched});
   return SelfCheckOutcome::restarted(kFromStaged);
 }
 

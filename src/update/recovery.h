@@ -11,6 +11,8 @@
 namespace kest {
 
 // Restarted "recovered-from-new", or Skipped "Восстановление лаунчера (.new): {}".
+// With publisher keys the staged file must pass check_staged_executable; one
+// that does not is removed with its kept signature and nothing is installed.
 SelfCheckOutcome recover_from_staged(const std::filesystem::path& target, const std::filesystem::path& staged,
                                      const SelfUpdateSystem& system = real_self_update_system());
 

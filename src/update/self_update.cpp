@@ -176,9 +176,11 @@ Status restart_launcher(const fs::path& executable) {
 void remove_swap_leftovers(const fs::path& target, const SelfUpdateSystem& system) {
   const fs::path folder = target.parent_path();
   system.remove(with_extension_replaced(target, "exe.new"));
+  system.remove(staged_signature_path(with_extension_replaced(target, "exe.new")));
   system.remove(with_extension_replaced(target, "exe.old"));
   system.remove(folder / kBackupName);
   system.remove(folder / kStagedName);
+  system.remove(staged_signature_path(folder / kStagedName));
   if (auto data = system.data_folder()) system.remove(*data / kBackupName);
 }
 
@@ -276,8 +278,11 @@ void sweep_update_leftovers(const SelfUpdateSystem& system) {
     std::vector<fs::path> staged{folder / kStagedName};
     if (unicode) staged.push_back(with_appended(*target, ".new"));
     staged.push_back(with_extension_replaced(*target, "exe.new"));
-    for (const fs::path& file : staged)
+    for (const fs::path& file : staged) {
       if (metadata_readable(file) && !is_plausible_executable(file)) remove_quietly(file);
+      // A kept signature goes with its staged file.
+      if (!metadata_readable(file)) remove_quietly(staged_signature_path(file));
+    }
   }
   if (auto data = system.data_folder()) {
     remove_quietly(*data / kBackupName);
@@ -299,13 +304,69 @@ Result<LauncherOffer> fetch_launcher_offer(const LauncherSettings& settings, con
   return LauncherOffer{std::move(*client), connection->base, launcher_release(*config), std::move(trust)};
 }
 
-Status check_launcher_signature(const LauncherOffer& offer, const LauncherRelease& release, std::string_view body) {
-  if (!offer.trust.required) return {};
-  auto accepted = fetch_signature_and_check(offer.client, offer.trust, launcher_url(offer.base, release.file),
-                                            release.file, body);
+Result<std::optional<std::string>> check_launcher_signature(const LauncherOffer& offer,
+                                                            const LauncherRelease& release, std::string_view body) {
+  if (!offer.trust.required) return std::optional<std::string>{};
+  auto signature = get_text(offer.client, launcher_url(offer.base, release.file) + std::string(SIGNATURE_SUFFIX),
+                            minisign::MAX_SIGNATURE_FILE);
+  if (!signature) return fail("нет подписи (" + signature.error() + ")");
+  auto accepted = check_signed_document(offer.trust, release.file, body, *signature);
   if (!accepted) return fail(accepted.error());
   remember_accepted(offer.trust, {*accepted});
-  return {};
+  return std::optional<std::string>(std::move(*signature));
+}
+
+fs::path staged_signature_path(const fs::path& staged) { return with_appended(staged, ".minisig"); }
+
+Status stage_executable(const fs::path& staged, std::string_view body, const std::optional<std::string>& signature,
+                        const SelfUpdateSystem& system) {
+  const fs::path kept = staged_signature_path(staged);
+  if (signature) {
+    if (auto written = system.write_file(kept, *signature); !written) return written;
+  } else {
+    system.remove(kept);
+  }
+  auto written = system.write_file(staged, body);
+  if (!written) system.remove(kept);
+  return written;
+}
+
+namespace {
+
+// The whole file when it is at most `limit` bytes; `too_long` is the error otherwise.
+Result<std::string> read_bounded(const fs::path& file, std::uint64_t limit, const std::string& too_long) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return fail(platform::error_text(ec));
+  if (size > limit) return fail(too_long);
+  auto bytes = platform::read_file(file);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() > limit) return fail(too_long);  // it grew in between
+  return bytes;
+}
+
+}  // namespace
+
+Result<std::optional<AcceptedDocument>> check_staged_executable(const fs::path& staged, const PublisherTrust& trust) {
+  if (!trust.required) return std::optional<AcceptedDocument>{};
+  const fs::path kept = staged_signature_path(staged);
+  if (!metadata_readable(kept)) return fail("нет подписи (нет файла " + path_utf8(kept.filename()) + ")");
+  const auto refused = [](const std::string& why) { return fail("подпись не прошла проверку (" + why + ")"); };
+  auto signature = read_bounded(kept, minisign::MAX_SIGNATURE_FILE,
+                                "файл подписи больше " + std::to_string(minisign::MAX_SIGNATURE_FILE) + " байт");
+  if (!signature) return refused(signature.error());
+  auto body = read_bounded(staged, MAX_LAUNCHER_BUILD_BYTES,
+                           "файл больше " + std::to_string(MAX_LAUNCHER_BUILD_BYTES) + " байт");
+  if (!body) return fail(body.error());
+  // The name the build was published under, from the trusted comment: the
+  // check below verifies that comment too, and the rollback memory of that name.
+  auto parsed = minisign::parse_signature(*signature);
+  if (!parsed) return refused(parsed.error());
+  auto comment = minisign::parse_trusted_comment(parsed->trusted_comment);
+  if (!comment) return refused("доверенный комментарий: " + comment.error());
+  auto accepted = check_signed_document(trust, comment->file, *body, *signature);
+  if (!accepted) return fail(accepted.error());
+  return std::optional<AcceptedDocument>(std::move(*accepted));
 }
 
 BodyProblem check_launcher_body(std::string_view body, const LauncherRelease& release) {
@@ -341,8 +402,8 @@ SelfCheckOutcome self_update(const LauncherSettings& settings, const fs::path&, 
     case BodyProblem::Md5Mismatch: return download_failed("md5 не совпал", "MD5 mismatch");
     case BodyProblem::None: break;
   }
-  if (auto signed_by = check_launcher_signature(*offer, release, *body); !signed_by)
-    return download_failed(signed_by.error());
+  auto signature = check_launcher_signature(*offer, release, *body);
+  if (!signature) return download_failed(signature.error());
   auto digest = md5_bytes(*body);
   if (!digest) return download_failed(digest.error());
   if (installed_before(*digest)) return repeated;
@@ -350,9 +411,11 @@ SelfCheckOutcome self_update(const LauncherSettings& settings, const fs::path&, 
   auto target = system.own_executable();
   if (!target) return SelfCheckOutcome::skipped(target.error());
   const fs::path staged = with_extension_replaced(*target, "exe.new");
-  if (auto written = system.write_file(staged, *body); !written) return SelfCheckOutcome::skipped(written.error());
+  if (auto written = stage_executable(staged, *body, *signature, system); !written)
+    return SelfCheckOutcome::skipped(written.error());
   if (!is_plausible_executable(staged)) {
     remove_quietly(staged);
+    remove_quietly(staged_signature_path(staged));
     return download_failed("записанный файл повреждён", "the written file is damaged");
   }
   if (auto replaced = replace_executable(*target, staged, system); !replaced)

@@ -158,8 +158,35 @@ BodyProblem check_launcher_body(std::string_view body, const LauncherRelease& re
 
 // With publisher keys: the build's own signature ("/launcher/{file}.minisig")
 // must verify for these bytes and name the offered file; it is then
-// remembered. Without keys: nothing to check. Errors: "нет подписи ({})" and
-// the reasons of check_signed_document.
-Status check_launcher_signature(const LauncherOffer& offer, const LauncherRelease& release, std::string_view body);
+// remembered and given back, to be kept with the staged file. Without keys:
+// nothing to check, nothing given. Errors: "нет подписи ({})" and the reasons
+// of check_signed_document.
+Result<std::optional<std::string>> check_launcher_signature(const LauncherOffer& offer,
+                                                            const LauncherRelease& release, std::string_view body);
+
+// ---- staged files and their signatures -----------------------------------------
+//
+// A staged file is installed at a later start without asking the server (the
+// recovery from the staged file). With publisher keys it must therefore carry what vouched
+// for it when the launcher staged it itself: the build's signature, kept beside
+// it as S with ".minisig" appended. A file that another program put under the
+// staged name (a browser's download, a dropped file) has none and is refused.
+
+// S with ".minisig" appended: kestlauncher.exe.new -> kestlauncher.exe.new.minisig.
+std::filesystem::path staged_signature_path(const std::filesystem::path& staged);
+
+// Writes the signature beside S (when there is one; otherwise removes a stale
+// one), then S itself. Errors: the system's text.
+Status stage_executable(const std::filesystem::path& staged, std::string_view body,
+                        const std::optional<std::string>& signature, const SelfUpdateSystem& system);
+
+// With publisher keys: S must be at most MAX_LAUNCHER_BUILD_BYTES long and its
+// kept signature (at most minisign::MAX_SIGNATURE_FILE) must verify for its
+// bytes by a publisher key, with a publication not older than the remembered
+// one of the name it gives. Gives what to remember. Errors: "нет подписи (нет
+// файла {name})", "файл больше {} байт", the system's text, and the reasons of
+// check_signed_document. Without keys: nothing to check.
+Result<std::optional<AcceptedDocument>> check_staged_executable(const std::filesystem::path& staged,
+                                                                const PublisherTrust& trust);
 
 }  // namespace kest

@@ -4,7 +4,8 @@
 # wrote; the stock tool signs (prehashed and legacy forms) and the launcher, which
 # holds the build's public key, accepts it through nginx. A changed manifest, an
 # unsigned publish and a replayed older manifest are refused with their reason
-# and change nothing in the game folder. kest-publish reads encrypted secret keys
+# and change nothing in the game folder. kest-publish refuses a publication time
+# more than a day ahead or given in milliseconds, reads encrypted secret keys
 # (password from KEST_SIGN_PASSWORD) and refuses a wrong password (host build).
 source "$(dirname "$0")/lib/common.bash"
 source "$(dirname "$0")/lib/content.bash"
@@ -98,6 +99,30 @@ grep -q "warning: the earlier publish was signed, this one is not" "$E2E_TMP/pub
   fail "unsigned publish: no warning: $(cat "$E2E_TMP/publish.err")"
 [ ! -e "$root/manifest.json.minisig" ] && [ ! -e "$root/config.json.minisig" ] || fail "stale signatures were kept"
 expect_refused "unsigned publish" "manifest: нет подписи (Сервер вернул HTTP 404 Not Found)"
+
+# ---- a publication time far ahead, or given in milliseconds, is refused by
+# kest-publish before it writes anything: launchers that accepted it would
+# refuse every later publication until then
+cp -a "$root" "$E2E_TMP/root-before"
+now=$(date +%s)
+expect_signed_at_refused() {  # value text
+  set +e
+  publish_client "$client" "$root" --copy --signed-at "$1" >/dev/null 2>"$E2E_TMP/publish.err"
+  local status=$?
+  set -e
+  [ "$status" = 1 ] || fail "--signed-at $1: exit $status: $(cat "$E2E_TMP/publish.err")"
+  grep -qF -- "$2" "$E2E_TMP/publish.err" || fail "--signed-at $1: $(cat "$E2E_TMP/publish.err")"
+  diff -r "$E2E_TMP/root-before" "$root" >/dev/null || fail "--signed-at $1: the content root changed"
+}
+expect_signed_at_refused $((now + 2 * 86400)) "is more than a day ahead of this machine's clock"
+expect_signed_at_refused "${now}000" "--signed-at ${now}000 is a time in milliseconds; give Unix seconds ($now)"
+# Within a day ahead (a clock a little behind the players') is allowed: into a
+# root of its own, as the launcher would remember that time.
+publish_client "$client" "$E2E_TMP/ahead-root" --copy --signed-at $((now + 3600)) >/dev/null ||
+  fail "--signed-at an hour ahead was refused"
+grep -q "timestamp:$((now + 3600))	file:manifest.json" "$E2E_TMP/ahead-root/manifest.json.minisig" ||
+  fail "an hour ahead: $(cat "$E2E_TMP/ahead-root/manifest.json.minisig")"
+rm -rf "$E2E_TMP/root-before" "$E2E_TMP/ahead-root"
 
 # ---- the current publication, signed again, is accepted
 publish_client "$client" "$root" --copy >/dev/null || fail "kest-publish failed"

@@ -451,6 +451,10 @@ void ContentServer::serve(platform::TcpConnection stream) {
           has_length = false;
           keep_alive = false;
           break;
+        case Fault::Kind::HugeLength:
+          announced = fault->bytes;
+          keep_alive = false;
+          break;
         case Fault::Kind::Reset:
           send_count = std::min(count, fault->bytes);
           break;
@@ -458,14 +462,17 @@ void ContentServer::serve(platform::TcpConnection stream) {
           break;
       }
     }
+    const bool endless = fault && fault->kind == Fault::Kind::Endless;
+    const bool long_parts = fault && fault->kind == Fault::Kind::LongParts && partial;
     const bool chunked = fault && (fault->kind == Fault::Kind::Chunked || fault->kind == Fault::Kind::ChunkedCut ||
-                                   fault->kind == Fault::Kind::ChunkedReset);
+                                   fault->kind == Fault::Kind::ChunkedReset || endless || long_parts);
     if (chunked) {
       has_length = false;
-      if (fault->kind != Fault::Kind::Chunked) {
+      if (fault->kind == Fault::Kind::ChunkedCut || fault->kind == Fault::Kind::ChunkedReset) {
         send_count = count > fault->bytes ? count - fault->bytes : 0;
         keep_alive = false;
       }
+      if (endless || long_parts) keep_alive = false;
     }
     std::string out = "HTTP/1.1 " + platform::http_status_text(status) + "\r\n";
     if (has_length) out += "Content-Length: " + std::to_string(announced) + "\r\n";
@@ -488,7 +495,16 @@ void ContentServer::serve(platform::TcpConnection stream) {
         in.read(body.data(), static_cast<std::streamsize>(count));
         if (static_cast<std::uint64_t>(in.gcount()) != count) return;
       }
-      const bool complete = fault->kind == Fault::Kind::Chunked;
+      if (endless) {
+        // Until the client goes away (or the server stops).
+        if (body.empty()) body = "x";
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%zx\r\n", body.size());
+        const std::string piece = hex + body + "\r\n";
+        while (!stop_ && stream.send_all(piece)) body_bytes_ += body.size();
+        return;
+      }
+      const bool complete = fault->kind == Fault::Kind::Chunked || long_parts;
       std::size_t at = 0, left = static_cast<std::size_t>(std::min<std::uint64_t>(send_count, body.size()));
       while (at < body.size() && left > 0) {
         const std::size_t size = std::min<std::size_t>(64 * 1024, body.size() - at);
@@ -501,6 +517,18 @@ void ContentServer::serve(platform::TcpConnection stream) {
         body_bytes_ += n;
         at += n;
         left -= n;
+      }
+      if (long_parts) {
+        // Filler past the range, until `bytes` are sent or the client goes away.
+        const std::string filler(64 * 1024, 'x');
+        for (std::uint64_t extra = fault->bytes; extra > 0 && !stop_;) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(extra, filler.size()));
+          char hex[32];
+          std::snprintf(hex, sizeof hex, "%zx\r\n", n);
+          if (!stream.send_all(hex + filler.substr(0, n) + "\r\n")) return;
+          body_bytes_ += n;
+          extra -= n;
+        }
       }
       if (complete && !stream.send_all("0\r\n\r\n")) return;
       if (fault->kind == Fault::Kind::ChunkedReset) {

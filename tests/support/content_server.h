@@ -51,6 +51,9 @@ struct Fault {
     ChunkedReset, // as ChunkedCut, but the connection is reset instead of closed
     SingleRangeOnly,  // a request for several ranges gets 200 and the whole file
     BadMultipart,     // the parts of a multipart answer name another file length
+    Endless,          // chunked, no Content-Length: the body over and over, never a last chunk
+    HugeLength,       // Content-Length (GET and HEAD) says `bytes`; the real body follows, then close
+    LongParts,        // a 206 answer, chunked, carries `bytes` of filler past the range its Content-Range names
   };
   Kind kind = Kind::Status;
   int status = 0;

@@ -8,6 +8,7 @@
 #include "core/version.h"
 #include "platform/tcp.h"
 #include "support/content_server.h"
+#include "support/test_publisher.h"
 #include "support/test_support.h"
 
 namespace kest {
@@ -209,6 +210,70 @@ TEST_F(ContentClientTest, GetTextErrors) {
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok.value(), "{\"x\":1}");
   EXPECT_TRUE(rc.sleeps.empty());
+}
+
+// Documents, signatures and launcher builds are read up to a fixed limit: an
+// announced length beyond it is refused before any byte is read, an endless or
+// unannounced body as soon as it passes the limit; a body of exactly the limit
+// passes. A build that is too long is not asked for again.
+TEST_F(ContentClientTest, BodiesAreReadUpToTheirLimit) {
+  constexpr std::uint64_t kLimit = 20000;
+  std::filesystem::create_directories(dir.path() / "launcher");
+  test::write_file(dir.path() / "launcher" / "exact.exe", std::string(kLimit, 'e'));
+  test::write_file(dir.path() / "launcher" / "long.exe", std::string(kLimit + 1, 'l'));
+  test::write_file(dir.path() / "launcher" / "endless.exe", std::string(1000, 'n'));
+  test::write_file(dir.path() / "launcher" / "nolen.exe", std::string(kLimit + 1, 'u'));
+  server->add_fault("/launcher/endless.exe", Fault::make(Fault::Kind::Endless));
+  server->add_fault("/launcher/nolen.exe", Fault::make(Fault::Kind::NoLength));
+  const std::string text_too_long = "Ответ сервера больше 20000 байт";
+  const std::string build_too_long = "файл больше 20000 байт";
+  struct Case {
+    std::string file;
+    bool passes;
+  } cases[] = {{"exact.exe", true}, {"long.exe", false}, {"endless.exe", false}, {"nolen.exe", false}};
+  for (const auto& c : cases) {
+    const std::string url = launcher_url(base(), c.file);
+    auto text = get_text(rc.client, url, kLimit);
+    auto bytes = get_bytes_with_retries(rc.client, url, kLimit);
+    if (c.passes) {
+      ASSERT_TRUE(text.ok()) << c.file << ": " << text.error();
+      ASSERT_TRUE(bytes.ok()) << c.file << ": " << bytes.error();
+      EXPECT_EQ(text->size(), kLimit);
+      EXPECT_EQ(*bytes, *text);
+    } else {
+      ASSERT_FALSE(text.ok()) << c.file;
+      EXPECT_EQ(text.error(), text_too_long) << c.file;
+      ASSERT_FALSE(bytes.ok()) << c.file;
+      EXPECT_EQ(bytes.error(), build_too_long) << c.file;
+    }
+    // One request each: a body too long is not tried again.
+    EXPECT_EQ(server->count("GET", "/launcher/" + c.file), 2) << c.file;
+  }
+  EXPECT_TRUE(rc.sleeps.empty());
+  // The default limits are the documented ones.
+  EXPECT_EQ(MAX_DOCUMENT_BYTES, 64u * 1024 * 1024);
+  EXPECT_EQ(minisign::MAX_SIGNATURE_FILE, 16u * 1024);
+}
+
+// An endless signature ends that mirror's try with a clear record; the next
+// mirror is then used.
+TEST_F(ContentClientTest, AnEndlessSignatureEndsOnlyThatMirrorsTry) {
+  test::TestPublisher publisher;
+  TempDir other_dir;
+  ContentServer other(other_dir.path());
+  for (ContentServer* s : {server.get(), &other}) {
+    publisher.serve_manifest(*s, "{\"a.txt\":\"0cc175b9c0f1b6a831c399e269772661\"}");
+    publisher.serve_config(*s, "{}");
+  }
+  server->add_fault("/api/manifest.minisig", Fault::make(Fault::Kind::Endless));
+  auto connection = connect_content_server(rc.client, std::vector<std::string>{base(), other.base_url()},
+                                           publisher.trust());
+  ASSERT_TRUE(connection.ok()) << connection.error();
+  EXPECT_EQ(connection->base, other.base_url());
+  auto alone = connect_content_server(rc.client, std::vector<std::string>{base()}, publisher.trust());
+  ASSERT_FALSE(alone.ok());
+  EXPECT_EQ(alone.error(), "Данные сервера обновлений не прошли проверку подписи. " + base() +
+                               ": manifest: нет подписи (Ответ сервера больше 16384 байт)");
 }
 
 TEST_F(ContentClientTest, HeadLengthOnlyForAnnouncedNonZeroLengths) {

@@ -195,6 +195,33 @@ TEST_F(DownloadTest, ServerIgnoringRangesFailsTheRangedPhaseAndTheTryGoesOnAsOne
   expect_no_temporaries();
 }
 
+// A length announced beyond the free space of the temporary folder's volume is
+// refused before anything is written: the ranged fetch by the length of the
+// HEAD answer, the single stream by its Content-Length.
+TEST_F(DownloadTest, AnnouncedLengthBeyondTheFreeSpaceIsRefusedBeforeWriting) {
+  const std::uint64_t huge = 1ull << 62;  // 4 EiB: no volume has that much free
+  const std::string refused = "Недостаточно места на диске: нужно " + std::to_string(huge) + " байт, свободно ";
+  const std::string body = serve("huge.bin", pattern(3 * 1024 * 1024, 5));
+  server->add_fault("/files/huge.bin", Fault::make(Fault::Kind::HugeLength, 0, huge));
+  auto ranged = download_ranged(client, file_url(server->base_url(), "huge.bin"), game.path() / "huge.bin", huge, *gauge);
+  ASSERT_FALSE(ranged.ok());
+  EXPECT_EQ(ranged.error().rfind(refused, 0), 0u) << ranged.error();
+  EXPECT_EQ(server->count("GET", "/files/huge.bin"), 0);  // no range was asked for
+  expect_no_temporaries();
+
+  auto r = download("huge.bin");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind(refused, 0), 0u) << r.error();
+  EXPECT_FALSE(fs::exists(game.path() / "huge.bin"));
+  expect_no_temporaries();
+
+  // The honest length goes through.
+  server->clear_faults();
+  auto honest = download("huge.bin");
+  ASSERT_TRUE(honest.ok()) << honest.error();
+  EXPECT_EQ(test::read_file(game.path() / "huge.bin"), body);
+}
+
 TEST_F(DownloadTest, RangedFailuresFallBackToOneStreamWithinTheTry) {
   struct Case {
     Fault fault;
@@ -203,6 +230,9 @@ TEST_F(DownloadTest, RangedFailuresFallBackToOneStreamWithinTheTry) {
       {Fault::make(Fault::Kind::ShortParts, 0, 10), "range обрезан: 786422 из 786432 (0-786431)"},
       {Fault::make(Fault::Kind::Reset, 0, 1000).only("GET").limit(4), "обрыв range: "},
       {Fault::make(Fault::Kind::Status, 500).only("GET").limit(4), "HTTP 500 (range 0-786431)"},
+      // A GiB of filler after each range: cut at the range's end.
+      {Fault::make(Fault::Kind::LongParts, 0, 1ull << 30).only("GET").limit(4),
+       "обрыв range: ответ 206 длиннее диапазона (786432 байт)"},
   };
   int n = 0;
   for (auto& c : cases) {

@@ -104,6 +104,49 @@ TEST_F(HttpTest, RangeRequestGivesPartialContent) {
   EXPECT_EQ(read_all(**r).bytes, pattern(300000).substr(1000, 1000));
 }
 
+// A 206 answer may not run past the range its Content-Range names: the read
+// that would go past it fails, whether the caller reads or takes chunks, and
+// before the whole of a long answer has arrived. The exact range passes.
+TEST_F(HttpTest, PartialContentLongerThanItsRangeFails) {
+  constexpr std::size_t kExtra = 200000;
+  struct Case {
+    const char* name;
+    bool read_each;
+    std::size_t chunk;
+  } cases[] = {{"read", false, 7919}, {"read_each", true, 256 * 1024}, {"read_each small", true, 1000}};
+  for (const auto& c : cases) {
+    server->clear_faults();
+    server->add_fault("/files/data.bin", Fault::make(Fault::Kind::LongParts, 0, kExtra));
+    auto r = http->send({HttpMethod::Get, url("/files/data.bin"), {{"Range", "bytes=1000-1999"}}, {}});
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ((*r)->status(), 206) << c.name;
+    EXPECT_EQ((*r)->header("Content-Range"), std::optional<std::string>("bytes 1000-1999/300000")) << c.name;
+    std::string got;
+    std::optional<std::string> error;
+    if (c.read_each) {
+      auto st = (*r)->read_each(c.chunk, [&](const char* data, std::size_t size) {
+        got.append(data, size);
+        return true;
+      });
+      if (!st) error = st.error();
+    } else {
+      Body b = read_all(**r, c.chunk);
+      got = b.bytes;
+      error = b.error;
+    }
+    EXPECT_EQ(error, std::optional<std::string>("ответ 206 длиннее диапазона (1000 байт)")) << c.name;
+    EXPECT_LE(got.size(), 1000u) << c.name;
+    EXPECT_EQ(got, pattern(300000).substr(1000, got.size())) << c.name;
+  }
+  // The honest answer to the same request.
+  server->clear_faults();
+  auto honest = http->send({HttpMethod::Get, url("/files/data.bin"), {{"Range", "bytes=1000-1999"}}, {}});
+  ASSERT_TRUE(honest.ok()) << honest.error();
+  Body b = read_all(**honest);
+  EXPECT_FALSE(b.error) << *b.error;
+  EXPECT_EQ(b.bytes, pattern(300000).substr(1000, 1000));
+}
+
 TEST_F(HttpTest, HeadersOfTheFinalResponseByName) {
   server->add_fault("/files/moved.bin", [] {
     Fault f = Fault::make(Fault::Kind::Redirect, 302);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 
+#include "cdn/download.h"
 #include "core/md5.h"
 #include "platform/disk.h"
 #include "platform/paths.h"
@@ -70,8 +71,7 @@ struct Scene {
   test::ScopedEnv temp_win{"TEMP", path_utf8(temp.path())};
   fs::path game = install.root() / "game";
 
-  const std::map<std::string, std::string> published{{"RustClient.exe", "client v2"},
-                                                     {"BepInEx/plugins/Mod.dll", "mod v2"}};
+  std::map<std::string, std::string> published{{"RustClient.exe", "client v2"}, {"BepInEx/plugins/Mod.dll", "mod v2"}};
   const std::string old_exe = executable_bytes(70000, 'O');
   const std::string new_exe = executable_bytes(70000, 'N');
   const std::string damaged_exe = executable_bytes(100, 'D');
@@ -145,12 +145,22 @@ struct Scene {
   }
   // The start-up check with a plausible executable (self-update) or a damaged one (recovery).
   SelfCheckOutcome start(bool damaged) {
-    test::write_file(install.target(), damaged ? damaged_exe : old_exe);
+    target_bytes = damaged ? damaged_exe : old_exe;
+    test::write_file(install.target(), target_bytes);
     return startup_self_check(install.settings, install.system());
+  }
+  std::string target_bytes = old_exe;  // what the last start found as its executable
+  // A file another program put under the staged name, with a signature beside it when given.
+  void drop_staged(const std::string& bytes, const std::optional<std::string>& signature = std::nullopt) {
+    test::write_file(install.staged(), bytes);
+    if (signature) test::write_file(staged_signature_path(install.staged()), *signature);
   }
 };
 
-enum class Stage { Connection, LauncherBuild };
+// Where the attack is met: connecting to the content server (every path), the
+// offered build's download (self-update and recovery), the start-up check of
+// a staged file, a game file's ranged download.
+enum class Stage { Connection, LauncherBuild, Staged, RangedDownload };
 
 struct Attack {
   const char* name;
@@ -172,6 +182,16 @@ std::string cut_half(const std::string& text) { return text.substr(0, text.size(
 void offer_without_digest(Scene& s) {
   s.config = config_json("9.0", "kestlauncher.exe", std::nullopt);
   s.publisher.serve_config(s.server(), s.config);
+}
+
+// A large game file, published genuinely, that the run fetches in ranges.
+const char* kLargeFile = "RustClient_Data/sharedassets0.assets";
+void publish_large_file(Scene& s) {
+  std::string bytes(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 4099) & 0xff);
+  s.published[kLargeFile] = bytes;
+  s.manifest = manifest_json(s.published);
+  s.publish_genuine();
 }
 
 const std::vector<Attack>& attacks() {
@@ -305,6 +325,45 @@ const std::vector<Attack>& attacks() {
       {"GarbageLauncherBuildSignature", Stage::LauncherBuild,
        [](Scene& s) { test::write_file(s.build("kestlauncher.exe.minisig"), kPortalPage); },
        [](Scene&) { return refused("файл подписи повреждён: нет строки untrusted comment"); }},
+      {"EndlessManifestSignature", Stage::Connection,
+       [](Scene& s) { s.server().add_fault("/api/manifest.minisig", Fault::make(Fault::Kind::Endless)); },
+       [](Scene&) { return "manifest: " + missing("Ответ сервера больше 16384 байт"); }},
+      {"EndlessLauncherBuildSignature", Stage::LauncherBuild,
+       [](Scene& s) { s.server().add_fault("/launcher/kestlauncher.exe.minisig", Fault::make(Fault::Kind::Endless)); },
+       [](Scene&) { return missing("Ответ сервера больше 16384 байт"); }},
+      {"DroppedStagedLauncher", Stage::Staged,
+       // A browser's download or another program's file under the staged name.
+       [](Scene& s) { s.drop_staged(executable_bytes(72000, 'X')); },
+       [](Scene&) { return missing("нет файла kestlauncher.exe.new.minisig"); }},
+      {"DroppedStagedLauncherWithTheOfferedBuildsSignature", Stage::Staged,
+       [](Scene& s) { s.drop_staged(executable_bytes(70000, 'X'), test::read_file(s.build("kestlauncher.exe.minisig"))); },
+       [](Scene&) { return refused(kChanged); }},
+      {"DroppedStagedLauncherSignedByAnotherKey", Stage::Staged,
+       [](Scene& s) {
+         const std::string evil = executable_bytes(70000, 'X');
+         s.drop_staged(evil, s.stranger.signature(evil, "kestlauncher.exe"));
+       },
+       [](Scene& s) { return refused("подписано другим ключом " + s.stranger.key_id()); }},
+      {"DroppedOlderSignedBuild", Stage::Staged,
+       [](Scene& s) {
+         s.remember_current();
+         const std::string old_build = executable_bytes(66000, 'o');
+         s.drop_staged(old_build, s.publisher.signature(old_build, "kestlauncher.exe", OLDER));
+       },
+       [](Scene&) {
+         return refused("rollback: публикация от " + publication_time_text(OLDER) + " старше уже принятой от " +
+                        publication_time_text(NOW));
+       }},
+      {"DroppedStagedLauncherWithAHugeSignature", Stage::Staged,
+       [](Scene& s) { s.drop_staged(executable_bytes(70000, 'X'), std::string(16 * 1024 + 1, 'A')); },
+       [](Scene&) { return refused("файл подписи больше 16384 байт"); }},
+      {"PartialAnswerLongerThanItsRange", Stage::RangedDownload,
+       [](Scene& s) {
+         publish_large_file(s);
+         // A GiB of filler after every range asked for.
+         s.server().add_fault(std::string("/files/") + kLargeFile, Fault::make(Fault::Kind::LongParts, 0, 1ull << 30));
+       },
+       [](Scene&) { return std::string("обрыв range: ответ 206 длиннее диапазона (786432 байт)"); }},
   };
   return table;
 }
@@ -323,7 +382,31 @@ TEST_P(SignedContentAttack, IsRefusedWithItsReasonAndTheGenuineContentIsThenAcce
   const auto data_before = snapshot(s.install.data());
   const std::string store_before = test::read_file(s.install.trust_store());
 
-  if (attack.stage == Stage::Connection) {
+  if (attack.stage == Stage::Staged) {
+    // Refused and removed at the next start, whether the executable is sound or
+    // damaged; nothing is asked of the server, nothing installed or started.
+    const SelfCheckOutcome expected =
+        SelfCheckOutcome::skipped("Восстановление лаунчера (.new): " + reason, "Launcher repair (.new): " + reason);
+    EXPECT_EQ(s.start(false), expected);
+    EXPECT_TRUE(test::HoldsBytes(s.install.target(), s.old_exe));
+    EXPECT_FALSE(fs::exists(s.install.staged()));
+    attack.make(s);
+    EXPECT_EQ(s.start(true), expected);
+    EXPECT_TRUE(s.server().requests().empty());
+    EXPECT_EQ(test::read_file(s.install.trust_store()), store_before);
+  } else if (attack.stage == Stage::RangedDownload) {
+    // The ranged phase stops at the first byte past a range, with its reason,
+    // and leaves nothing behind; the run's next step fetches the file whole.
+    auto client = build_content_client("test");
+    ASSERT_TRUE(client.ok());
+    TransferGauge gauge([](const TransferProgress&) {}, std::chrono::steady_clock::now);
+    const fs::path destination = s.game / u8path(kLargeFile);
+    auto ranged = download_ranged(*client, file_url(base, kLargeFile), destination, s.published[kLargeFile].size(), gauge);
+    ASSERT_FALSE(ranged.ok());
+    EXPECT_EQ(ranged.error(), reason);
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_LT(s.server().body_bytes_sent(), 64u * 1024 * 1024) << "the filler was read on";
+  } else if (attack.stage == Stage::Connection) {
     const std::string record = "Данные сервера обновлений не прошли проверку подписи. " + base + ": " + reason;
     const RunProgress last = s.run();
     EXPECT_EQ(last.error, std::optional<std::string>(record));
@@ -351,8 +434,9 @@ TEST_P(SignedContentAttack, IsRefusedWithItsReasonAndTheGenuineContentIsThenAcce
   }
   // No file of the game folder, no executable changed; nothing was staged or started.
   EXPECT_EQ(snapshot(s.game), game_before);
-  EXPECT_TRUE(test::HoldsBytes(s.install.target(), s.damaged_exe));
+  EXPECT_TRUE(test::HoldsBytes(s.install.target(), s.target_bytes));
   EXPECT_FALSE(fs::exists(s.install.staged()));
+  EXPECT_FALSE(fs::exists(staged_signature_path(s.install.staged())));
   EXPECT_FALSE(fs::exists(s.install.data() / "kestlauncher.exe"));
   auto data_after = snapshot(s.install.data());
   data_after.erase("trust.json");
@@ -365,8 +449,9 @@ TEST_P(SignedContentAttack, IsRefusedWithItsReasonAndTheGenuineContentIsThenAcce
   s.publish_genuine();
   const RunProgress updated = s.run();
   EXPECT_FALSE(updated.error) << *updated.error;
-  EXPECT_EQ(updated.status, "Обновлено файлов: 2");
-  EXPECT_EQ(test::read_file(s.game / "BepInEx" / "plugins" / "Mod.dll"), "mod v2");
+  EXPECT_EQ(updated.status, "Обновлено файлов: " + std::to_string(s.published.size()));
+  for (const auto& [path, bytes] : s.published)
+    EXPECT_TRUE(test::HoldsBytes(s.game / u8path(path), bytes)) << path;
   EXPECT_EQ(test::read_file(s.game / "cfg" / "keys.cfg"), "the player's keys");
   EXPECT_FALSE(fs::exists(s.game / "BepInEx" / "cache" / "c.dat"));
   EXPECT_EQ(s.start(true), SelfCheckOutcome::restarted("recovered-from-cdn"));
@@ -428,6 +513,44 @@ TEST(SignedContent, AnUnsignedMirrorIsPassedOverForASignedOne) {
   ASSERT_FALSE(no_config.ok());
   EXPECT_EQ(no_config.error(),
             "Нет связи с сервером обновлений. " + unsigned_mirror.base_url() + ": config: " + kNotFound);
+}
+
+// A build the launcher downloaded and staged itself but could not put in place
+// keeps its signature beside it; the next start installs it with that
+// signature, even without the content server. The sweep keeps a signature
+// with its staged file and removes one whose file is gone.
+TEST(SignedContent, ABuildTheLauncherStagedItselfIsInstalledAtTheNextStart) {
+  Scene s;
+  SelfUpdateSystem held = s.install.system();
+  const auto real_rename = held.rename;
+  const fs::path staged = s.install.staged();
+  held.rename = [real_rename, staged](const fs::path& from, const fs::path& to) -> Status {
+    if (from == staged) return fail("sharing violation");
+    return real_rename(from, to);
+  };
+  const SelfCheckOutcome first = startup_self_check(s.install.settings, held);
+  ASSERT_EQ(first.kind, SelfCheckOutcome::Kind::Skipped);
+  EXPECT_EQ(first.text, "rename new: sharing violation");
+  EXPECT_TRUE(test::HoldsBytes(s.install.target(), s.old_exe));
+  EXPECT_TRUE(test::HoldsBytes(staged, s.new_exe));
+  EXPECT_EQ(test::read_file(staged_signature_path(staged)), test::read_file(s.build("kestlauncher.exe.minisig")));
+
+  sweep_update_leftovers(s.install.system());
+  EXPECT_TRUE(fs::exists(staged_signature_path(staged)));
+
+  // The content server is gone: the staged build needs nothing from it.
+  s.install.server().set_health_status(503);
+  EXPECT_EQ(startup_self_check(s.install.settings, s.install.system()),
+            SelfCheckOutcome::restarted("recovered-from-new"));
+  EXPECT_TRUE(test::HoldsBytes(s.install.target(), s.new_exe));
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(staged_signature_path(staged)));
+  EXPECT_NE(test::read_file(s.install.trust_store()).find("\"kestlauncher.exe\""), std::string::npos);
+
+  // A signature without its staged file is a leftover.
+  test::write_file(staged_signature_path(staged), test::read_file(s.build("kestlauncher.exe.minisig")));
+  sweep_update_leftovers(s.install.system());
+  EXPECT_FALSE(fs::exists(staged_signature_path(staged)));
 }
 
 // The Verify files button reads the manifest through the same check.

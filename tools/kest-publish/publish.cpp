@@ -382,6 +382,18 @@ Result<std::string> nginx_server_block(const std::string& listen, const std::str
   return s;
 }
 
+Status check_signed_at(std::uint64_t signed_at, std::uint64_t now) {
+  const std::uint64_t latest = now > UINT64_MAX - SIGNED_AT_LEAD ? UINT64_MAX : now + SIGNED_AT_LEAD;
+  if (signed_at <= latest) return {};
+  const std::string given = "--signed-at " + std::to_string(signed_at);
+  // Seconds of the year 5138 and later are read as what they most likely are.
+  if (signed_at >= 100'000'000'000ull && signed_at / 1000 <= latest)
+    return fail(given + " is a time in milliseconds; give Unix seconds (" + std::to_string(signed_at / 1000) + ")");
+  return fail(given + " (" + publication_time_text(signed_at) + ") is more than a day ahead of this machine's clock (" +
+              publication_time_text(now) +
+              "): launchers that accept it refuse every publication dated earlier, until that time");
+}
+
 Result<Summary> publish(const Options& o, const std::function<void(const Progress&)>& progress) {
   Summary summary;
   std::error_code ec;
@@ -407,6 +419,8 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
       return fail("output folder " + path_utf8(out) + " is not empty and was not written by kest-publish");
   }
 
+  if (o.signed_at)
+    if (auto st = check_signed_at(*o.signed_at, now_seconds()); !st) return fail(st.error());
   // The key players' launchers trust is the one the root is signed with: another
   // key, or none, makes every launcher with publisher keys refuse the root.
   if (const auto earlier = root_signing_key(out)) {

@@ -102,7 +102,18 @@ Status check_listen(const std::string& listen);
 // The nginx server block for a content root at `root` (as nginx sees it).
 Result<std::string> nginx_server_block(const std::string& listen, const std::string& root);
 
-// Publishes; `progress` is called after every file.
+// Whether `signed_at` (Unix seconds) may be written into signatures on a
+// machine whose clock says `now`. A launcher remembers the newest publication
+// time it accepted and refuses anything older, so one publication dated far
+// ahead locks every player out of each later one until that time comes. Refused:
+// a time more than a day (SIGNED_AT_LEAD) ahead of `now`, with its own text when
+// it is a time in milliseconds (twelve digits or more, and its thousandth part
+// is not ahead).
+inline constexpr std::uint64_t SIGNED_AT_LEAD = 24 * 60 * 60;
+Status check_signed_at(std::uint64_t signed_at, std::uint64_t now);
+
+// Publishes; `progress` is called after every file. Refuses a --signed-at that
+// check_signed_at refuses, before anything is written.
 Result<Summary> publish(const Options& options, const std::function<void(const Progress&)>& progress);
 
 }  // namespace kest::publish

@@ -469,7 +469,7 @@ class CurlClient final : public HttpClient {
   Result<std::unique_ptr<HttpResponse>> send(const HttpRequest& request) override {
     auto response = std::make_unique<CurlResponse>(state_);
     if (auto st = response->start(options_, request); !st) return fail(st.error());
-    return std::unique_ptr<HttpResponse>(std::move(response));
+    return bound_partial_body(std::move(response));
   }
 
  private:

@@ -167,8 +167,9 @@ class WinHttpClient final : public HttpClient {
       const int status = sent->status;
       const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
       if (!redirect || !sent->location) {
-        return std::unique_ptr<HttpResponse>(std::make_unique<WinHttpResponse>(
-            std::move(sent->connect), std::move(sent->request), status, sent->length, deadline));
+        return bound_partial_body(std::make_unique<WinHttpResponse>(std::move(sent->connect),
+                                                                    std::move(sent->request), status, sent->length,
+                                                                    deadline));
       }
       if (hop >= options_.max_redirects)
         return fail("too many redirects (" + std::to_string(options_.max_redirects) + ")");
