@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -142,8 +144,9 @@ Result<std::string> check_manifest_path(std::string_view path) {
   return normalized;
 }
 
-bool is_local_only(std::string_view path) {
-  const std::string folded = folded_path(path);
+namespace {
+
+bool is_local_only_folded(std::string_view folded) {
   if (equals_or_below(folded, "cfg")) return true;
   if (equals_or_below(folded, "bepinex\\cache")) return true;
   if (equals_or_below(folded, "bepinex\\config")) return true;
@@ -154,6 +157,10 @@ bool is_local_only(std::string_view path) {
                                                           : std::string_view(folded).substr(last + 1);
   return name == ".version";
 }
+
+}  // namespace
+
+bool is_local_only(std::string_view path) { return is_local_only_folded(folded_path(path)); }
 
 Result<std::vector<ManifestEntry>> read_manifest(std::string_view text) {
   nlohmann::json document;
@@ -200,8 +207,24 @@ Result<std::vector<ManifestEntry>> read_manifest_files(std::string_view text) {
   if (!entries.ok()) return entries;
   std::vector<ManifestEntry> files;
   files.reserve(entries->size());
-  for (auto& entry : *entries)
-    if (!is_local_only(entry.path)) files.push_back(std::move(entry));
+  // Paths that name one file where names are resolved as Windows does (letter
+  // case, "." components, stream suffixes) are one entry: with one digest the
+  // later ones are dropped; with two, no folder could ever hold both.
+  std::unordered_map<std::string, std::size_t> names;  // the name as resolved -> its entry
+  names.reserve(entries->size());
+  for (auto& entry : *entries) {
+    const std::string folded = folded_path(entry.path);
+    if (is_local_only_folded(folded)) continue;
+    const auto [at, first] = names.emplace(lower_case_text(folded), files.size());
+    if (!first) {
+      const ManifestEntry& earlier = files[at->second];
+      if (earlier.md5 != entry.md5)
+        return fail("Некорректный manifest: " + earlier.path + " и " + entry.path +
+                    " — это один файл в Windows, но хеши у них разные");
+      continue;
+    }
+    files.push_back(std::move(entry));
+  }
   if (files.empty()) return fail(kEmptyManifest);
   return files;
 }

@@ -47,7 +47,11 @@ bool is_local_only(std::string_view path);
 
 // What both the update run and the verification run start from: read_manifest,
 // local-only entries removed (order kept), and the error "Manifest пустой или не
-// содержит файлов" when nothing is left.
+// содержит файлов" when nothing is left. Entries whose paths name one file as
+// Windows resolves names (any letter case, "." components, a stream suffix) are
+// one entry, the first, when their digests agree; when they differ the manifest
+// is refused on every system: "Некорректный manifest: {} и {} — это один файл в
+// Windows, но хеши у них разные".
 Result<std::vector<ManifestEntry>> read_manifest_files(std::string_view text);
 
 }  // namespace kest

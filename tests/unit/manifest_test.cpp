@@ -120,6 +120,37 @@ TEST(ReadManifestFiles, DropsLocalOnlyKeepingOrder) {
   EXPECT_EQ(paths_of(*r), (Paths{"a.dll", "b.dll"}));
 }
 
+TEST(ReadManifestFiles, PathsThatNameOneFileOnWindowsAreOneEntry) {
+  struct Case {
+    const char* name;
+    const char* text;
+    Paths kept;             // empty: refused
+    const char* refused;    // the two paths the error names
+  };
+  const Case cases[] = {
+      {"one path twice, one digest", R"({"a.dll": "1", "g": {"a.dll": "1"}, "b.dll": "2"})", {"a.dll", "b.dll"}, ""},
+      {"letter case and separators, one digest", R"({"Data/Level.assets": "1", "x": {"./data//LEVEL.assets": "1"}})",
+       {"Data/Level.assets"}, ""},
+      {"letter case, two digests", R"({"RustClient.exe": "1", "rustclient.EXE": "2"})", {},
+       "RustClient.exe и rustclient.EXE"},
+      {"Cyrillic letter case, two digests", R"({"Моды/Карта.dll": "1", "моды/карта.DLL": "2"})", {},
+       "Моды/Карта.dll и моды/карта.DLL"},
+      {"one path twice, two digests", R"({"a.dll": "1", "g": {"a.dll": "2"}})", {}, "a.dll и a.dll"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_manifest_files(c.text);
+    if (!c.kept.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(paths_of(*r), c.kept);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), std::string("Некорректный manifest: ") + c.refused +
+                               " — это один файл в Windows, но хеши у них разные");
+    }
+  }
+}
+
 TEST(ReadManifestFiles, NothingLeftIsAnError) {
   for (const char* text : {R"({"cfg/keys.cfg": "1", "BepInEx\\config\\x.cfg": "2", ".version": "3"})", "{}", "[]",
                            R"({"n": 1})"}) {

@@ -583,22 +583,6 @@ TEST_F(UpdateRunTest, ClearingLosesNoFileOfTheManifest) {
 // The run never reports success with a listed file missing: two keys name one
 // file, the first is put in place, the server lacks the second, whose failed
 // tries delete the file again.
-TEST_F(UpdateRunTest, FinalCheckFailsForAListedFileThatIsMissing) {
-  // Two names of one file: "a.bin" is up to date, "./a.bin" is planned, and the
-  // server lacks it, so its skip takes the file "a.bin" names.
-  put("a.bin", "alpha");
-  write(served.path() / "a.bin", "alpha");
-  server->set_manifest("{\"./a.bin\":\"" + md5_hex("older") + "\",\"a.bin\":\"" + md5_hex("alpha") + "\"}");
-  server->add_fault("/files/a.bin", Fault::make(Fault::Kind::Status, 404).only("GET"));
-  const auto records = run(false, false);
-  expect_well_formed(records);
-  const auto s = steps(records);
-  EXPECT_TRUE(std::any_of(s.begin(), s.end(), [](const RunProgress& r) { return r.status == "Пропуск (нет на CDN): ./a.bin"; }))
-      << status_list(s);
-  EXPECT_EQ(records.back(), error_record("Файл не прошёл проверку: a.bin"));
-  EXPECT_FALSE(exists("a.bin"));
-}
-
 // Part and ".kestpart" files that interrupted runs left in the temporary folder
 // go at the start of a run; those written lately (another launcher's download)
 // and other files stay.
@@ -713,15 +697,56 @@ TEST_F(UpdateRunTest, CorruptedDownloadIsDeletedAndEndsTheRun) {
   EXPECT_EQ(on_disk("a.bin"), "alpha") << "files already downloaded stay";
 }
 
-TEST_F(UpdateRunTest, FinalCheckCatchesAFileThatDiffersFromAnyEntry) {
+TEST_F(UpdateRunTest, FinalCheckCatchesAFileChangedOrDeletedDuringTheRun) {
+  // a.bin is put in place first; while b.bin trickles in, another program
+  // changes or deletes a.bin: the final check looks again and fails the run.
+  struct Case {
+    const char* name;
+    std::function<void()> meddle;
+  };
+  const Case cases[] = {
+      {"changed", [&] { put("a.bin", "a changed by someone else"); }},
+      {"deleted", [&] { fs::remove(game / "a.bin"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game);
+    fs::create_directories(game);
+    publish("a.bin", "new a");
+    publish("b.bin", std::string(64 * 1024, 'b'));
+    server->clear_faults();
+    server->add_fault("/files/b.bin", Fault::make(Fault::Kind::Trickle, 0, 4096, 20ms).only("GET"));
+    server->set_manifest(manifest_text());
+    UpdateEnvironment e = env();
+    auto [tx, rx] = make_channel<RunProgress>();
+    std::thread worker([&, tx = std::move(tx)]() mutable { run_update(std::move(tx), game, LauncherSettings{}, e); });
+    std::vector<RunProgress> records;
+    bool meddled = false;
+    while (auto r = rx.recv()) {
+      records.push_back(*r);
+      if (!meddled && r->status.starts_with("Загрузка (2/2): b.bin")) {
+        c.meddle();
+        meddled = true;
+      }
+    }
+    worker.join();
+    ASSERT_TRUE(meddled) << status_list(records);
+    expect_well_formed(records);
+    EXPECT_EQ(records.back(), error_record("Файл не прошёл проверку: a.bin"));
+  }
+}
+
+TEST_F(UpdateRunTest, EntriesThatAreOneFileOnWindowsWithTwoDigestsAreRefused) {
   publish("a.bin", "new");
   put("a.bin", "old");
-  // Two entries for one path: the plan downloads the second's content, the
-  // final check then finds it differs from the first.
-  server->set_manifest("{\"a.bin\":\"" + md5_hex("old") + "\",\"g\":{\"a.bin\":\"" + md5_hex("new") + "\"}}");
+  // Two entries for one path: no folder can hold both.
+  server->set_manifest("{\"a.bin\":\"" + md5_hex("old") + "\",\"g\":{\"A.BIN\":\"" + md5_hex("new") + "\"}}");
   const auto records = run(false, false);
   expect_well_formed(records);
-  EXPECT_EQ(records.back(), error_record("Файл не прошёл проверку: a.bin"));
+  EXPECT_EQ(records.back(),
+            error_record("Некорректный manifest: a.bin и A.BIN — это один файл в Windows, но хеши у них разные"));
+  EXPECT_EQ(on_disk("a.bin"), "old");
+  EXPECT_EQ(server->count("GET", "/files/a.bin"), 0);
 }
 
 TEST_F(UpdateRunTest, NotEnoughSpaceEndsTheRunWithNoFileChanged) {
