@@ -115,6 +115,8 @@ class Run {
   // Keeps what the run learnt of the files' digests for the next run, whatever
   // its outcome.
   void save_record();
+  // Planned files not (yet) put in place or skipped: 0 until the plan is made.
+  std::uint64_t files_left() const { return plan_.size() > done_ ? plan_.size() - done_ : 0; }
 
  private:
   bool cancelled() const { return env_.cancel.cancelled(); }
@@ -482,6 +484,7 @@ RunProgress Run::cancelled_record() const {
   done.status = "Обновление отменено";
   done.error.reset();
   done.cancelled = true;
+  done.files_to_fetch = files_left();
   done.finished = true;
   done.files_updated = done_;
   done.bytes_done = total_bytes_;
@@ -588,7 +591,9 @@ void run_update(ProgressSender progress, fs::path game_folder, LauncherSettings 
   } else if (result.error() == ELEVATED_OK) {
     progress.send(elevated_done_record());
   } else {
-    progress.send(error_record(result.error()));
+    RunProgress failed = error_record(result.error());
+    failed.files_to_fetch = run.files_left();
+    progress.send(std::move(failed));
   }
 }
 

@@ -181,11 +181,13 @@ class UpdateRunTest : public ::testing::Test {
     for (const auto& r : records) EXPECT_NE(r.stage, static_cast<std::uint8_t>(Stage::PreparingFiles));
   }
 
-  static RunProgress error_record(const std::string& text) {
+  // `files_left`: the planned files a failed run did not put in place.
+  static RunProgress error_record(const std::string& text, std::uint64_t files_left = 0) {
     RunProgress r;
     r.status = text;
     r.error = text;
     r.finished = true;
+    r.files_to_fetch = files_left;
     return r;
   }
 };
@@ -645,7 +647,7 @@ TEST_F(UpdateRunTest, ClearingAListedFileFailsTheRunBeforeAnyDownload) {
   const std::string prefix = "Не удалось открыть " + path_utf8(game / "BepInEx" / "cache") + ": ";
   EXPECT_TRUE(last.error->starts_with(prefix)) << *last.error;
   EXPECT_GT(last.error->size(), prefix.size());
-  EXPECT_EQ(last, error_record(*last.error));
+  EXPECT_EQ(last, error_record(*last.error, 1));  // RustClient.exe is still to fetch
   EXPECT_EQ(on_disk("RustClient.exe"), "old");
 }
 
@@ -707,7 +709,7 @@ TEST_F(UpdateRunTest, CorruptedDownloadIsDeletedAndEndsTheRun) {
   manifest["b.bin"] = md5_hex("the real beta");
   const auto records = run();
   expect_well_formed(records);
-  EXPECT_EQ(records.back(), error_record("Хеш не совпал: b.bin"));
+  EXPECT_EQ(records.back(), error_record("Хеш не совпал: b.bin", 1));  // b.bin is still to fetch
   EXPECT_FALSE(exists("b.bin"));
   EXPECT_EQ(on_disk("a.bin"), "alpha") << "files already downloaded stay";
 }
@@ -870,7 +872,7 @@ TEST_F(UpdateRunTest, UnwritablePluginsFolderInTheRunElevates) {
 
   elevation = [](const fs::path&) -> Result<std::uint32_t> { return 7u; };
   records = run();
-  EXPECT_EQ(records.back(), error_record(protected_folder_message(game) + "\n(код выхода обновления: 7)"));
+  EXPECT_EQ(records.back(), error_record(protected_folder_message(game) + "\n(код выхода обновления: 7)", 2));
 
   // Inside the helper (or elevated) there is no second prompt: the run goes on.
   helper = true;
