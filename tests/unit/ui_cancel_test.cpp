@@ -1,6 +1,7 @@
 // Cancel in the window, with the real update run against the in-process content
 // server and a real game folder: the footer's Cancel stops the run (the line says
-// so at once), files already in place stay, the footer says so in the player's
+// so at once), files already in place stay, what came of the file in flight is
+// kept for the next run, which asks only for the rest, the footer says so in the player's
 // language (not in red), Play stays disabled while files are left to fetch, the
 // footer offers Update, and that update check runs as usual and brings Play back. Closing the window during a run cancels it the same way and
 // waits for the worker.
@@ -36,6 +37,17 @@ std::vector<fs::path> temporaries(const fs::path& tmp) {
   for (fs::recursive_directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
     if (it->is_regular_file()) out.push_back(it->path());
   return out;
+}
+
+// The bytes of `file` kept for the next run: "{file}_{32 hex}.kestpart".
+std::uint64_t kept_bytes_of(const fs::path& tmp, const std::string& file) {
+  std::uint64_t n = 0;
+  for (const auto& p : temporaries(tmp)) {
+    const std::string name = path_utf8(p.filename());
+    if (name.starts_with(file + "_") && name.ends_with(".kestpart") && name.size() == file.size() + 1 + 32 + 9)
+      n += fs::file_size(p);
+  }
+  return n;
 }
 
 class CancelInTheWindow : public ::testing::Test {
@@ -141,7 +153,8 @@ TEST_F(CancelInTheWindow, CancelStopsTheRunLeavesPlayDisabledAndOffersUpdate) {
   server->add_fault("/files/b.bin", Fault::make(Fault::Kind::Trickle, 0, 32 * 1024, 40ms).only("GET"));
   start_update_check(*state);
   ASSERT_TRUE(frames_until(*state, [&] { return logged_hit_area("cancel_run") != nullptr &&
-                                                state->progress.status.find("b.bin") != std::string::npos; }))
+                                                state->progress.status.find("b.bin") != std::string::npos &&
+                                                kept_bytes_of(tmp.path(), "b.bin") >= 64 * 1024; }))
       << state->progress.status;
   EXPECT_FALSE(state->last_run_ok);  // Play waits for the run
   ui.click(*state, shell, "cancel_run");
@@ -194,7 +207,11 @@ TEST_F(CancelInTheWindow, CancelStopsTheRunLeavesPlayDisabledAndOffersUpdate) {
   EXPECT_EQ(on_disk("a.txt"), "a, version 2");
   EXPECT_EQ(on_disk("b.bin"), "b, version 1");
   EXPECT_EQ(on_disk("c.txt"), "c, version 1");
-  EXPECT_TRUE(temporaries(tmp.path()).empty());
+  // What came of b.bin stays for the next run, and nothing else.
+  const std::uint64_t kept = kept_bytes_of(tmp.path(), "b.bin");
+  EXPECT_GE(kept, 64u * 1024);
+  EXPECT_LT(kept, 900u * 1024);
+  EXPECT_EQ(temporaries(tmp.path()).size(), 1u);
 
   // Update plans from what is there and finishes; Play comes back.
   server->clear_faults();
@@ -207,6 +224,14 @@ TEST_F(CancelInTheWindow, CancelStopsTheRunLeavesPlayDisabledAndOffersUpdate) {
   EXPECT_EQ(state->progress.files_to_fetch, 0u);
   EXPECT_EQ(on_disk("b.bin"), std::string(900 * 1024, 'b'));
   EXPECT_EQ(on_disk("c.txt"), "c, version 2");
+  // Only the rest of b.bin was asked for.
+  std::vector<std::string> b_ranges;
+  for (auto& r : server->requests())
+    if (r.method == "GET" && r.path == "/files/b.bin") b_ranges.push_back(r.headers.count("range") ? r.headers["range"] : "");
+  ASSERT_EQ(b_ranges.size(), 2u);
+  EXPECT_EQ(b_ranges[0], "");
+  EXPECT_EQ(b_ranges[1], "bytes=" + std::to_string(kept) + "-");
+  EXPECT_TRUE(temporaries(tmp.path()).empty());
   ui.frame(*state, shell);
   EXPECT_EQ(logged_hit_area("update_run"), nullptr);
   ui.click(*state, shell, test::centre_of(m.play));
@@ -247,7 +272,11 @@ TEST_F(CancelInTheWindow, ClosingTheWindowDuringARunCancelsItAndWaitsForTheWorke
   EXPECT_EQ(on_disk("a.txt"), "a, version 2");
   EXPECT_EQ(on_disk("b.bin"), "b, version 1");
   EXPECT_EQ(on_disk("c.txt"), "c, version 1");
-  EXPECT_TRUE(temporaries(tmp.path()).empty());
+  // Only what came of b.bin stays, for the next run.
+  for (const auto& t : temporaries(tmp.path())) {
+    const std::string name = path_utf8(t.filename());
+    EXPECT_TRUE(name.starts_with("b.bin_") && name.ends_with(".kestpart")) << name;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // digest checks, space and access checks, and the elevated branch.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "cdn/download.h"
 #include "cdn/block_digests.h"
 #include "cdn/block_index.h"
 #include "core/version.h"
@@ -964,7 +967,7 @@ std::vector<fs::path> temporaries(const fs::path& tmp) {
   return out;
 }
 
-TEST_F(UpdateRunTest, CancelStopsAtTheNextChunkOrFileAndLeavesNoTemporary) {
+TEST_F(UpdateRunTest, CancelStopsAtTheNextChunkOrFileAndKeepsWhatCameForTheNextRun) {
   struct Case {
     const char* name;
     std::size_t big_size;  // 3 MiB comes in four ranges, 600 KiB in one stream
@@ -1020,12 +1023,38 @@ TEST_F(UpdateRunTest, CancelStopsAtTheNextChunkOrFileAndLeavesNoTemporary) {
     EXPECT_EQ(exists("a.txt") && on_disk("a.txt") == "first file", c.a_in_place);
     EXPECT_EQ(on_disk("b.bin"), "the player's older b.bin");
     EXPECT_FALSE(exists("c.txt"));
-    EXPECT_TRUE(temporaries(tmp.path()).empty()) << temporaries(tmp.path()).front();
+    // What came of b.bin (the one file still arriving) stays for the next run
+    // under the name of its version: "b.bin_{32 hex}.kestpart" for one stream,
+    // "{32 hex}.{0-3}.part" for ranges. Nothing else stays.
+    const std::regex kept_name(c.big_size >= RANGED_MIN_SIZE ? "[0-9a-f]{32}\\.[0-3]\\.part"
+                                                             : "b\\.bin_[0-9a-f]{32}\\.kestpart");
+    std::uint64_t kept = 0;
+    for (const auto& t : temporaries(tmp.path())) {
+      EXPECT_TRUE(std::regex_match(path_utf8(t.filename()), kept_name)) << t;
+      kept += fs::file_size(t);
+    }
+    EXPECT_LT(kept, c.big_size);
     EXPECT_TRUE(pauses.empty()) << "a cancelled download is not tried again";
 
-    // The next update check plans from what is there, as usual.
+    // The next update check plans from what is there, as usual, and asks only
+    // for what was not kept, naming the version.
     server->clear_faults();
+    const std::size_t asked_before = server->requests().size();
     const auto next = run();
+    std::vector<test::LoggedRequest> b_gets;
+    const auto all = server->requests();
+    for (std::size_t i = asked_before; i < all.size(); ++i)
+      if (all[i].method == "GET" && all[i].path == "/files/b.bin") b_gets.push_back(all[i]);
+    if (kept > 0 && c.big_size < RANGED_MIN_SIZE) {
+      ASSERT_EQ(b_gets.size(), 1u);
+      EXPECT_EQ(b_gets[0].headers["range"], "bytes=" + std::to_string(kept) + "-");
+      EXPECT_EQ(b_gets[0].headers.count("if-range"), 1u);
+    } else if (kept > 0) {
+      ASSERT_EQ(b_gets.size(), 4u);
+      int resumed = 0;
+      for (auto& g : b_gets) resumed += g.headers.count("if-range") ? 1 : 0;
+      EXPECT_GE(resumed, 1);
+    }
     ASSERT_FALSE(next.back().error.has_value()) << *next.back().error;
     EXPECT_FALSE(next.back().cancelled);
     EXPECT_EQ(next.back().status, "Обновлено файлов: " + std::to_string(c.a_in_place ? 2 : 3));
