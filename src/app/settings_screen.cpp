@@ -22,6 +22,8 @@ namespace {
 constexpr float kColumnWidth = 620;
 constexpr float kCardInsetX = 16 + 1;  // margin and border
 constexpr float kCardInsetY = 12 + 1;
+constexpr float kScrollGap = 8;     // between the card and the scroll bar
+constexpr float kBottomSpace = 8;   // below the card at the end of the scroll range
 
 void choose_language(AppState& state, Language language) {
   state.settings.language = language;
@@ -209,7 +211,10 @@ void draw_settings_screen(AppState& state, Rect content) {
   const Language lang = state.settings.language;
   ImGui::SetCursorScreenPos(content.min);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  const bool visible = ImGui::BeginChild("settings_scroll", ImVec2(content.width(), content.height()), false,
+  // The scroll area is the column and, beside it, the scroll bar: a card taller
+  // than the window scrolls in its own frame, the bar next to the card.
+  const float area_width = std::min(content.width(), kColumnWidth + kScrollGap + ImGui::GetStyle().ScrollbarSize);
+  const bool visible = ImGui::BeginChild("settings_scroll", ImVec2(area_width, content.height()), false,
                                          ImGuiWindowFlags_NoBackground);
   ImGui::PopStyleVar();
   if (visible) {
@@ -233,9 +238,10 @@ void draw_settings_screen(AppState& state, Rect content) {
     add_frame(dl, ImVec2(origin.x, card_top), ImVec2(origin.x + column, card_bottom), 16, CARD_FILL, LINE_SOFT);
     dl->ChannelsMerge();
 
-    // The scroll range ends at the card.
+    // The scroll range ends a little below the card, so that its bottom edge
+    // shows when scrolled to the end.
     ImGui::SetCursorScreenPos(ImVec2(origin.x, card_bottom));
-    ImGui::Dummy(ImVec2(column, 0));
+    ImGui::Dummy(ImVec2(column, kBottomSpace));
   }
   ImGui::EndChild();
 }
