@@ -187,6 +187,18 @@ ReadAhead::~ReadAhead() {
     if (job.file) remove_quietly(job.file->temporary);
 }
 
+std::uint64_t ReadAhead::received_after(std::size_t index) const {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  std::uint64_t sum = 0;
+  for (std::size_t j = index + 1; j < s.jobs.size(); ++j) {
+    const State::Job& job = s.jobs[j];
+    if (job.phase == State::Phase::Running) sum += job.received;
+    else if (job.phase == State::Phase::Done && job.file) sum += job.file->size;
+  }
+  return sum;
+}
+
 std::optional<Result<FetchedFile>> ReadAhead::take(std::size_t index, const FetchProgress& progress) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);

@@ -1013,6 +1013,45 @@ TEST_F(MeterTest, ThrottlesWhileTheKnownTotalIsNotReached) {
   EXPECT_EQ(unknown->percent, 20);
 }
 
+// Several transfers at once (the file at hand and files fetched ahead): the
+// speed is theirs together over the last seconds and the percentage follows the
+// plan's bytes; the line keeps its template.
+TEST_F(MeterTest, SpeedOfAllTransfersAndPercentByBytes) {
+  const std::uint64_t MiB = 1048576;
+  RunSpeed speed;
+  std::uint64_t ahead = 0;
+  meter.bytes_before = 0;
+  meter.planned_bytes = 20 * MiB;
+  meter.others_received = [&] { return ahead; };
+  meter.run_speed = &speed;
+  now += 200ms;
+  report(0, true, 4 * MiB);
+  ASSERT_TRUE(next());
+  struct Step {
+    std::chrono::milliseconds later;
+    std::uint64_t received, ahead;
+    std::string status;
+    int percent;
+  };
+  const Step steps[] = {
+      // One second: 1 MiB of this file and 2 MiB of two files ahead.
+      {1000ms, 1 * MiB, 2 * MiB, "Загрузка (3/10): BepInEx/plugins/a.dll · 1.0/4.0 МБ · 3.0 МБ/с", 15},
+      {1000ms, 2 * MiB, 6 * MiB, "Загрузка (3/10): BepInEx/plugins/a.dll · 2.0/4.0 МБ · 4.0 МБ/с", 40},
+      // Older than the window: the span is the last three seconds only.
+      {2000ms, 2 * MiB, 6 * MiB, "Загрузка (3/10): BepInEx/plugins/a.dll · 2.0/4.0 МБ · 1.7 МБ/с", 40},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.status);
+    now += st.later;
+    ahead = st.ahead;
+    report(st.received, true, 4 * MiB);
+    auto r = next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, st.status);
+    EXPECT_EQ(r->percent, st.percent);
+  }
+}
+
 TEST_F(MeterTest, TextsAndLimits) {
   const std::uint64_t MiB = 1048576;
   struct Case {

@@ -270,10 +270,11 @@ TEST_F(UpdateRunTest, EmptyFolderReachesThePublishedStateAndLocalFilesStay) {
   ASSERT_EQ(s.size(), expected.size()) << status_list(s);
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(s[i].status, expected[i]) << i;
   EXPECT_EQ(s[2].stage, static_cast<std::uint8_t>(Stage::DownloadingUpdate));
-  EXPECT_EQ(s[4].percent, 16);  // (0 + 0.5) / 3
-  EXPECT_EQ(s[5].percent, 33);
-  EXPECT_EQ(s[8].percent, 66);
-  EXPECT_EQ(s[10].percent, 83);
+  // HEAD gave all three lengths: the bar follows bytes, so the two small files
+  // are a sliver of it (plus whatever of the large one came meanwhile, fetched
+  // ahead) and it never goes back; the large file placed fills it to 99.
+  for (std::size_t i = 4; i < 11; ++i) EXPECT_LE(s[i].percent, s[i + 1].percent) << i;
+  EXPECT_EQ(s[10].percent, 99);
   EXPECT_EQ(s[11].percent, 99);
   EXPECT_EQ(s[11].bytes_done, total);
   EXPECT_TRUE(std::any_of(records.begin(), records.end(),
@@ -1061,6 +1062,51 @@ TEST_F(UpdateRunTest, CancelStopsAtTheNextChunkOrFileAndKeepsWhatCameForTheNextR
     EXPECT_EQ(on_disk("b.bin"), big);
     EXPECT_EQ(on_disk("c.txt"), "third file");
     EXPECT_TRUE(temporaries(tmp.path()).empty());
+  }
+}
+
+// While files arrive the bar follows bytes when HEAD gave every planned file's
+// length: four small files done are a sliver of a plan whose large file comes
+// last, and the bar moves on through that file. Without the lengths it follows
+// files, as before.
+TEST_F(UpdateRunTest, PercentFollowsBytesWithOneLargeFileLast) {
+  struct Case {
+    const char* name;
+    bool lengths_known;
+  };
+  const Case cases[] = {{"lengths known", true}, {"no lengths", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game);
+    fs::create_directories(game);
+    manifest.clear();
+    server->clear_faults();
+    for (int i = 0; i < 4; ++i) publish("a" + std::to_string(i) + ".txt", pattern(20000, 40 + i));
+    publish("z_large.bin", pattern(1800000, 50));  // under 2 MiB: one stream
+    server->add_fault("/files/z_large.bin", Fault::make(Fault::Kind::Trickle, 0, 64 * 1024, 10ms).only("GET"));
+    if (!c.lengths_known)
+      for (const auto& [path, md5] : manifest) server->add_fault("/files/" + path, Fault::make(Fault::Kind::NoLength).only("HEAD"));
+    const auto records = run();
+    ASSERT_FALSE(records.back().error.has_value()) << *records.back().error;
+    EXPECT_EQ(records.back().percent, 100);
+    int after_small = -1;
+    std::vector<int> during_large;
+    for (const auto& r : records) {
+      if (r.status == "Проверка: a3.txt") after_small = r.percent;
+      if (r.status.starts_with("Загрузка (5/5): z_large.bin · ")) during_large.push_back(r.percent);
+    }
+    ASSERT_GE(after_small, 0);
+    ASSERT_FALSE(during_large.empty());
+    if (c.lengths_known) {
+      // 80 000 of 1 880 000 bytes, and what came of the large file meanwhile
+      // (fetched ahead): far from the 80 % of four files in five.
+      EXPECT_LE(after_small, 15);
+      EXPECT_TRUE(std::any_of(during_large.begin(), during_large.end(), [](int p) { return p >= 30 && p <= 80; }))
+          << "the bar moves through the large file";
+      EXPECT_TRUE(std::is_sorted(during_large.begin(), during_large.end()));
+    } else {
+      EXPECT_EQ(after_small, 80);  // 4 of 5 files, as before
+    }
   }
 }
 
