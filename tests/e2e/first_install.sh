@@ -91,7 +91,7 @@ alive "start"
 click 36 545
 click 360 291
 xdotool type --delay 20 "$(target_path "$game")"
-sleep 0.3
+sleep 1.5  # Wine hands the typed keys over a little later
 shoot new-folder
 click 172 519
 for _ in $(seq 100); do [ -d "$game" ] && break; sleep 0.1; done
