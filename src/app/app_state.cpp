@@ -24,18 +24,22 @@ RunProgress fresh_record(std::string status) {
 // becomes the status), shows the run's first status and hands the worker the
 // sending end, the folder and copies of what it needs.
 template <class StartWorker>
-void start_run(AppState& state, RunProgress fresh, StartWorker start_worker) {
+void start_run(AppState& state, RunProgress fresh, StartWorker start_worker,
+               const std::optional<std::filesystem::path>& named = std::nullopt) {
   if (state.busy) return;
-  auto resolved = state.services.resolve_game_folder(state.settings);
+  auto resolved = named ? Result<GameFolderResolution>(GameFolderResolution{*named, std::nullopt})
+                        : state.services.resolve_game_folder(state.settings);
   if (!resolved.ok()) {
     state.progress.status = resolved.error();
     state.progress.error = resolved.error();
+    state.progress.files_to_fetch = 0;
     state.last_run_ok = false;
     return;
   }
   GameFolderResolution r = std::move(resolved.value());
-  state.detected_game_folder =
-      r.detected ? std::optional<std::string>(display_path(*r.detected)) : std::nullopt;
+  if (!named)
+    state.detected_game_folder =
+        r.detected ? std::optional<std::string>(display_path(*r.detected)) : std::nullopt;
   state.busy = true;
   state.last_run_ok_before = state.last_run_ok;
   state.last_run_ok = false;
@@ -88,7 +92,9 @@ std::unique_ptr<AppState> make_app_state(Services services, std::string window_t
   return state;
 }
 
-void start_update_check(AppState& state) {
+void start_update_check(AppState& state) { start_update_check(state, std::nullopt); }
+
+void start_update_check(AppState& state, const std::optional<std::filesystem::path>& new_folder) {
   start_run(state, fresh_record(std::string(tr(text_checking_updates, state.settings.language))), [&](ProgressSender tx, std::filesystem::path folder) {
     // The last update run's worker has sent its last record; it ends at once.
     if (state.join_update_run) std::exchange(state.join_update_run, nullptr)();
@@ -100,7 +106,7 @@ void start_update_check(AppState& state) {
                                        settings = state.settings, cancel = state.run_cancel]() mutable {
           run(std::move(tx), std::move(folder), settings, cancel);
         });
-  });
+  }, new_folder);
 }
 
 AppState::~AppState() { stop_update_run(*this); }
@@ -111,6 +117,10 @@ bool can_cancel(const AppState& state) {
   const auto stage = static_cast<Stage>(state.progress.stage);
   return state.busy && state.update_run_in_flight && !state.cancel_requested &&
          (stage == Stage::CheckingClient || stage == Stage::DownloadingUpdate);
+}
+
+bool can_offer_update(const AppState& state) {
+  return !state.busy && state.progress.finished && state.progress.files_to_fetch != 0;
 }
 
 void cancel_update_run(AppState& state) {
@@ -176,8 +186,13 @@ std::chrono::milliseconds frame_tick(AppState& state) {
     state.progress = std::move(record);
     if (state.progress.finished) {
       state.busy = false;
-      // A cancelled run leaves Play as the last finished run left it.
-      state.last_run_ok = state.progress.cancelled ? state.last_run_ok_before : !state.progress.error.has_value();
+      // A cancelled run that stopped before the plan was known leaves Play as
+      // the last finished run left it; one that left files to fetch, like a
+      // failed one, leaves Play disabled.
+      if (state.progress.cancelled)
+        state.last_run_ok = state.progress.files_to_fetch == 0 && state.last_run_ok_before;
+      else
+        state.last_run_ok = !state.progress.error.has_value();
       state.progress_rx.reset();
       break;
     }

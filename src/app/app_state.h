@@ -36,6 +36,8 @@ struct Services {
   std::function<LauncherSettings()> load_settings;
   std::function<std::optional<std::filesystem::path>()> detect_game_folder;
   std::function<Result<GameFolderResolution>(const LauncherSettings&)> resolve_game_folder;
+  // Save with a game folder that does not exist yet: makes it (a new install).
+  std::function<Result<NamedFolder>(const std::filesystem::path&)> prepare_named_folder;
   std::function<std::optional<std::uint64_t>()> total_physical_memory;
   // Worker bodies. Each runs on its own thread (see `spawn` and `spawn_joinable`).
   // The update run writes files: it stops when its cancel token is cancelled.
@@ -83,8 +85,8 @@ struct AppState {
   std::optional<std::string> detected_game_folder;
   std::optional<std::string> launch_error;
   // The update run in flight: its cancel request, whether the player asked, the
-  // join of its worker, and Play's state before it started (a cancelled run
-  // leaves Play as the last finished run left it).
+  // join of its worker, and Play's state before it started (a run cancelled
+  // before it knew its files leaves Play as the last finished run left it).
   CancelToken run_cancel;
   bool cancel_requested = false;
   bool update_run_in_flight = false;
@@ -125,6 +127,9 @@ void start_first_runs(AppState& state);
 std::unique_ptr<AppState> make_app_state(Services services, std::string window_title);
 
 void start_update_check(AppState& state);
+// The same for a game folder the player named that does not exist yet and that
+// only the update run's elevated helper may make: no resolution, the run gets it.
+void start_update_check(AppState& state, const std::optional<std::filesystem::path>& new_folder);
 // The Cancel button: the update run in flight stops at its next chunk or file.
 void cancel_update_run(AppState& state);
 // The window goes: cancels an update run in flight and waits for its worker, so
@@ -133,6 +138,9 @@ void stop_update_run(AppState& state);
 // Whether the footer offers Cancel: an update run checks or downloads files and
 // nobody asked yet.
 bool can_cancel(const AppState& state);
+// Whether the footer offers Update: the last run (a verification, or an update
+// run that failed or was cancelled) left files to fetch and none is in flight.
+bool can_offer_update(const AppState& state);
 void start_verification(AppState& state);
 void start_status_poll(AppState& state);
 

@@ -164,11 +164,11 @@ void draw_bar(const AppState& state, const Rect& bar) {
   dl->PopClipRect();
 }
 
-// The small text button after the status line; true when clicked.
-bool cancel_button(std::string_view label, ImVec2 pos) {
+// The small text button after the status line (Cancel, Update); true when clicked.
+bool text_button(const char* id, std::string_view label, ImVec2 pos) {
   ImFont* f13 = font(Family::segoe, 13);
   const ImVec2 ts = text_size(f13, 13, label);
-  const Hit hit = hit_area("cancel_run", ImVec2(pos.x - 4, pos.y - 3), ImVec2(ts.x + 8, ts.y + 6));
+  const Hit hit = hit_area(id, ImVec2(pos.x - 4, pos.y - 3), ImVec2(ts.x + 8, ts.y + 6));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImU32 colour = hit.hovered ? WHITE : TEXT_MUTED;
   draw_text(dl, f13, 13, pos, colour, label);
@@ -194,11 +194,17 @@ void draw_footer(AppState& state, const MainLayout& m) {
   // while the pointer rests on it.
   // A cancelled run says so in the player's language, not as an error.
   ImFont* f13 = font(Family::segoe, 13);
-  const std::string whole = p.cancelled ? std::string(tr(text_update_cancelled, lang)) : p.status;
+  // From the Cancel click until the run's last record the line says the run is
+  // stopping.
+  const bool stopping = state.busy && state.cancel_requested;
+  const std::string whole = p.cancelled ? std::string(tr(text_update_cancelled, lang))
+                            : stopping  ? std::string(tr(text_cancelling, lang))
+                                        : p.status;
   const bool offer_cancel = can_cancel(state);
-  const std::string_view cancel_label = tr(text_cancel, lang);
+  const bool offer_update = !offer_cancel && can_offer_update(state);
+  const std::string_view button_label = tr(offer_cancel ? text_cancel : text_update_now, lang);
   constexpr float kCancelGap = 12;
-  const float cancel_w = offer_cancel ? text_size(f13, 13, cancel_label).x + kCancelGap : 0.0f;
+  const float cancel_w = offer_cancel || offer_update ? text_size(f13, 13, button_label).x + kCancelGap : 0.0f;
   const float status_w = std::max(40.0f, right - percent_w - 10 - left - cancel_w);
   std::string status = whole;
   const bool elided = elide_to_width(f13, 13, status, status_w);
@@ -209,8 +215,9 @@ void draw_footer(AppState& state, const MainLayout& m) {
   }
   // At the right end of the status line, where the pointer finds it again while
   // the status text changes.
-  if (offer_cancel && cancel_button(cancel_label, ImVec2(left + status_w + kCancelGap, m.status_top)))
-    cancel_update_run(state);
+  const ImVec2 button_pos(left + status_w + kCancelGap, m.status_top);
+  if (offer_cancel && text_button("cancel_run", button_label, button_pos)) cancel_update_run(state);
+  if (offer_update && text_button("update_run", button_label, button_pos)) start_update_check(state);
 
   draw_bar(state, m.bar);
 

@@ -11,6 +11,8 @@
 #include "app/window.h"
 #include "common/white_space.h"
 #include "core/game_folder.h"
+#include "core/game_paths.h"
+#include "platform/paths.h"
 #include "core/settings.h"
 
 namespace kest {
@@ -20,6 +22,8 @@ namespace {
 constexpr float kColumnWidth = 620;
 constexpr float kCardInsetX = 16 + 1;  // margin and border
 constexpr float kCardInsetY = 12 + 1;
+constexpr float kScrollGap = 8;     // between the card and the scroll bar
+constexpr float kBottomSpace = 8;   // below the card at the end of the scroll range
 
 void choose_language(AppState& state, Language language) {
   state.settings.language = language;
@@ -43,7 +47,35 @@ void save_and_leave(AppState& state) {
   }
   state.launch_error.reset();
   state.screen = Screen::Main;
+  // A folder that does not exist yet is a new install: it is made here, or by
+  // the update run's elevated helper when the parent refuses this process.
+  if (!state.settings.gameDir.empty() && !state.busy && state.services.prepare_named_folder) {
+    const std::filesystem::path named = u8path(state.settings.gameDir);
+    auto prepared = state.services.prepare_named_folder(named);
+    if (!prepared.ok()) {
+      state.progress.status = prepared.error();
+      state.progress.error = prepared.error();
+      state.progress.files_to_fetch = 0;
+      state.last_run_ok = false;
+      return;
+    }
+    if (*prepared == NamedFolder::NeedsElevation) {
+      start_update_check(state, named);
+      return;
+    }
+  }
   start_update_check(state);
+}
+
+// "Auto-detected:" names a folder only detection found: not the one the player
+// named, which detection may find again once the game is in it.
+bool names_detected_folder(const AppState& state) {
+  if (!state.detected_game_folder) return false;
+  const std::string named = trim_white_space(state.settings.gameDir);
+  if (named.empty()) return true;
+  const std::filesystem::path detected = u8path(*state.detected_game_folder);
+  const std::filesystem::path typed = u8path(named);
+  return !same_path(detected, typed);
 }
 
 void back(AppState& state) {
@@ -146,7 +178,7 @@ float draw_card_items(AppState& state, ImVec2 pos, float width) {
     }
     y += TEXT_FIELD_HEIGHT;
   }
-  if (state.detected_game_folder) {
+  if (names_detected_folder(state)) {
     y += 4;
     const std::string line = std::string(tr(text_auto_detected, lang)) + " " + *state.detected_game_folder;
     one_line("detected", line, ImVec2(x, y), width, 11, TEXT_DIM);
@@ -179,7 +211,10 @@ void draw_settings_screen(AppState& state, Rect content) {
   const Language lang = state.settings.language;
   ImGui::SetCursorScreenPos(content.min);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  const bool visible = ImGui::BeginChild("settings_scroll", ImVec2(content.width(), content.height()), false,
+  // The scroll area is the column and, beside it, the scroll bar: a card taller
+  // than the window scrolls in its own frame, the bar next to the card.
+  const float area_width = std::min(content.width(), kColumnWidth + kScrollGap + ImGui::GetStyle().ScrollbarSize);
+  const bool visible = ImGui::BeginChild("settings_scroll", ImVec2(area_width, content.height()), false,
                                          ImGuiWindowFlags_NoBackground);
   ImGui::PopStyleVar();
   if (visible) {
@@ -203,9 +238,10 @@ void draw_settings_screen(AppState& state, Rect content) {
     add_frame(dl, ImVec2(origin.x, card_top), ImVec2(origin.x + column, card_bottom), 16, CARD_FILL, LINE_SOFT);
     dl->ChannelsMerge();
 
-    // The scroll range ends at the card.
+    // The scroll range ends a little below the card, so that its bottom edge
+    // shows when scrolled to the end.
     ImGui::SetCursorScreenPos(ImVec2(origin.x, card_bottom));
-    ImGui::Dummy(ImVec2(column, 0));
+    ImGui::Dummy(ImVec2(column, kBottomSpace));
   }
   ImGui::EndChild();
 }

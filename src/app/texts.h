@@ -90,6 +90,10 @@ inline constexpr Text text_back{"text_back", "Назад", "Back"};
 inline constexpr Text text_not_found{"text_not_found", "Не найден {}", "Не найден {}"};
 inline constexpr Text text_cancel{"text_cancel", "Отменить", "Cancel"};
 inline constexpr Text text_update_cancelled{"text_update_cancelled", "Обновление отменено", "Update cancelled"};
+// Shown from the Cancel click until the run's last record comes.
+inline constexpr Text text_cancelling{"text_cancelling", "Отмена…", "Cancelling…"};
+// The footer's offer to fetch what a verification or a stopped run left missing.
+inline constexpr Text text_update_now{"text_update_now", "Обновить", "Update"};
 inline constexpr Text text_splash_status{"text_splash_status", "Проверка обновлений лаунчера…",
                                          "Checking for launcher updates…"};
 // The lead-in of the start-up check's failure under the main row; the reason

@@ -164,8 +164,14 @@ Status fetch_range(const ContentClient& client, const std::string& url, std::uin
         received += size;
         counter.fetch_add(size, std::memory_order_relaxed);
         return !stop.load(std::memory_order_relaxed);
-      }))
+      })) {
+    // A part that got nothing keeps nothing.
+    if (have == 0 && received == 0) {
+      file->close();
+      remove_quietly(part);
+    }
     return fail(stream_error_text(*e, "запись range: ", "обрыв range: "));
+  }
   const std::uint64_t expected = last - from + 1;
   if (status == 206 && received != expected)
     return fail("range обрезан: " + std::to_string(received) + " из " + std::to_string(expected) + " (" + range +
@@ -173,9 +179,6 @@ Status fetch_range(const ContentClient& client, const std::string& url, std::uin
   file->close();
   return {};
 }
-
-// The four part files of one ranged try.
-using PartPaths = std::array<std::filesystem::path, RANGE_PARTS>;
 
 PartPaths plan_part_paths(const std::string& uuid) {
   PartPaths parts;
@@ -386,6 +389,53 @@ Status replace_file(const std::filesystem::path& temporary, const std::filesyste
   return {};
 }
 
+// ---- bytes kept for a later try or run ----------------------------------------
+
+namespace {
+
+// The name every try and every run gives the kept bytes of one version of one
+// file: 32 hex digits from the manifest path and the version's validators and
+// length, so that bytes of another version are never found under it.
+std::string kept_key(const std::string& manifest_path, const FileVersion& version) {
+  std::string text = manifest_path;
+  text += '\n';
+  text += std::to_string(version.length);
+  text += '\n';
+  text += version.etag.value_or(std::string());
+  text += '\n';
+  text += version.last_modified.value_or(std::string());
+  auto digest = md5_bytes(text);
+  return digest ? *digest : platform::random_uuid_hex();
+}
+
+}  // namespace
+
+KeptBytes::KeptBytes(std::string manifest_path) : manifest_path_(std::move(manifest_path)) { name(std::nullopt); }
+
+KeptBytes::~KeptBytes() {
+  if (!keep_) drop();
+}
+
+void KeptBytes::name(const std::optional<FileVersion>& version) {
+  const std::string key = version ? kept_key(manifest_path_, *version) : platform::random_uuid_hex();
+  parts_ = plan_part_paths(key);
+  single_ = download_temp_folder() /
+            u8path(temp_base_name(u8path(manifest_path_)) + "_" + key + ".kestpart");
+}
+
+void KeptBytes::adopt(const std::optional<FileVersion>& now) {
+  if (version_ && now && same_version(*version_, *now)) return;
+  drop();
+  version_.reset();
+  if (now && now->resumable()) version_ = now;
+  name(version_);
+}
+
+void KeptBytes::drop() {
+  for (const auto& p : parts_) remove_quietly(p);
+  remove_quietly(single_);
+}
+
 // ---- the steps of a try, with what earlier tries kept --------------------------
 
 namespace {
@@ -403,47 +453,6 @@ Status place_checked(const std::filesystem::path& temp, const std::filesystem::p
   }
   return replace_file(temp, destination);
 }
-
-// What the failed tries of one file kept for the next: the four parts of a
-// ranged fetch and the temporary file of a single stream, named once per file so
-// that every try finds them, and the version of the file they hold bytes of. A
-// try keeps them only while the server still has that version; they are
-// deleted when the file is placed or its last try failed.
-class KeptBytes {
- public:
-  explicit KeptBytes(const std::filesystem::path& destination)
-      : uuid_(platform::random_uuid_hex()),
-        parts_(plan_part_paths(uuid_)),
-        single_(download_temp_folder() / u8path(temp_base_name(destination) + "_" + uuid_ + ".kestpart")) {}
-  ~KeptBytes() { drop(); }
-  KeptBytes(const KeptBytes&) = delete;
-  KeptBytes& operator=(const KeptBytes&) = delete;
-
-  // At the start of a try: what the server has now. Kept bytes of another
-  // version, or of a version no request can name, are dropped.
-  void adopt(const std::optional<FileVersion>& now) {
-    if (version_ && now && same_version(*version_, *now)) return;
-    drop();
-    version_.reset();
-    if (now && now->resumable()) version_ = now;
-  }
-
-  // The version kept bytes may be completed from; nothing when none may be kept.
-  const FileVersion* version() const { return version_ ? &*version_ : nullptr; }
-  const PartPaths& parts() const { return parts_; }
-  const std::filesystem::path& single() const { return single_; }
-
-  void drop() {
-    for (const auto& p : parts_) remove_quietly(p);
-    remove_quietly(single_);
-  }
-
- private:
-  std::string uuid_;
-  PartPaths parts_;
-  std::filesystem::path single_;
-  std::optional<FileVersion> version_;
-};
 
 // An announced length that the volume of `folder` cannot hold is refused
 // before a byte of it is written; a volume the system says nothing of is
@@ -561,9 +570,10 @@ Result<std::uint64_t> single_into(const ContentClient& client, const std::string
         return gauge.report(received, known, expected);
       })) {
     file->close();
-    // Bytes that reached the file are the file's; a failed write may have left
-    // a piece of a chunk behind. A cancelled run keeps nothing.
-    if (resumable && !e->writing && !e->cancelled) remove_temp.dismiss();
+    // Bytes that reached the file are the file's, a cancelled run's too (the
+    // next run completes them); a failed write may have left a piece of a chunk
+    // behind, and an empty file keeps nothing.
+    if (resumable && !e->writing && received > 0 && received < *head) remove_temp.dismiss();
     return fail(stream_error_text(*e, "ошибка записи: ", "обрыв загрузки: "));
   }
   file->flush();
@@ -615,6 +625,20 @@ DeltaTry try_delta(const ContentClient& client, const std::string& base, const M
 
 }  // namespace
 
+Result<std::uint64_t> fetch_keeping(const ContentClient& client, const std::string& url,
+                                    const std::filesystem::path& destination, const std::optional<FileVersion>& version,
+                                    TransferGauge& gauge, KeptBytes& kept, const std::string& md5) {
+  kept.adopt(version);
+  const auto length = version ? std::optional<std::uint64_t>(version->length) : std::nullopt;
+  if (length && *length >= RANGED_MIN_SIZE) {
+    auto ranged = ranged_into(client, url, destination, *length, gauge, kept.parts(), kept.version(), md5);
+    if (ranged || ranged.error() == CANCELLED || ranged.code() == ErrorCode::DigestMismatch || gauge.stopped())
+      return ranged;
+    // The ranged error is dropped: the same try goes on as one stream.
+  }
+  return single_into(client, url, destination, length, gauge, kept.single(), kept.version(), md5);
+}
+
 Result<std::uint64_t> download_ranged(const ContentClient& client, const std::string& url,
                                       const std::filesystem::path& destination, std::uint64_t length,
                                       TransferGauge& gauge) {
@@ -644,7 +668,7 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
   if (!destination) return fail(destination.error());
   const std::string url = file_url(base, entry.path);
   TransferGauge gauge(progress, client.now);
-  KeptBytes kept(*destination);
+  KeptBytes kept(entry.path);
   // A failed try deletes the destination, so only the first try finds the old
   // version to build the new one from.
   bool delta_tried = false;
@@ -693,18 +717,16 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
         if (delta.place_error) return fail(*delta.place_error);
         // Otherwise the file comes as usual, in the same try.
       }
-      if (length && *length >= RANGED_MIN_SIZE) {
-        auto ranged =
-            ranged_into(client, url, *destination, *length, gauge, kept.parts(), kept.version(), entry.md5);
-        if (ranged || ranged.error() == CANCELLED || ranged.code() == ErrorCode::DigestMismatch) return ranged;
-        // The ranged error is dropped: the same try goes on as one stream.
-      }
-      return single_into(client, url, *destination, length, gauge, kept.single(), kept.version(), entry.md5);
+      return fetch_keeping(client, url, *destination, version, gauge, kept, entry.md5);
     }();
     if (result) return result;
     // Cancelled: no further try, and the destination stays as it was (a file
-    // that was in place before this run is still the player's).
-    if (result.error() == CANCELLED || client.cancel.cancelled()) return fail(std::string(CANCELLED));
+    // that was in place before this run is still the player's). What came of
+    // this version stays for the next run.
+    if (result.error() == CANCELLED || client.cancel.cancelled()) {
+      kept.keep();
+      return fail(std::string(CANCELLED));
+    }
     // Whole bytes that are not the manifest's file: another try would bring the
     // same; the old file stays as it was.
     if (result.code() == ErrorCode::DigestMismatch) return result;

@@ -4,6 +4,7 @@
 // every large file whose ranged fetch fails, as one stream.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "cdn/content_client.h"
+#include "cdn/file_version.h"
 #include "common/result.h"
 #include "core/manifest.h"
 
@@ -49,6 +51,8 @@ class TransferGauge {
 
   // The transfer stops at its next chunk once `stop` answers true.
   void stop_when(std::function<bool()> stop) { stop_ = std::move(stop); }
+  // Whether the transfer is to stop now.
+  bool stopped() const { return stop_ && stop_(); }
   // The file's transfer began earlier than the gauge (it was fetched ahead):
   // the speed counts from then.
   void began_at(Clock::time_point t) { started_ = std::min(started_, t); }
@@ -77,6 +81,56 @@ using FetchProgress = std::function<void(TransferGauge::Clock::time_point starte
 // nothing when there was none; otherwise that fetch was the file's first try:
 // the fetched file, or the error that ended it.
 using FetchedSource = std::function<std::optional<Result<FetchedFile>>(const FetchProgress& progress)>;
+
+// The four part files of one ranged try.
+using PartPaths = std::array<std::filesystem::path, RANGE_PARTS>;
+
+// What the tries of one file keep for the next try, and a cancelled or
+// read-ahead fetch for the next run: the four parts of a ranged fetch and the
+// temporary file of a single stream. For a version a request can name (ETag or
+// Last-Modified) they are named from the manifest path and that version, so any
+// later try or run of the same version finds them ("{key}.{i}.part",
+// "{name}_{key}.kestpart") and completes them with If-Range naming it; bytes of
+// another version are never under that name. Without such a version they get a
+// fresh name and are never completed. They go when the object goes, unless
+// keep() was called; what is kept and never completed is swept after
+// STALE_TEMPORARY_AGE like any temporary.
+class KeptBytes {
+ public:
+  explicit KeptBytes(std::string manifest_path);
+  ~KeptBytes();
+  KeptBytes(const KeptBytes&) = delete;
+  KeptBytes& operator=(const KeptBytes&) = delete;
+
+  // At the start of a try: what the server has now. Kept bytes of another
+  // version, or of a version no request can name, are dropped.
+  void adopt(const std::optional<FileVersion>& now);
+  // The version kept bytes may be completed from; nothing when none may be kept.
+  const FileVersion* version() const { return version_ ? &*version_ : nullptr; }
+  const PartPaths& parts() const { return parts_; }
+  const std::filesystem::path& single() const { return single_; }
+  // The bytes stay for a later run when this object goes.
+  void keep() { keep_ = true; }
+  void drop();
+
+ private:
+  void name(const std::optional<FileVersion>& version);
+
+  std::string manifest_path_;
+  PartPaths parts_;
+  std::filesystem::path single_;
+  std::optional<FileVersion> version_;
+  bool keep_ = false;
+};
+
+// One try of a file into `destination` (the game folder's file, or a
+// read-ahead's temporary), completing what `kept` holds of the server's version
+// `version` (adopted here): four ranges for a large file, one stream otherwise
+// or when the ranges fail. `md5`, when not empty, is checked before the file is
+// put in place.
+Result<std::uint64_t> fetch_keeping(const ContentClient& client, const std::string& url,
+                                    const std::filesystem::path& destination, const std::optional<FileVersion>& version,
+                                    TransferGauge& gauge, KeptBytes& kept, const std::string& md5);
 
 // "KestLauncher" under the system's temporary folder.
 std::filesystem::path download_temp_folder();

@@ -71,9 +71,13 @@ struct ReadAhead::State {
   }
 
   void fetch(std::size_t i) {
-    if (paths[i].empty()) return pass(i);
+    // A path listed twice is fetched ahead once: its kept bytes have one name.
+    if (paths[i].empty() || std::find(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(i), paths[i]) !=
+                                paths.begin() + static_cast<std::ptrdiff_t>(i))
+      return pass(i);
     const std::string url = file_url(base, paths[i]);
-    const auto length = stopping() ? std::nullopt : head_length(client, url);
+    const auto version = stopping() ? std::nullopt : head_version(client, url);
+    const auto length = version ? std::optional<std::uint64_t>(version->length) : std::nullopt;
     const std::uint64_t charge = length ? *length : UNKNOWN_LENGTH_CHARGE;
     {
       // Entries pass the byte bound in order; the one the run waits for always
@@ -103,9 +107,11 @@ struct ReadAhead::State {
           client.now);
       gauge.stop_when([this] { return stopping(); });
       // One try of a download, as download_file makes it, into a temporary file.
-      Result<std::uint64_t> got = fail(std::string());
-      if (length && *length >= RANGED_MIN_SIZE) got = download_ranged(client, url, *target, *length, gauge);
-      if (!got && !stopping()) got = download_single(client, url, *target, length, gauge);
+      // What a stopped or failed fetch received of a version a request can name
+      // stays under the name the run's own try, or the next run, looks for.
+      KeptBytes kept(paths[i]);
+      Result<std::uint64_t> got = fetch_keeping(client, url, *target, version, gauge, kept, {});
+      if (!got) kept.keep();
       if (got) {
         std::lock_guard lock(mutex);
         fetched = FetchedFile{*target, *got, jobs[i].known, jobs[i].expected, jobs[i].started};
@@ -179,6 +185,18 @@ ReadAhead::~ReadAhead() {
   for (auto& w : workers_) w.join();
   for (auto& job : state_->jobs)
     if (job.file) remove_quietly(job.file->temporary);
+}
+
+std::uint64_t ReadAhead::received_after(std::size_t index) const {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  std::uint64_t sum = 0;
+  for (std::size_t j = index + 1; j < s.jobs.size(); ++j) {
+    const State::Job& job = s.jobs[j];
+    if (job.phase == State::Phase::Running) sum += job.received;
+    else if (job.phase == State::Phase::Done && job.file) sum += job.file->size;
+  }
+  return sum;
 }
 
 std::optional<Result<FetchedFile>> ReadAhead::take(std::size_t index, const FetchProgress& progress) {

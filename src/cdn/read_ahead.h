@@ -52,6 +52,10 @@ class ReadAhead {
   // lets the read-ahead go on up to index + files − 1.
   std::optional<Result<FetchedFile>> take(std::size_t index, const FetchProgress& progress);
 
+  // Bytes received so far of the entries after `index` that are fetched or
+  // being fetched ahead and not yet taken.
+  std::uint64_t received_after(std::size_t index) const;
+
  private:
   struct State;
   std::shared_ptr<State> state_;

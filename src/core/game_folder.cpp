@@ -6,6 +6,7 @@
 
 #include "common/white_space.h"
 #include "core/game_paths.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/user_profile.h"
@@ -171,6 +172,19 @@ Result<GameFolderResolution> resolve_game_folder(const LauncherSettings& setting
   if (!result.detected) return fail("Папка с игрой не найдена. Укажите её в Настройках.");
   result.folder = *result.detected;
   return result;
+}
+
+Result<NamedFolder> prepare_named_game_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return NamedFolder::Existing;
+  const std::string shown = display_path(folder);
+  if (folder.empty() || !folder.is_absolute()) return fail("Папка не найдена: " + shown + " (нужен полный путь)");
+  fs::create_directories(folder, ec);
+  if (!ec && dir_exists(folder)) return NamedFolder::Created;
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+    return NamedFolder::NeedsElevation;
+  const std::string reason = ec ? platform::error_text(ec) : std::string("не папка");
+  return fail("Папка не найдена: " + shown + " (" + reason + ")");
 }
 
 std::string display_path(const fs::path& folder) {

@@ -45,6 +45,18 @@ Result<GameFolderResolution> resolve_game_folder(const LauncherSettings& setting
 Result<GameFolderResolution> resolve_game_folder(const LauncherSettings& settings,
                                                  const DetectionPlaces& places);
 
+// A game folder the player named on the settings screen, for a new install.
+enum class NamedFolder {
+  Existing,        // it is there already
+  Created,         // it was made now, with the missing folders above it
+  NeedsElevation,  // making it was refused: the update run's elevated helper makes it
+};
+
+// Makes the named folder when it does not exist yet. A refusal of access is left
+// to the update run's elevation; any other failure gives "Папка не найдена: {}
+// ({reason})".
+Result<NamedFolder> prepare_named_game_folder(const std::filesystem::path& folder);
+
 // How a folder is shown to the player (native separators, UTF-8).
 std::string display_path(const std::filesystem::path& folder);
 

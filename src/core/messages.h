@@ -30,6 +30,9 @@ struct RunProgress {
   // The run stopped on the player's cancel (set on its finishing record only):
   // not an error; the window says so in the player's language.
   bool cancelled = false;
+  // Files the run found missing or different and did not put in place (set on
+  // its finishing record): a game the player should not start yet.
+  std::uint64_t files_to_fetch = 0;
 
   bool operator==(const RunProgress&) const = default;
 };

@@ -18,6 +18,7 @@ Services default_services() {
   s.load_settings = [] { return kest::load_settings(); };
   s.detect_game_folder = [] { return kest::detect_game_folder(); };
   s.resolve_game_folder = [](const LauncherSettings& settings) { return kest::resolve_game_folder(settings); };
+  s.prepare_named_folder = [](const std::filesystem::path& folder) { return prepare_named_game_folder(folder); };
   s.total_physical_memory = [] { return platform::total_physical_memory(); };
   s.update_run = [](ProgressSender progress, std::filesystem::path folder, LauncherSettings settings,
                     CancelToken cancel) {

@@ -44,11 +44,19 @@ std::uint64_t estimate_from_lengths(std::size_t planned, const std::vector<std::
 
 std::uint64_t estimate_download_size(const ContentClient& client, const std::string& base,
                                      const std::vector<ManifestEntry>& plan) {
+  std::map<std::string, std::uint64_t> announced;
+  return estimate_download_size(client, base, plan, announced);
+}
+
+std::uint64_t estimate_download_size(const ContentClient& client, const std::string& base,
+                                     const std::vector<ManifestEntry>& plan,
+                                     std::map<std::string, std::uint64_t>& announced) {
   std::vector<std::optional<std::uint64_t>> sampled;
   ordered_parallel<std::optional<std::uint64_t>>(
       std::min(plan.size(), ESTIMATE_SAMPLE), ESTIMATE_HEADS_AT_ONCE,
       [&](std::size_t i) { return head_length(client, file_url(base, plan[i].path)); },
-      [&](std::size_t, std::optional<std::uint64_t>& length) {
+      [&](std::size_t i, std::optional<std::uint64_t>& length) {
+        if (length) announced[plan[i].path] = *length;
         sampled.push_back(length);
         return true;
       });

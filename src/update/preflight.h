@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ std::uint64_t estimate_from_lengths(std::size_t planned, const std::vector<std::
 // Asks head_length for the first 32 planned files and estimates the download.
 std::uint64_t estimate_download_size(const ContentClient& client, const std::string& base,
                                      const std::vector<ManifestEntry>& plan);
+// The same, also giving the lengths HEAD announced for the first files, by
+// manifest path.
+std::uint64_t estimate_download_size(const ContentClient& client, const std::string& base,
+                                     const std::vector<ManifestEntry>& plan,
+                                     std::map<std::string, std::uint64_t>& announced);
 
 using AvailableBytes = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
 

@@ -115,6 +115,8 @@ class Run {
   // Keeps what the run learnt of the files' digests for the next run, whatever
   // its outcome.
   void save_record();
+  // Planned files not (yet) put in place or skipped: 0 until the plan is made.
+  std::uint64_t files_left() const { return plan_.size() > done_ ? plan_.size() - done_ : 0; }
 
  private:
   bool cancelled() const { return env_.cancel.cancelled(); }
@@ -164,6 +166,14 @@ class Run {
   std::vector<ManifestEntry> plan_;
   std::uint64_t done_ = 0;
   std::uint64_t total_bytes_ = 0;
+  // Lengths HEAD announced for planned files (the space estimate asks them),
+  // and the plan's bytes when every one is known (0 otherwise): the percentage
+  // then follows bytes.
+  std::map<std::string, std::uint64_t> announced_;
+  std::uint64_t planned_bytes_ = 0;
+  RunSpeed speed_;
+  // The share of the download done after `files` files and `bytes` placed.
+  std::uint8_t download_percent(std::uint64_t files, std::uint64_t bytes) const;
   std::set<std::string> skipped_;
 
   std::optional<fs::path> record_file_;
@@ -281,7 +291,7 @@ void Run::report_checking(const CheckProgress& p) {
 }
 
 Status Run::check_space() {
-  const std::uint64_t estimate = estimate_download_size(*client_, base_, plan_);
+  const std::uint64_t estimate = estimate_download_size(*client_, base_, plan_, announced_);
   send("Проверка места на диске...");
   return check_free_space(game_, estimate, env_.available_bytes);
 }
@@ -335,6 +345,15 @@ Status Run::download_plan() {
     const auto destination = join_game_path(game_, entry.path);
     paths.push_back(destination && has_old_version_for_delta(*destination) ? std::string() : entry.path);
   }
+  planned_bytes_ = 0;
+  for (const ManifestEntry& entry : plan_) {
+    const auto known = announced_.find(entry.path);
+    if (known == announced_.end()) {
+      planned_bytes_ = 0;
+      break;
+    }
+    planned_bytes_ = add_saturating(planned_bytes_, known->second);
+  }
   // Whatever way the downloads end, the read-ahead's temporaries go with it; its
   // copy of the client shares the run's cancel request.
   ReadAhead ahead(*client_, base_, std::move(paths));
@@ -356,6 +375,9 @@ Status Run::download_entry(std::size_t index, ReadAhead& ahead) {
   meter.files_total = n;
   meter.files_done = done_;
   meter.bytes_before = total_bytes_;
+  meter.planned_bytes = planned_bytes_;
+  meter.others_received = [&ahead, index] { return ahead.received_after(index); };
+  meter.run_speed = &speed_;
   meter.begin_file(entry.path);
   // Every byte placed was checked after this moment.
   const std::int64_t checked_ns = wall_clock_ns();
@@ -369,7 +391,7 @@ Status Run::download_entry(std::size_t index, ReadAhead& ahead) {
     if (error.find("HTTP 404") != std::string::npos) {
       skipped_.insert(entry.path);
       done_ = index + 1;
-      record_.percent = whole_percent(done_, n);
+      record_.percent = download_percent(done_, total_bytes_);
       send("Пропуск (нет на CDN): " + entry.path);
       return {};
     }
@@ -392,13 +414,22 @@ Status Run::download_entry(std::size_t index, ReadAhead& ahead) {
   if (stamp) saw(entry.path, *stamp, entry.md5, checked_ns);
   total_bytes_ = add_saturating(total_bytes_, stamp ? stamp->size : 0);
   record_.bytes_done = total_bytes_;
-  const double percent = (static_cast<double>(index) + 0.5) / static_cast<double>(n) * 100.0;
-  record_.percent = static_cast<std::uint8_t>(std::clamp(percent, 0.0, 99.0));
+  if (planned_bytes_ == 0) {
+    const double percent = (static_cast<double>(index) + 0.5) / static_cast<double>(n) * 100.0;
+    record_.percent = static_cast<std::uint8_t>(std::clamp(percent, 0.0, 99.0));
+  } else {
+    record_.percent = std::max(record_.percent, download_percent(index, total_bytes_));
+  }
   send("Проверка: " + entry.path);
   done_ = index + 1;
-  record_.percent = whole_percent(done_, n);
+  record_.percent = std::max(planned_bytes_ != 0 ? record_.percent : std::uint8_t{0}, download_percent(done_, total_bytes_));
   progress_.send(record_);
   return {};
+}
+
+std::uint8_t Run::download_percent(std::uint64_t files, std::uint64_t bytes) const {
+  if (planned_bytes_ == 0) return whole_percent(files, std::max<std::uint64_t>(plan_.size(), 1));
+  return whole_percent(bytes, planned_bytes_);
 }
 
 Status Run::final_check() {
@@ -511,6 +542,7 @@ RunProgress Run::cancelled_record() const {
   done.status = "Обновление отменено";
   done.error.reset();
   done.cancelled = true;
+  done.files_to_fetch = files_left();
   done.finished = true;
   done.files_updated = done_;
   done.bytes_done = total_bytes_;
@@ -636,7 +668,9 @@ void run_update(ProgressSender progress, fs::path game_folder, LauncherSettings 
   } else if (result.error() == ELEVATED_OK) {
     progress.send(elevated_done_record());
   } else {
-    progress.send(error_record(result.error()));
+    RunProgress failed = error_record(result.error());
+    failed.files_to_fetch = run.files_left();
+    progress.send(std::move(failed));
   }
 }
 

@@ -132,6 +132,7 @@ void run_verification_with(ProgressSender progress, const std::filesystem::path&
     record.status = problems_text(language, problems, missing);
     record.error = record.status;
     record.stage = VERIFYING;
+    record.files_to_fetch = problems;  // the window offers the update that fetches them
   }
   progress.send(std::move(record));
 }

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Cancel in the real window while the start-up update check downloads from a slow
 # nginx: the footer's Cancel stops the run; every file holds its old or its new
-# version, the file in flight and those after it stay old, no temporary is left,
-# nothing more is asked of the server, and the window stays open. Then closing
-# the window during a run ends the launcher at once (status 0) in the same state.
+# version, the file in flight and those after it stay old, only what came of the
+# files in flight stays in the temporary folder, under the names a later run of
+# the same version looks for, nothing more is asked of the server, and the
+# window stays open. Then closing the window during a run ends the launcher at
+# once (status 0) in the same state.
 # The pictures (downloading with Cancel, cancelled) stay in $KEST_BUILD/screenshots.
 source "$(dirname "$0")/lib/common.bash" || exit 1
 source "$(dirname "$0")/lib/content.bash" || exit 1
@@ -64,6 +66,22 @@ check_files() {
     fail "$what: the last large file was downloaded after all"
 }
 temporaries() { find "$temp_dir" -type f 2>/dev/null | wc -l; }
+# Temporaries that are not bytes kept for the next run: "{32 hex}.{0-3}.part"
+# (ranges) and "{file}_{32 hex}.kestpart" (one stream), named by file and version.
+not_kept() { find "$temp_dir" -type f 2>/dev/null | grep -vE '/([0-9a-f]{32}\.[0-3]\.part|[^/]*_[0-9a-f]{32}\.kestpart)$' || true; }
+# Waits until the temporary folder stops changing, then checks it holds only
+# kept bytes, some of them.
+expect_only_kept() {
+  local what=$1 before=x now
+  for _ in $(seq 50); do
+    now=$(find "$temp_dir" -type f -printf '%f %s\n' 2>/dev/null | sort)
+    [ "$now" = "$before" ] && break
+    before=$now
+    sleep 0.2
+  done
+  [ -z "$(not_kept)" ] || fail "$what: temporaries that are not kept bytes are left: $(not_kept)"
+  [ "$(temporaries)" -gt 0 ] || fail "$what: nothing of the files in flight was kept"
+}
 
 json_game=$(target_path "$game" | sed 's/\\/\\\\/g')
 mapped() { xwininfo -name "$WINDOW_TITLE" 2>/dev/null | grep -q "Map State: IsViewable"; }
@@ -71,7 +89,7 @@ mapped() { xwininfo -name "$WINDOW_TITLE" 2>/dev/null | grep -q "Map State: IsVi
 # downloaded (its ranged parts exist); sets app, win_x, win_y.
 start_and_wait_for_download() {
   local what=$1 info
-  rm -rf "$game" "$DATA_DIR" && cp -a "$old" "$game" && mkdir -p "$DATA_DIR"
+  rm -rf "$game" "$DATA_DIR" "$temp_dir" && cp -a "$old" "$game" && mkdir -p "$DATA_DIR"
   printf '{\n  "language": "ru",\n  "gameDir": "%s"\n}' "$json_game" >"$DATA_DIR/config.json"
   : >"$access_log"
   run_target "$KEST_BIN" >"$E2E_TMP/launcher.out" 2>"$E2E_TMP/launcher.err" </dev/null &
@@ -110,8 +128,7 @@ xdotool mousemove $((win_x + 900)) $((win_y + 300))
 sleep 0.5
 shoot "$SHOTS/update-downloading-ru-$KEST_TARGET.png"
 click 664 501
-for _ in $(seq 100); do [ "$(temporaries)" = 0 ] && break; sleep 0.1; done
-[ "$(temporaries)" = 0 ] || fail "temporaries are left after Cancel: $(find "$temp_dir" -type f)"
+expect_only_kept "Cancel"
 sleep 1  # the cut requests reach nginx's log
 before=$(requests)
 xdotool mousemove $((win_x + 900)) $((win_y + 300))
@@ -143,7 +160,7 @@ wait "$app"
 status=$?
 set -e
 [ "$status" = 0 ] || fail "closed during a run, the launcher exited $status: $(cat "$E2E_TMP/launcher.err")"
-[ "$(temporaries)" = 0 ] || fail "temporaries are left after closing during a run: $(find "$temp_dir" -type f)"
+expect_only_kept "closed during a run"
 sleep 1
 before=$(requests)
 sleep 2

@@ -33,6 +33,11 @@ struct FakeWorld {
   LauncherSettings settings = default_settings();
   Result<GameFolderResolution> resolution = GameFolderResolution{"/games/rust", std::nullopt};
   std::optional<std::filesystem::path> detected;
+  // Folders Save asked to make; a test that wants them made sets `prepare`.
+  std::vector<std::filesystem::path> prepared;
+  std::function<Result<NamedFolder>(const std::filesystem::path&)> prepare = [](const std::filesystem::path&) {
+    return Result<NamedFolder>(NamedFolder::Existing);
+  };
   std::optional<std::uint64_t> memory = 16ull << 30;
   Status launch_result;
   struct LaunchCall {
@@ -46,6 +51,10 @@ struct FakeWorld {
     s.load_settings = [this] { return settings; };
     s.detect_game_folder = [this] { return detected; };
     s.resolve_game_folder = [this](const LauncherSettings&) { return resolution; };
+    s.prepare_named_folder = [this](const std::filesystem::path& f) {
+      prepared.push_back(f);
+      return prepare(f);
+    };
     s.total_physical_memory = [this] { return memory; };
     s.update_run = [this](ProgressSender tx, std::filesystem::path f, LauncherSettings, CancelToken cancel) {
       cancels.push_back(cancel);

@@ -125,6 +125,51 @@ TEST(FrameLoop, FailedRunKeepsPlayDisabledUntilALaterRunSucceeds) {
   EXPECT_TRUE(s->last_run_ok);
 }
 
+TEST(FrameLoop, CancelledRunWithFilesLeftDisablesPlayUntilARunCompletes) {
+  // Play before the cancelled run, the files it left; Play after it.
+  struct Case {
+    const char* name;
+    bool ok_before;
+    std::uint64_t files_left;
+    bool ok_after;
+  };
+  const Case cases[] = {
+      {"install cancelled half-way", false, 3, false},
+      {"update of a playable game cancelled with files left", true, 2, false},
+      {"cancelled while checking, before the plan", true, 0, true},
+      {"first check cancelled before the plan", false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto s = make_app_state(w.services(), "t");
+    w.run_jobs();
+    w.update_senders.at(0).send(record(c.ok_before ? "ok" : "boom", 100, true,
+                                       c.ok_before ? std::nullopt : std::optional<std::string>("boom")));
+    frame_tick(*s);
+    ASSERT_EQ(s->last_run_ok, c.ok_before);
+    start_update_check(*s);
+    w.run_jobs();
+    cancel_update_run(*s);
+    RunProgress cancelled = record("Обновление отменено", 40, true);
+    cancelled.cancelled = true;
+    cancelled.files_to_fetch = c.files_left;
+    w.update_senders.at(1).send(cancelled);
+    frame_tick(*s);
+    EXPECT_FALSE(s->busy);
+    EXPECT_EQ(s->last_run_ok, c.ok_after);
+    EXPECT_EQ(can_offer_update(*s), c.files_left != 0);
+    // The run that completes brings Play back.
+    start_update_check(*s);
+    w.run_jobs();
+    EXPECT_FALSE(can_offer_update(*s)) << "not while a run is in flight";
+    w.update_senders.at(2).send(record("Обновлено файлов: 3", 100, true));
+    frame_tick(*s);
+    EXPECT_TRUE(s->last_run_ok);
+    EXPECT_FALSE(can_offer_update(*s));
+  }
+}
+
 TEST(FrameLoop, LostWorkerEndsTheRunAndKeepsLastRunOk) {
   World w;
   auto s = make_app_state(w.services(), "t");

@@ -860,6 +860,93 @@ TEST_F(DeltaAndResumeTest, ANewVersionOrNoValidatorStartsOver) {
   }
 }
 
+// A cancelled run keeps what came of the file; the next run (a new download of
+// the same version) asks only for the rest, naming that version, one stream or
+// four ranges alike. A version published meanwhile starts over.
+TEST_F(DeltaAndResumeTest, ACancelledDownloadKeepsItsBytesForTheNextRun) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool ranged;
+    bool republished;  // a new version between the runs
+  };
+  const Case cases[] = {
+      {"one stream", 1500000, false, false},
+      {"four ranges", 3 * 1024 * 1024, true, false},
+      {"one stream, new version meanwhile", 1500000, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "RustClient_Data/kept" + std::to_string(n++) + ".bin";
+    const std::string body = serve(rel, pattern(c.size, 30 + n));
+    server->add_fault("/files/" + rel, Fault::make(Fault::Kind::Trickle, 0, 16 * 1024, 5ms).only("GET"));
+    // The first run: cancelled once 300 000 bytes have come.
+    client.cancel = CancelToken();
+    const CancelToken first_run = client.cancel;
+    auto cancelled = download_file(client, server->base_url(), game.path(), ManifestEntry{rel, *md5_bytes(body)},
+                                   [&](const TransferProgress& p) {
+                                     if (p.received >= 300000) first_run.cancel();
+                                   });
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_EQ(cancelled.error(), CANCELLED);
+    EXPECT_FALSE(fs::exists(game.path() / u8path(rel))) << "nothing half-made in place";
+    std::uint64_t kept = 0;
+    const auto left = files_in(download_temp_folder());
+    ASSERT_FALSE(left.empty()) << "the bytes that came stay";
+    for (const auto& f : left) kept += fs::file_size(download_temp_folder() / u8path(f));
+    EXPECT_GE(kept, 300000u);
+    EXPECT_LT(kept, c.size);
+    EXPECT_EQ(left.size(), c.ranged ? 4u : 1u);
+
+    // The server notices the closed connections after a chunk or so.
+    for (std::uint64_t sent = ~0ull; sent != server->body_bytes_sent();) {
+      sent = server->body_bytes_sent();
+      std::this_thread::sleep_for(100ms);
+    }
+    server->clear_faults();
+    std::string served_now = body;
+    if (c.republished) {
+      served_now = serve(rel, pattern(c.size, 60 + n));
+      fs::last_write_time(served.path() / u8path(rel), fs::last_write_time(served.path() / u8path(rel)) + 5s);
+    }
+    // The next run.
+    client.cancel = CancelToken();
+    const auto before = server->requests().size();
+    const std::uint64_t sent_before = server->body_bytes_sent();
+    auto r = download_file(client, server->base_url(), game.path(), ManifestEntry{rel, *md5_bytes(served_now)},
+                           [](const TransferProgress&) {});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(test::read_file(game.path() / u8path(rel)), served_now);
+    std::vector<std::string> asked;
+    int naming_the_version = 0;
+    const auto requests = server->requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      auto req = requests[i];
+      if (req.method != "GET" || req.path != "/files/" + rel) continue;
+      asked.push_back(req.headers.count("range") ? req.headers["range"] : "");
+      naming_the_version += req.headers.count("if-range") ? 1 : 0;
+    }
+    if (c.republished) {
+      EXPECT_EQ(asked, std::vector<std::string>{""}) << "another version is fetched whole";
+      EXPECT_EQ(naming_the_version, 0);
+      EXPECT_EQ(server->body_bytes_sent() - sent_before, c.size);
+    } else {
+      EXPECT_EQ(naming_the_version, static_cast<int>(asked.size()));
+      EXPECT_EQ(server->body_bytes_sent() - sent_before, c.size - kept) << "only the rest came";
+      if (!c.ranged) EXPECT_EQ(asked, std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
+      else EXPECT_EQ(asked.size(), 4u);
+    }
+    if (c.republished) {
+      // The bytes of the old version are never used again; the sweep of an
+      // hour-old temporary takes them.
+      EXPECT_EQ(files_in(download_temp_folder()), left);
+      remove_stale_temporaries(fs::file_time_type::clock::now() + STALE_TEMPORARY_AGE + 1min);
+    }
+    expect_no_temporaries();
+  }
+}
+
 TEST_F(DeltaAndResumeTest, BrokenRangesAreCompletedByTheNextTry) {
   const std::string body = serve("four.bin", pattern(3 * 1024 * 1024, 27));
   // All four parts and the single stream of the first try end 100000 bytes early.
@@ -954,6 +1041,45 @@ TEST_F(MeterTest, ThrottlesWhileTheKnownTotalIsNotReached) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status.rfind("Загрузка (3/10): BepInEx/plugins/a.dll · 1.0 МБ · ", 0), 0u) << unknown->status;
   EXPECT_EQ(unknown->percent, 20);
+}
+
+// Several transfers at once (the file at hand and files fetched ahead): the
+// speed is theirs together over the last seconds and the percentage follows the
+// plan's bytes; the line keeps its template.
+TEST_F(MeterTest, SpeedOfAllTransfersAndPercentByBytes) {
+  const std::uint64_t MiB = 1048576;
+  RunSpeed speed;
+  std::uint64_t ahead = 0;
+  meter.bytes_before = 0;
+  meter.planned_bytes = 20 * MiB;
+  meter.others_received = [&] { return ahead; };
+  meter.run_speed = &speed;
+  now += 200ms;
+  report(0, true, 4 * MiB);
+  ASSERT_TRUE(next());
+  struct Step {
+    std::chrono::milliseconds later;
+    std::uint64_t received, ahead;
+    std::string status;
+    int percent;
+  };
+  const Step steps[] = {
+      // One second: 1 MiB of this file and 2 MiB of two files ahead.
+      {1000ms, 1 * MiB, 2 * MiB, "Загрузка (3/10): BepInEx/plugins/a.dll · 1.0/4.0 МБ · 3.0 МБ/с", 15},
+      {1000ms, 2 * MiB, 6 * MiB, "Загрузка (3/10): BepInEx/plugins/a.dll · 2.0/4.0 МБ · 4.0 МБ/с", 40},
+      // Older than the window: the span is the last three seconds only.
+      {2000ms, 2 * MiB, 6 * MiB, "Загрузка (3/10): BepInEx/plugins/a.dll · 2.0/4.0 МБ · 1.7 МБ/с", 40},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.status);
+    now += st.later;
+    ahead = st.ahead;
+    report(st.received, true, 4 * MiB);
+    auto r = next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, st.status);
+    EXPECT_EQ(r->percent, st.percent);
+  }
 }
 
 TEST_F(MeterTest, TextsAndLimits) {

@@ -4,6 +4,8 @@
 // the temporary folder whatever way a run ends.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -82,6 +84,24 @@ class ReadAheadTest : public ::testing::Test {
   bool temporaries_left() {
     const fs::path folder = tmp.path() / "KestLauncher";
     return fs::exists(folder) && !fs::is_empty(folder);
+  }
+  // What a stopped fetch keeps for the next run: "{file}_{32 hex}.kestpart" of
+  // one of `fetched` (one stream each, for files under 2 MiB), the same name a
+  // later fetch of that version looks for. Gives how many there are.
+  std::size_t kept_for_the_next_run(const std::vector<std::string>& fetched) {
+    const fs::path folder = tmp.path() / "KestLauncher";
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = path_utf8(it->path().filename());
+      bool known = false;
+      for (const auto& f : fetched)
+        known = known || std::regex_match(name, std::regex(std::regex_replace(f, std::regex("\\."), "\\.") +
+                                                           "_[0-9a-f]{32}\\.kestpart"));
+      EXPECT_TRUE(known) << name;
+      ++n;
+    }
+    return n;
   }
 
   ContentClient client() {
@@ -276,7 +296,9 @@ TEST_F(ReadAheadTest, EndingItMidFetchStopsTheFetchesAndDeletesWhatItHeld) {
     for (int i = 0; i < 2000 && server->count("GET", "/files/" + names[1]) == 0; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_GT(server->count("GET", "/files/" + names[1]), 0);
   }
-  EXPECT_FALSE(temporaries_left());
+  // The taken file is gone; of the fetches it stopped, only the bytes kept for
+  // the next run stay, named for it.
+  EXPECT_LE(kept_for_the_next_run(names), names.size());
 }
 
 TEST_F(ReadAheadTest, ACancelledRunFetchesNothingMore) {
@@ -311,7 +333,8 @@ TEST_F(ReadAheadTest, ACancelledRunFetchesNothingMore) {
       EXPECT_EQ(server->count("GET", "/files/" + names[i]), 0) << names[i];
     }
   }
-  EXPECT_FALSE(temporaries_left());
+  // What came of f00 and f01 stays for the next run; nothing else.
+  EXPECT_LE(kept_for_the_next_run({names[0], names[1]}), 2u);
 }
 
 // An entry with no path (a file the run builds from its old version) is never

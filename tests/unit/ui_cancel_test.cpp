@@ -1,8 +1,9 @@
 // Cancel in the window, with the real update run against the in-process content
-// server and a real game folder: the footer's Cancel stops the run, files already
-// in place stay, no temporary is left, the footer says so in the player's language
-// (not in red), Play stays as the last finished run left it, and the next update
-// check runs as usual. Closing the window during a run cancels it the same way and
+// server and a real game folder: the footer's Cancel stops the run (the line says
+// so at once), files already in place stay, what came of the file in flight is
+// kept for the next run, which asks only for the rest, the footer says so in the player's
+// language (not in red), Play stays disabled while files are left to fetch, the
+// footer offers Update, and that update check runs as usual and brings Play back. Closing the window during a run cancels it the same way and
 // waits for the worker.
 #include <gtest/gtest.h>
 
@@ -36,6 +37,17 @@ std::vector<fs::path> temporaries(const fs::path& tmp) {
   for (fs::recursive_directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
     if (it->is_regular_file()) out.push_back(it->path());
   return out;
+}
+
+// The bytes of `file` kept for the next run: "{file}_{32 hex}.kestpart".
+std::uint64_t kept_bytes_of(const fs::path& tmp, const std::string& file) {
+  std::uint64_t n = 0;
+  for (const auto& p : temporaries(tmp)) {
+    const std::string name = path_utf8(p.filename());
+    if (name.starts_with(file + "_") && name.ends_with(".kestpart") && name.size() == file.size() + 1 + 32 + 9)
+      n += fs::file_size(p);
+  }
+  return n;
 }
 
 class CancelInTheWindow : public ::testing::Test {
@@ -126,12 +138,13 @@ TEST_F(CancelInTheWindow, CancelIsOfferedWhileTheFilesInPlaceAreCheckedAndStopsT
   EXPECT_EQ(server->count("GET", "/files/RustClient_Data/huge.assets"), 0) << "stopped before any download";
 }
 
-TEST_F(CancelInTheWindow, CancelStopsTheRunAndPlayStaysAsItWas) {
+TEST_F(CancelInTheWindow, CancelStopsTheRunLeavesPlayDisabledAndOffersUpdate) {
   auto state = make_app_state(services(), "KEST RUST — Launcher 1.2.5");
   // The first check finds everything in place: Play is enabled.
   ASSERT_TRUE(frames_until(*state, [&] { return !state->busy; })) << state->progress.status;
   ASSERT_TRUE(state->last_run_ok) << state->progress.status;
   EXPECT_EQ(logged_hit_area("cancel_run"), nullptr);  // nothing to cancel
+  EXPECT_EQ(logged_hit_area("update_run"), nullptr);  // nothing to fetch
 
   // New versions on the server; b.bin comes slowly.
   publish("a.txt", "a, version 2");
@@ -140,49 +153,89 @@ TEST_F(CancelInTheWindow, CancelStopsTheRunAndPlayStaysAsItWas) {
   server->add_fault("/files/b.bin", Fault::make(Fault::Kind::Trickle, 0, 32 * 1024, 40ms).only("GET"));
   start_update_check(*state);
   ASSERT_TRUE(frames_until(*state, [&] { return logged_hit_area("cancel_run") != nullptr &&
-                                                state->progress.status.find("b.bin") != std::string::npos; }))
+                                                state->progress.status.find("b.bin") != std::string::npos &&
+                                                kept_bytes_of(tmp.path(), "b.bin") >= 64 * 1024; }))
       << state->progress.status;
   EXPECT_FALSE(state->last_run_ok);  // Play waits for the run
   ui.click(*state, shell, "cancel_run");
   EXPECT_TRUE(state->cancel_requested);
+  ui.frame(*state, shell);
+  const MainLayout m = main_layout(*state, kContent);
+  const Rect status_row{ImVec2(m.bar.min.x, m.status_top), ImVec2(m.bar.max.x, m.status_top + 14)};
+  if (state->busy) {
+    // Until the run's last record the line says it is stopping, whatever the
+    // run's own records say meanwhile.
+    const std::string before = state->progress.status;
+    EXPECT_EQ(logged_hit_area("cancel_run"), nullptr);
+    RunProgress record = state->progress;
+    record.status = "Загрузка: something else";
+    state->progress = record;
+    ui.frame(*state, shell);
+    const int stopping_ru = test::count_vertices(TEXT_MUTED, status_row);
+    state->progress.status = before;
+    ui.frame(*state, shell);
+    EXPECT_EQ(test::count_vertices(TEXT_MUTED, status_row), stopping_ru) << "the stop shows, not the record";
+  }
+  EXPECT_EQ(tr(text_cancelling, Language::ru), "Отмена…");
+  EXPECT_EQ(tr(text_cancelling, Language::en), "Cancelling…");
   ASSERT_TRUE(frames_until(*state, [&] { return !state->busy; }));
 
   // The record, the window's state, the footer.
   EXPECT_TRUE(state->progress.cancelled);
   EXPECT_FALSE(state->progress.error.has_value());
   EXPECT_EQ(state->progress.status, "Обновление отменено");
-  EXPECT_TRUE(state->last_run_ok) << "Play stays as the last finished run left it";
+  EXPECT_EQ(state->progress.files_to_fetch, 2u) << "b.bin and c.txt were left";
+  EXPECT_FALSE(state->last_run_ok) << "a half-updated game is not for Play";
   ui.frame(*state, shell);
-  const MainLayout m = main_layout(*state, kContent);
-  const Rect status_row{ImVec2(m.bar.min.x, m.status_top), ImVec2(m.bar.max.x, m.status_top + 14)};
   EXPECT_EQ(test::count_vertices(ERROR_COLOUR, status_row), 0) << "not an error in red";
   EXPECT_GT(test::count_vertices(TEXT_MUTED, status_row), 0);
   EXPECT_EQ(logged_hit_area("cancel_run"), nullptr);
+  EXPECT_NE(logged_hit_area("update_run"), nullptr) << "the footer offers Update";
   const int ru_vertices = test::count_vertices(TEXT_MUTED, status_row);
   state->settings.language = Language::en;
   ui.frame(*state, shell);
   EXPECT_NE(test::count_vertices(TEXT_MUTED, status_row), ru_vertices) << "the status follows the language";
   EXPECT_EQ(tr(text_update_cancelled, Language::en), "Update cancelled");
-  // Play works.
+  EXPECT_EQ(tr(text_update_now, Language::en), "Update");
+  state->settings.language = Language::ru;
+  // Play does not react.
   ui.click(*state, shell, test::centre_of(m.play));
-  EXPECT_EQ(world.launches.size(), 1u);
+  EXPECT_TRUE(world.launches.empty());
 
   // The files: the one before stays new, the one in flight and the one after are
-  // the player's, and nothing temporary is left.
+  // the player's.
   EXPECT_EQ(on_disk("a.txt"), "a, version 2");
   EXPECT_EQ(on_disk("b.bin"), "b, version 1");
   EXPECT_EQ(on_disk("c.txt"), "c, version 1");
-  EXPECT_TRUE(temporaries(tmp.path()).empty());
+  // What came of b.bin stays for the next run, and nothing else.
+  const std::uint64_t kept = kept_bytes_of(tmp.path(), "b.bin");
+  EXPECT_GE(kept, 64u * 1024);
+  EXPECT_LT(kept, 900u * 1024);
+  EXPECT_EQ(temporaries(tmp.path()).size(), 1u);
 
-  // The next check plans from what is there and finishes.
+  // Update plans from what is there and finishes; Play comes back.
   server->clear_faults();
-  start_update_check(*state);
+  ui.click(*state, shell, "update_run");
+  EXPECT_TRUE(state->busy);
   ASSERT_TRUE(frames_until(*state, [&] { return !state->busy; }));
   EXPECT_FALSE(state->progress.cancelled);
   EXPECT_TRUE(state->last_run_ok) << state->progress.status;
   EXPECT_EQ(state->progress.status, "Обновлено файлов: 2");
+  EXPECT_EQ(state->progress.files_to_fetch, 0u);
   EXPECT_EQ(on_disk("b.bin"), std::string(900 * 1024, 'b'));
   EXPECT_EQ(on_disk("c.txt"), "c, version 2");
+  // Only the rest of b.bin was asked for.
+  std::vector<std::string> b_ranges;
+  for (auto& r : server->requests())
+    if (r.method == "GET" && r.path == "/files/b.bin") b_ranges.push_back(r.headers.count("range") ? r.headers["range"] : "");
+  ASSERT_EQ(b_ranges.size(), 2u);
+  EXPECT_EQ(b_ranges[0], "");
+  EXPECT_EQ(b_ranges[1], "bytes=" + std::to_string(kept) + "-");
+  EXPECT_TRUE(temporaries(tmp.path()).empty());
+  ui.frame(*state, shell);
+  EXPECT_EQ(logged_hit_area("update_run"), nullptr);
+  ui.click(*state, shell, test::centre_of(m.play));
+  EXPECT_EQ(world.launches.size(), 1u);
   stop_update_run(*state);
 }
 
@@ -219,7 +272,11 @@ TEST_F(CancelInTheWindow, ClosingTheWindowDuringARunCancelsItAndWaitsForTheWorke
   EXPECT_EQ(on_disk("a.txt"), "a, version 2");
   EXPECT_EQ(on_disk("b.bin"), "b, version 1");
   EXPECT_EQ(on_disk("c.txt"), "c, version 1");
-  EXPECT_TRUE(temporaries(tmp.path()).empty());
+  // Only what came of b.bin stays, for the next run.
+  for (const auto& t : temporaries(tmp.path())) {
+    const std::string name = path_utf8(t.filename());
+    EXPECT_TRUE(name.starts_with("b.bin_") && name.ends_with(".kestpart")) << name;
+  }
 }
 
 }  // namespace

@@ -139,6 +139,17 @@ class HeadlessUi {
     return logged_hit_area(id);
   }
 
+  // The wheel turned by `notches` (negative: down) with the pointer at p, one
+  // notch a frame.
+  void scroll(AppState& state, window::Shell& shell, ImVec2 p, int notches) {
+    pointer_ = p;
+    for (int i = 0; i < std::abs(notches); ++i) {
+      wheel_ = notches < 0 ? -1.0f : 1.0f;
+      frame(state, shell);
+    }
+    frame(state, shell);
+  }
+
   void type(AppState& state, window::Shell& shell, std::string_view text) {
     ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
     frame(state, shell);

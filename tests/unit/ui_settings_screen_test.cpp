@@ -206,3 +206,70 @@ TEST_F(SettingsScreen, CardRowsKeepTheirSpacing) {
 
 }  // namespace
 }  // namespace kest
+
+namespace kest {
+namespace {
+
+// The card in both languages, at 100 % and 150 %, with and without the
+// detected-folder line and with both option sections open: it fits, or it
+// scrolls in its own area, the bar beside the card, and its bottom edge shows
+// at the end of the scroll.
+TEST(SettingsCard, FitsOrScrollsBesideTheCardWithItsBottomEdgeVisible) {
+  struct Case {
+    float scale;
+    Language language;
+    bool detected;
+    bool sections_open;
+  };
+  std::vector<Case> cases;
+  for (float scale : {1.0f, 1.5f})
+    for (Language language : {Language::ru, Language::en})
+      for (int extra = 0; extra < 3; ++extra) cases.push_back({scale, language, extra >= 1, extra == 2});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "scale " << c.scale << (c.language == Language::en ? " en" : " ru")
+                                    << (c.detected ? " detected" : "") << (c.sections_open ? " open" : ""));
+    test::World world;
+    test::FakeShell shell;
+    shell.scale = c.scale;
+    test::HeadlessUi ui(c.scale);
+    auto state = make_app_state(world.services(), "t");
+    state->settings.language = c.language;
+    if (c.detected) state->detected_game_folder = "C:\\Games\\KEST RUST";
+    state->guide_open = c.sections_open;
+    state->full_list_open = c.sections_open;
+    state->screen = Screen::Settings;
+    ui.frame(*state, shell);
+    ui.scroll(*state, shell, ImVec2(400, 300), -200);
+    // The card's fill and the scroll bar of the last frame.
+    float card_left = 1e9f, card_right = 0, card_bottom = 0;
+    float bar_left = 1e9f, bar_right = 0;
+    const ImU32 grab = ImGui::GetColorU32(ImGuiCol_ScrollbarGrab);
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l)
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+        if (v.col == CARD_FILL && v.pos.y > 44) {
+          card_left = std::min(card_left, v.pos.x);
+          card_right = std::max(card_right, v.pos.x);
+          card_bottom = std::max(card_bottom, v.pos.y);
+        }
+        if (v.col == grab) {
+          bar_left = std::min(bar_left, v.pos.x);
+          bar_right = std::max(bar_right, v.pos.x);
+        }
+      }
+    const Rect* save = logged_hit_area("save");
+    ASSERT_NE(save, nullptr);
+    EXPECT_GT(card_bottom, save->max.y) << "the card closes below its buttons";
+    EXPECT_LE(card_bottom + 1, 560.0f) << "its bottom edge is in view";
+    EXPECT_NEAR(card_right - card_left, 620, 2);
+    if (bar_right > 0) {
+      EXPECT_GE(bar_left, card_right) << "the bar is beside the card";
+      EXPECT_LE(bar_right, card_right + 8 + 8 + 1) << "and not detached from it";
+    }
+    if (c.sections_open) EXPECT_GT(bar_right, 0) << "the open sections need the scroll";
+    if (!c.detected && !c.sections_open) EXPECT_EQ(bar_right, 0) << "the closed card fits";
+  }
+}
+
+}  // namespace
+}  // namespace kest

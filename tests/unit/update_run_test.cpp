@@ -3,6 +3,8 @@
 // digest checks, space and access checks, and the elevated branch.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
@@ -16,6 +18,7 @@
 #include <sys/inotify.h>
 #endif
 
+#include "cdn/download.h"
 #include "cdn/block_digests.h"
 #include "cdn/block_index.h"
 #include "core/version.h"
@@ -182,11 +185,13 @@ class UpdateRunTest : public ::testing::Test {
     for (const auto& r : records) EXPECT_NE(r.stage, static_cast<std::uint8_t>(Stage::PreparingFiles));
   }
 
-  static RunProgress error_record(const std::string& text) {
+  // `files_left`: the planned files a failed run did not put in place.
+  static RunProgress error_record(const std::string& text, std::uint64_t files_left = 0) {
     RunProgress r;
     r.status = text;
     r.error = text;
     r.finished = true;
+    r.files_to_fetch = files_left;
     return r;
   }
 };
@@ -266,10 +271,11 @@ TEST_F(UpdateRunTest, EmptyFolderReachesThePublishedStateAndLocalFilesStay) {
   ASSERT_EQ(s.size(), expected.size()) << status_list(s);
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(s[i].status, expected[i]) << i;
   EXPECT_EQ(s[2].stage, static_cast<std::uint8_t>(Stage::DownloadingUpdate));
-  EXPECT_EQ(s[4].percent, 16);  // (0 + 0.5) / 3
-  EXPECT_EQ(s[5].percent, 33);
-  EXPECT_EQ(s[8].percent, 66);
-  EXPECT_EQ(s[10].percent, 83);
+  // HEAD gave all three lengths: the bar follows bytes, so the two small files
+  // are a sliver of it (plus whatever of the large one came meanwhile, fetched
+  // ahead) and it never goes back; the large file placed fills it to 99.
+  for (std::size_t i = 4; i < 11; ++i) EXPECT_LE(s[i].percent, s[i + 1].percent) << i;
+  EXPECT_EQ(s[10].percent, 99);
   EXPECT_EQ(s[11].percent, 99);
   EXPECT_EQ(s[11].bytes_done, total);
   EXPECT_TRUE(std::any_of(records.begin(), records.end(),
@@ -630,7 +636,7 @@ TEST_F(UpdateRunTest, ClearingAListedFileFailsTheRunBeforeAnyDownload) {
   const std::string prefix = "Не удалось открыть " + path_utf8(game / "BepInEx" / "cache") + ": ";
   EXPECT_TRUE(last.error->starts_with(prefix)) << *last.error;
   EXPECT_GT(last.error->size(), prefix.size());
-  EXPECT_EQ(last, error_record(*last.error));
+  EXPECT_EQ(last, error_record(*last.error, 1));  // RustClient.exe is still to fetch
   EXPECT_EQ(on_disk("RustClient.exe"), "old");
 }
 
@@ -692,7 +698,7 @@ TEST_F(UpdateRunTest, CorruptedDownloadIsDeletedAndEndsTheRun) {
   manifest["b.bin"] = md5_hex("the real beta");
   const auto records = run();
   expect_well_formed(records);
-  EXPECT_EQ(records.back(), error_record("Хеш не совпал: b.bin"));
+  EXPECT_EQ(records.back(), error_record("Хеш не совпал: b.bin", 1));  // b.bin is still to fetch
   EXPECT_FALSE(exists("b.bin"));
   EXPECT_EQ(on_disk("a.bin"), "alpha") << "files already downloaded stay";
 }
@@ -896,7 +902,7 @@ TEST_F(UpdateRunTest, UnwritablePluginsFolderInTheRunElevates) {
 
   elevation = [](const fs::path&) -> Result<std::uint32_t> { return 7u; };
   records = run();
-  EXPECT_EQ(records.back(), error_record(protected_folder_message(game) + "\n(код выхода обновления: 7)"));
+  EXPECT_EQ(records.back(), error_record(protected_folder_message(game) + "\n(код выхода обновления: 7)", 2));
 
   // Inside the helper (or elevated) there is no second prompt: the run goes on.
   helper = true;
@@ -988,7 +994,7 @@ std::vector<fs::path> temporaries(const fs::path& tmp) {
   return out;
 }
 
-TEST_F(UpdateRunTest, CancelStopsAtTheNextChunkOrFileAndLeavesNoTemporary) {
+TEST_F(UpdateRunTest, CancelStopsAtTheNextChunkOrFileAndKeepsWhatCameForTheNextRun) {
   struct Case {
     const char* name;
     std::size_t big_size;  // 3 MiB comes in four ranges, 600 KiB in one stream
@@ -1044,18 +1050,89 @@ TEST_F(UpdateRunTest, CancelStopsAtTheNextChunkOrFileAndLeavesNoTemporary) {
     EXPECT_EQ(exists("a.txt") && on_disk("a.txt") == "first file", c.a_in_place);
     EXPECT_EQ(on_disk("b.bin"), "the player's older b.bin");
     EXPECT_FALSE(exists("c.txt"));
-    EXPECT_TRUE(temporaries(tmp.path()).empty()) << temporaries(tmp.path()).front();
+    // What came of b.bin (the one file still arriving) stays for the next run
+    // under the name of its version: "b.bin_{32 hex}.kestpart" for one stream,
+    // "{32 hex}.{0-3}.part" for ranges. Nothing else stays.
+    const std::regex kept_name(c.big_size >= RANGED_MIN_SIZE ? "[0-9a-f]{32}\\.[0-3]\\.part"
+                                                             : "b\\.bin_[0-9a-f]{32}\\.kestpart");
+    std::uint64_t kept = 0;
+    for (const auto& t : temporaries(tmp.path())) {
+      EXPECT_TRUE(std::regex_match(path_utf8(t.filename()), kept_name)) << t;
+      kept += fs::file_size(t);
+    }
+    EXPECT_LT(kept, c.big_size);
     EXPECT_TRUE(pauses.empty()) << "a cancelled download is not tried again";
 
-    // The next update check plans from what is there, as usual.
+    // The next update check plans from what is there, as usual, and asks only
+    // for what was not kept, naming the version.
     server->clear_faults();
+    const std::size_t asked_before = server->requests().size();
     const auto next = run();
+    std::vector<test::LoggedRequest> b_gets;
+    const auto all = server->requests();
+    for (std::size_t i = asked_before; i < all.size(); ++i)
+      if (all[i].method == "GET" && all[i].path == "/files/b.bin") b_gets.push_back(all[i]);
+    if (kept > 0 && c.big_size < RANGED_MIN_SIZE) {
+      ASSERT_EQ(b_gets.size(), 1u);
+      EXPECT_EQ(b_gets[0].headers["range"], "bytes=" + std::to_string(kept) + "-");
+      EXPECT_EQ(b_gets[0].headers.count("if-range"), 1u);
+    } else if (kept > 0) {
+      ASSERT_EQ(b_gets.size(), 4u);
+      int resumed = 0;
+      for (auto& g : b_gets) resumed += g.headers.count("if-range") ? 1 : 0;
+      EXPECT_GE(resumed, 1);
+    }
     ASSERT_FALSE(next.back().error.has_value()) << *next.back().error;
     EXPECT_FALSE(next.back().cancelled);
     EXPECT_EQ(next.back().status, "Обновлено файлов: " + std::to_string(c.a_in_place ? 2 : 3));
     EXPECT_EQ(on_disk("b.bin"), big);
     EXPECT_EQ(on_disk("c.txt"), "third file");
     EXPECT_TRUE(temporaries(tmp.path()).empty());
+  }
+}
+
+// While files arrive the bar follows bytes when HEAD gave every planned file's
+// length: four small files done are a sliver of a plan whose large file comes
+// last, and the bar moves on through that file. Without the lengths it follows
+// files, as before.
+TEST_F(UpdateRunTest, PercentFollowsBytesWithOneLargeFileLast) {
+  struct Case {
+    const char* name;
+    bool lengths_known;
+  };
+  const Case cases[] = {{"lengths known", true}, {"no lengths", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game);
+    fs::create_directories(game);
+    manifest.clear();
+    server->clear_faults();
+    for (int i = 0; i < 4; ++i) publish("a" + std::to_string(i) + ".txt", pattern(20000, 40 + i));
+    publish("z_large.bin", pattern(1800000, 50));  // under 2 MiB: one stream
+    server->add_fault("/files/z_large.bin", Fault::make(Fault::Kind::Trickle, 0, 64 * 1024, 10ms).only("GET"));
+    if (!c.lengths_known)
+      for (const auto& [path, md5] : manifest) server->add_fault("/files/" + path, Fault::make(Fault::Kind::NoLength).only("HEAD"));
+    const auto records = run();
+    ASSERT_FALSE(records.back().error.has_value()) << *records.back().error;
+    EXPECT_EQ(records.back().percent, 100);
+    int after_small = -1;
+    std::vector<int> during_large;
+    for (const auto& r : records) {
+      if (r.status == "Проверка: a3.txt") after_small = r.percent;
+      if (r.status.starts_with("Загрузка (5/5): z_large.bin · ")) during_large.push_back(r.percent);
+    }
+    ASSERT_GE(after_small, 0);
+    ASSERT_FALSE(during_large.empty());
+    if (c.lengths_known) {
+      // 80 000 of 1 880 000 bytes, and what came of the large file meanwhile
+      // (fetched ahead): far from the 80 % of four files in five.
+      EXPECT_LE(after_small, 15);
+      EXPECT_TRUE(std::any_of(during_large.begin(), during_large.end(), [](int p) { return p >= 30 && p <= 80; }))
+          << "the bar moves through the large file";
+      EXPECT_TRUE(std::is_sorted(during_large.begin(), during_large.end()));
+    } else {
+      EXPECT_EQ(after_small, 80);  // 4 of 5 files, as before
+    }
   }
 }
 

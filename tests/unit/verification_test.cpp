@@ -126,7 +126,10 @@ TEST_F(VerificationTest, MissingAndAlteredFilesAreCountedInBothLanguages) {
     EXPECT_EQ(recs.front().status, c.first);
     EXPECT_EQ(recs[1].status, c.first + " RustClient_Data/f0.dll");
     EXPECT_EQ(recs[10].percent, 90);
-    EXPECT_EQ(recs.back(), record(c.last, 100, Stage::VerifyingFiles, true, c.last));
+    // The two files to fetch go with the last record: the window offers Update.
+    RunProgress last = record(c.last, 100, Stage::VerifyingFiles, true, c.last);
+    last.files_to_fetch = 2;
+    EXPECT_EQ(recs.back(), last);
   }
 }
 
