@@ -241,11 +241,14 @@ Result<std::string> fetch_config_text(const ContentClient& client, const Content
   return get_text(client, api_url(connection.base, "config"));
 }
 
+ErrorCode http_error_code(int status) { return status == 404 ? ErrorCode::NotOnServer : ErrorCode::Other; }
+
 Result<std::string> get_text(const ContentClient& client, const std::string& url, std::uint64_t limit) {
   auto response = client.http->send(HttpRequest{HttpMethod::Get, url, document_headers(), {}});
   if (!response) return fail("Нет связи: " + response.error());
   auto& r = *response.value();
-  if (!is_success(r.status())) return fail("Сервер вернул HTTP " + http_status_text(r.status()));
+  if (!is_success(r.status()))
+    return fail("Сервер вернул HTTP " + http_status_text(r.status()), http_error_code(r.status()));
   const std::string too_long = "Ответ сервера больше " + std::to_string(limit) + " байт";
   const auto announced = r.content_length();
   if (announced && *announced > limit) return fail(too_long);
@@ -293,7 +296,7 @@ Result<std::string> fetch_bytes_once(const ContentClient& client, const std::str
       {}});
   if (!response) return fail(response.error());
   auto& r = *response.value();
-  if (!is_success(r.status())) return fail("HTTP " + http_status_text(r.status()));
+  if (!is_success(r.status())) return fail("HTTP " + http_status_text(r.status()), http_error_code(r.status()));
   const auto longer = [&] {
     too_long = true;
     return fail("файл больше " + std::to_string(limit) + " байт");
@@ -320,16 +323,16 @@ Result<std::string> fetch_bytes_once(const ContentClient& client, const std::str
 }  // namespace
 
 Result<std::string> get_bytes_with_retries(const ContentClient& client, const std::string& url, std::uint64_t limit) {
-  std::string last_error = "unknown download error";
+  Error last_error = fail("unknown download error");
   for (int attempt = 1; attempt <= DOWNLOAD_ATTEMPTS; ++attempt) {
     bool too_long = false;
     auto bytes = fetch_bytes_once(client, url, limit, too_long);
     if (bytes) return bytes;
-    last_error = bytes.error();
+    last_error = bytes.failure();
     if (too_long) break;
     if (attempt < DOWNLOAD_ATTEMPTS) client.sleep(RETRY_PAUSE_STEP * attempt);
   }
-  return fail(last_error);
+  return last_error;
 }
 
 Result<RemoteConfig> read_remote_config(std::string_view text) {

@@ -35,7 +35,7 @@ struct ContentClient {
   // The clock that download speeds are measured with. Empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
   // The run's cancel request: a download stops at the next chunk it receives and
-  // gives the error CANCELLED, leaving no temporary file and the destination as
+  // gives cancelled_error(), leaving no temporary file and the destination as
   // it was.
   CancelToken cancel;
   // With publisher keys: passes a file's block index (manifest path, bytes) only
@@ -119,10 +119,15 @@ Result<AcceptedDocument> fetch_signature_and_check(const ContentClient& client, 
                                                    const std::string& url, std::string_view name,
                                                    std::string_view document);
 
+// What kind of failure a server's answer with this HTTP status is: NotOnServer
+// for 404, Other for any other.
+ErrorCode http_error_code(int status);
+
 // One GET of a document of at most `limit` bytes. Errors: "Нет связи: {}",
-// "Сервер вернул HTTP {}", "Пустой ответ сервера: {}", and "Ответ сервера
-// больше {limit} байт" as soon as the announced length or the bytes received
-// exceed the limit (an endless body ends there).
+// "Сервер вернул HTTP {}" (its code from http_error_code), "Пустой ответ
+// сервера: {}", and "Ответ сервера больше {limit} байт" as soon as the
+// announced length or the bytes received exceed the limit (an endless body
+// ends there).
 Result<std::string> get_text(const ContentClient& client, const std::string& url,
                              std::uint64_t limit = MAX_DOCUMENT_BYTES);
 
@@ -134,8 +139,9 @@ std::optional<FileVersion> head_version(const ContentClient& client, const std::
 
 // A whole body of at most `limit` bytes into memory, up to eight attempts with
 // pauses of 0.6 s, 1.2 s, … 4.2 s between them. The error is that of the last
-// attempt; a body longer than the limit ("файл больше {limit} байт", as soon as
-// the announced length or the bytes received say so) is not asked for again.
+// attempt, with its code; a body longer than the limit ("файл больше {limit}
+// байт", as soon as the announced length or the bytes received say so) is not
+// asked for again.
 Result<std::string> get_bytes_with_retries(const ContentClient& client, const std::string& url,
                                            std::uint64_t limit = MAX_LAUNCHER_BUILD_BYTES);
 

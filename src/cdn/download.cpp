@@ -49,7 +49,7 @@ void remove_quietly(const std::filesystem::path& p) {
 Status ensure_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(cannot_create(folder, platform::error_text(ec)));
+  if (ec) return fail(cannot_create(folder, platform::error_text(ec)), platform::error_code_of(ec));
   return {};
 }
 
@@ -94,7 +94,7 @@ class WorkerLatch {
 struct StreamError {
   bool writing = false;
   bool cancelled = false;
-  std::string text;
+  Error error;
 };
 
 // Writes the rest of the body into the file through STREAM_CHUNK-sized chunks;
@@ -103,7 +103,7 @@ struct StreamError {
 // next chunk is written.
 std::optional<StreamError> stream_into(platform::HttpResponse& response, platform::OutputFile& file,
                                        const CancelToken& cancel, const std::function<bool(std::size_t)>& written) {
-  std::optional<std::string> write_error;
+  std::optional<Error> write_error;
   bool cancelled = false;
   bool stopped = false;
   auto body = response.read_each(STREAM_CHUNK, [&](const char* data, std::size_t size) {
@@ -112,23 +112,24 @@ std::optional<StreamError> stream_into(platform::HttpResponse& response, platfor
       return false;
     }
     if (auto st = file.write_all(data, size); !st) {
-      write_error = st.error();
+      write_error = st.failure();
       return false;
     }
     stopped = !written(size);
     return !stopped;
   });
-  if (cancelled) return StreamError{false, true, std::string(CANCELLED)};
+  if (cancelled) return StreamError{false, true, cancelled_error()};
   if (write_error) return StreamError{true, false, *write_error};
-  if (!body) return StreamError{false, false, body.error()};
-  if (stopped) return StreamError{false, false, "остановлено"};
+  if (!body) return StreamError{false, false, body.failure()};
+  if (stopped) return StreamError{false, false, fail("остановлено")};
   return std::nullopt;
 }
 
-// The error of a failed stream as the caller words it; a cancel stays CANCELLED.
-std::string stream_error_text(const StreamError& e, const char* writing, const char* broken) {
-  if (e.cancelled) return e.text;
-  return (e.writing ? writing : broken) + e.text;
+// The error of a failed stream as the caller words it, with its code; a cancel
+// stays as it is.
+Error stream_error(const StreamError& e, const char* writing, const char* broken) {
+  if (e.cancelled) return e.error;
+  return fail((e.writing ? writing : broken) + e.error.text, e.error.code);
 }
 
 // One part, first byte `first` to `last`. `have` bytes of it are already in the
@@ -158,7 +159,7 @@ Status fetch_range(const ContentClient& client, const std::string& url, std::uin
       return fail("HTTP " + std::to_string(status) + " (range " + range + ")");
   }
   auto file = have > 0 ? platform::OutputFile::open_end(part) : platform::OutputFile::create(part);
-  if (!file) return fail("часть " + shown(part) + ": " + file.error());
+  if (!file) return fail("часть " + shown(part) + ": " + file.error(), file.code());
   std::uint64_t received = 0;
   if (auto e = stream_into(r, *file, client.cancel, [&](std::size_t size) {
         received += size;
@@ -170,7 +171,7 @@ Status fetch_range(const ContentClient& client, const std::string& url, std::uin
       file->close();
       remove_quietly(part);
     }
-    return fail(stream_error_text(*e, "запись range: ", "обрыв range: "));
+    return stream_error(*e, "запись range: ", "обрыв range: ");
   }
   const std::uint64_t expected = last - from + 1;
   if (status == 206 && received != expected)
@@ -212,7 +213,7 @@ struct RangeWork {
   std::atomic<std::uint64_t> counter{0};
   std::atomic<bool> stop{false};
   WorkerLatch latch;
-  std::array<std::optional<std::string>, RANGE_PARTS> errors;
+  std::array<std::optional<Error>, RANGE_PARTS> errors;
 };
 
 struct StartedWorkers {
@@ -236,9 +237,9 @@ StartedWorkers start_range_workers(const ContentClient& client, const std::strin
         auto& slot = work->errors[static_cast<std::size_t>(i)];
         try {
           auto st = fetch_range(client, url, first, last, part, work->counter, kept, if_range, length, work->stop);
-          if (!st) slot = st.error();
+          if (!st) slot = st.failure();
         } catch (...) {
-          slot = "поток загрузки упал";
+          slot = fail("поток загрузки упал");
         }
         work->latch.done();
       };
@@ -266,12 +267,13 @@ void wait_for_range_workers(StartedWorkers& started, RangeWork& work, std::uint6
 
 // The first failure in part order; a refused thread counts after the parts. A
 // cancel wins over any failure it caused in the other parts.
-std::optional<std::string> first_range_error(const RangeWork& work, const StartedWorkers& started) {
+std::optional<Error> first_range_error(const RangeWork& work, const StartedWorkers& started) {
   for (const auto& e : work.errors)
-    if (e && *e == CANCELLED) return e;
+    if (e && e->code == ErrorCode::Cancelled) return e;
   for (const auto& e : work.errors)
     if (e) return e;
-  return started.start_error;
+  if (started.start_error) return fail(*started.start_error);
+  return std::nullopt;
 }
 
 // Joins the parts into `temp` in order and gives the byte count. Part 0
@@ -288,12 +290,12 @@ Result<std::uint64_t> assemble_parts(const PartPaths& parts, const std::filesyst
     first_copied = 1;
     return platform::OutputFile::open_end(temp);
   }();
-  if (!out) return fail(cannot_create(temp, out.error()));
+  if (!out) return fail(cannot_create(temp, out.error()), out.code());
   for (std::size_t i = first_copied; i < parts.size(); ++i) {
     auto in = platform::SharedReadFile::open(parts[i]);
-    if (!in) return fail("часть файла: " + in.error());
+    if (!in) return fail("часть файла: " + in.error(), in.code());
     auto n = out->append_from(*in, ASSEMBLY_CHUNK);
-    if (!n) return fail("сборка файла: " + n.error());
+    if (!n) return fail("сборка файла: " + n.error(), n.code());
     sum = add_saturating(sum, n.value());
     remove_quietly(parts[i]);
   }
@@ -360,7 +362,7 @@ void remove_stale_temporaries(std::filesystem::file_time_type now) {
 
 Result<std::filesystem::path> temp_download_path(const std::filesystem::path& destination) {
   const auto folder = download_temp_folder();
-  if (auto st = ensure_folder(folder); !st) return fail(st.error());
+  if (auto st = ensure_folder(folder); !st) return st.failure();
   const auto path = folder / u8path(temp_base_name(destination) + "_" + platform::random_uuid_hex() + ".kestpart");
   remove_quietly(path);
   return path;
@@ -384,7 +386,8 @@ Status replace_file(const std::filesystem::path& temporary, const std::filesyste
     std::error_code ec;
     const bool occupied = std::filesystem::exists(std::filesystem::symlink_status(destination, ec));
     return fail((occupied ? "Не удалось заменить " : "Не удалось записать ") + shown(destination) + ": " +
-                moved.error());
+                    moved.error(),
+                moved.code());
   }
   return {};
 }
@@ -448,7 +451,7 @@ Status place_checked(const std::filesystem::path& temp, const std::filesystem::p
   if (!md5.empty()) {
     auto digest = md5_file(temp);
     if (!digest || *digest != md5) remove_quietly(temp);
-    if (!digest) return fail(digest.error());
+    if (!digest) return digest.failure();
     if (*digest != md5) return fail("контрольная сумма не совпала: " + *digest, ErrorCode::DigestMismatch);
   }
   return replace_file(temp, destination);
@@ -461,7 +464,8 @@ Status check_room(const std::filesystem::path& folder, std::uint64_t needed) {
   const std::optional<std::uint64_t> free = platform::available_disk_bytes(folder);
   if (!free || *free >= needed) return {};
   return fail("Недостаточно места на диске: нужно " + std::to_string(needed) + " байт, свободно " +
-              std::to_string(*free) + " байт (" + shown(folder) + ")");
+                  std::to_string(*free) + " байт (" + shown(folder) + ")",
+              ErrorCode::DiskFull);
 }
 
 // The ranged fetch into `parts`. With `version`, bytes kept in the parts are
@@ -471,7 +475,7 @@ Result<std::uint64_t> ranged_into(const ContentClient& client, const std::string
                                   const std::filesystem::path& destination, std::uint64_t length,
                                   TransferGauge& gauge, const PartPaths& parts, const FileVersion* version,
                                   const std::string& md5) {
-  if (auto st = ensure_folder(download_temp_folder()); !st) return fail(st.error());
+  if (auto st = ensure_folder(download_temp_folder()); !st) return st.failure();
   std::array<std::uint64_t, RANGE_PARTS> have{};
   if (version) {
     have = kept_part_sizes(parts, length);
@@ -489,21 +493,21 @@ Result<std::uint64_t> ranged_into(const ContentClient& client, const std::string
   std::uint64_t kept = 0;
   for (auto h : have) kept += h;
   work->counter = kept;
-  if (auto st = check_room(download_temp_folder(), length - std::min(kept, length)); !st) return fail(st.error());
+  if (auto st = check_room(download_temp_folder(), length - std::min(kept, length)); !st) return st.failure();
   StartedWorkers started =
       start_range_workers(client, url, length, parts, have, version ? version->if_range() : std::string(), work);
   wait_for_range_workers(started, *work, length, gauge);
-  if (auto error = first_range_error(*work, started)) return fail(*error);
+  if (auto error = first_range_error(*work, started)) return *error;
 
   // From here the parts become the file: whatever happens, they are gone after.
   ScopeGuard remove_assembled([&] {
     for (const auto& p : parts) remove_quietly(p);
   });
   auto temp = temp_download_path(destination);
-  if (!temp) return fail(temp.error());
+  if (!temp) return temp.failure();
   ScopeGuard remove_temp([&] { remove_quietly(*temp); });
   auto sum = assemble_parts(parts, *temp);
-  if (!sum) return fail(sum.error());
+  if (!sum) return sum.failure();
   if (*sum != length) return fail(truncated_text(*sum, length));
   remove_temp.dismiss();  // place_checked takes care of it from here
   if (auto st = place_checked(*temp, destination, md5); !st) return st.failure();
@@ -518,7 +522,7 @@ Result<std::uint64_t> single_into(const ContentClient& client, const std::string
                                   const std::filesystem::path& destination, std::optional<std::uint64_t> head,
                                   TransferGauge& gauge, const std::filesystem::path& temp, const FileVersion* version,
                                   const std::string& md5) {
-  if (auto st = ensure_folder(download_temp_folder()); !st) return fail(st.error());
+  if (auto st = ensure_folder(download_temp_folder()); !st) return st.failure();
   const bool resumable = version != nullptr && head.has_value();
   std::uint64_t have = 0;
   if (resumable) {
@@ -543,7 +547,7 @@ Result<std::uint64_t> single_into(const ContentClient& client, const std::string
   auto& r = *response.value();
   if (r.status() < 200 || r.status() > 299) {
     if (resumable) remove_temp.dismiss();
-    return fail("HTTP " + platform::http_status_text(r.status()));
+    return fail("HTTP " + platform::http_status_text(r.status()), http_error_code(r.status()));
   }
   bool append = false;
   if (have > 0 && r.status() == 206) {
@@ -560,10 +564,10 @@ Result<std::uint64_t> single_into(const ContentClient& client, const std::string
   if (announced)
     if (auto st = check_room(download_temp_folder(), *announced); !st) {
       if (append) remove_temp.dismiss();  // the kept bytes are still good
-      return fail(st.error());
+      return st.failure();
     }
   auto file = append ? platform::OutputFile::open_end(temp) : platform::OutputFile::create(temp);
-  if (!file) return fail(cannot_create(temp, file.error()));
+  if (!file) return fail(cannot_create(temp, file.error()), file.code());
   std::uint64_t received = have;
   if (auto e = stream_into(r, *file, client.cancel, [&](std::size_t size) {
         received = add_saturating(received, size);
@@ -574,7 +578,7 @@ Result<std::uint64_t> single_into(const ContentClient& client, const std::string
     // next run completes them); a failed write may have left a piece of a chunk
     // behind, and an empty file keeps nothing.
     if (resumable && !e->writing && received > 0 && received < *head) remove_temp.dismiss();
-    return fail(stream_error_text(*e, "ошибка записи: ", "обрыв загрузки: "));
+    return stream_error(*e, "ошибка записи: ", "обрыв загрузки: ");
   }
   file->flush();
   file->close();
@@ -601,7 +605,7 @@ bool delta_candidate(const std::filesystem::path& destination, std::uint64_t len
 // An error of the delta itself means: download the file as usual.
 struct DeltaTry {
   bool placed = false;
-  std::optional<std::string> place_error;  // built, but replace_file failed
+  std::optional<Error> place_error;  // built, but replace_file failed
 };
 
 DeltaTry try_delta(const ContentClient& client, const std::string& base, const ManifestEntry& entry,
@@ -619,7 +623,7 @@ DeltaTry try_delta(const ContentClient& client, const std::string& base, const M
     request.check_index = [&](std::string_view index) { return client.check_block_index(entry.path, index); };
   request.progress = [&](std::uint64_t assembled) { gauge.report(assembled, true, length); };
   if (!download_delta(client, request)) return {};
-  if (auto st = replace_file(*temp, destination); !st) return DeltaTry{false, st.error()};
+  if (auto st = replace_file(*temp, destination); !st) return DeltaTry{false, st.failure()};
   return DeltaTry{true, std::nullopt};
 }
 
@@ -632,7 +636,7 @@ Result<std::uint64_t> fetch_keeping(const ContentClient& client, const std::stri
   const auto length = version ? std::optional<std::uint64_t>(version->length) : std::nullopt;
   if (length && *length >= RANGED_MIN_SIZE) {
     auto ranged = ranged_into(client, url, destination, *length, gauge, kept.parts(), kept.version(), md5);
-    if (ranged || ranged.error() == CANCELLED || ranged.code() == ErrorCode::DigestMismatch || gauge.stopped())
+    if (ranged || ranged.code() == ErrorCode::Cancelled || ranged.code() == ErrorCode::DigestMismatch || gauge.stopped())
       return ranged;
     // The ranged error is dropped: the same try goes on as one stream.
   }
@@ -650,7 +654,7 @@ Result<std::uint64_t> download_single(const ContentClient& client, const std::st
                                       const std::filesystem::path& destination, std::optional<std::uint64_t> head,
                                       TransferGauge& gauge) {
   auto temp = temp_download_path(destination);
-  if (!temp) return fail(temp.error());
+  if (!temp) return temp.failure();
   return single_into(client, url, destination, head, gauge, *temp, nullptr, {});
 }
 
@@ -665,7 +669,7 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
                                     const std::filesystem::path& game_folder, const ManifestEntry& entry,
                                     const TransferCallback& progress, const FetchedSource& fetched) {
   auto destination = join_game_path(game_folder, entry.path);
-  if (!destination) return fail(destination.error());
+  if (!destination) return destination.failure();
   const std::string url = file_url(base, entry.path);
   TransferGauge gauge(progress, client.now);
   KeptBytes kept(entry.path);
@@ -688,20 +692,20 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
     if (first && *first) remove_quietly((*first)->temporary);
   });
 
-  std::string error;
+  Error error;
   for (int attempt = 1; attempt <= DOWNLOAD_ATTEMPTS; ++attempt) {
-    if (client.cancel.cancelled()) return fail(std::string(CANCELLED));
+    if (client.cancel.cancelled()) return cancelled_error();
     auto result = [&]() -> Result<std::uint64_t> {
       const auto folder = destination->parent_path();
       if (auto st = ensure_folder(folder); !st) {
         if (first && *first) remove_quietly((*first)->temporary);
         first.reset();
-        return fail(st.error());
+        return st.failure();
       }
       if (first) {
         const Result<FetchedFile> got = std::move(*first);
         first.reset();
-        if (!got) return fail(got.error());
+        if (!got) return got.failure();
         gauge.began_at(got->started);
         gauge.report(got->size, got->known, got->expected);
         if (auto st = place_checked(got->temporary, *destination, entry.md5); !st) return st.failure();
@@ -714,7 +718,7 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
         delta_tried = true;
         const DeltaTry delta = try_delta(client, base, entry, *destination, *length, gauge);
         if (delta.placed) return *length;
-        if (delta.place_error) return fail(*delta.place_error);
+        if (delta.place_error) return *delta.place_error;
         // Otherwise the file comes as usual, in the same try.
       }
       return fetch_keeping(client, url, *destination, version, gauge, kept, entry.md5);
@@ -723,18 +727,18 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
     // Cancelled: no further try, and the destination stays as it was (a file
     // that was in place before this run is still the player's). What came of
     // this version stays for the next run.
-    if (result.error() == CANCELLED || client.cancel.cancelled()) {
+    if (result.code() == ErrorCode::Cancelled || client.cancel.cancelled()) {
       kept.keep();
-      return fail(std::string(CANCELLED));
+      return cancelled_error();
     }
     // Whole bytes that are not the manifest's file: another try would bring the
     // same; the old file stays as it was.
     if (result.code() == ErrorCode::DigestMismatch) return result;
-    error = result.error();
+    error = result.failure();
     remove_quietly(*destination);
     if (attempt < DOWNLOAD_ATTEMPTS) client.sleep(RETRY_PAUSE_STEP * attempt);
   }
-  return fail(error);
+  return error;
 }
 
 }  // namespace kest

@@ -35,7 +35,7 @@ struct ReadAhead::State {
     std::uint64_t expected = 0;
     std::uint64_t charge = 0;  // counted against the byte bound until taken or failed
     std::optional<FetchedFile> file;
-    std::string error;  // why the fetch failed
+    Error error;  // why the fetch failed
   };
 
   ContentClient client;
@@ -95,7 +95,7 @@ struct ReadAhead::State {
 
     Result<FetchedFile> fetched = fail(std::string("остановлено"));
     auto target = temp_download_path(u8path(paths[i]).filename());
-    if (!target) fetched = fail(target.error());
+    if (!target) fetched = target.failure();
     if (target && !stopping()) {
       TransferGauge gauge(
           [&](const TransferProgress& p) {
@@ -117,7 +117,7 @@ struct ReadAhead::State {
         fetched = FetchedFile{*target, *got, jobs[i].known, jobs[i].expected, jobs[i].started};
       } else {
         remove_quietly(*target);
-        fetched = fail(got.error());
+        fetched = got.failure();
       }
     }
     std::unique_lock lock(mutex);
@@ -145,7 +145,7 @@ struct ReadAhead::State {
       job.phase = Phase::Done;
     } else {
       if (file) remove_quietly(file->temporary);
-      job.error = file ? std::string("остановлено") : file.error();
+      job.error = file ? fail("остановлено") : file.failure();
       charged -= std::min(charged, job.charge);
       job.charge = 0;
       job.phase = Phase::Failed;
@@ -237,7 +237,7 @@ std::optional<Result<FetchedFile>> ReadAhead::take(std::size_t index, const Fetc
   if (job.file) {
     outcome.emplace(std::move(*job.file));
   } else if (job.phase == State::Phase::Failed) {
-    outcome.emplace(fail(job.error));
+    outcome.emplace(job.error);
   }
   job.file.reset();
   s.charged -= std::min(s.charged, job.charge);

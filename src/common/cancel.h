@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace kest {
 
@@ -20,5 +23,9 @@ class CancelToken {
 
 // The reserved error text of a step that stopped because its run was cancelled.
 inline constexpr std::string_view CANCELLED = "__CANCELLED__";
+
+// The error of a step that stopped because its run was cancelled: the code
+// Cancelled, which callers decide by, and the text CANCELLED.
+inline Error cancelled_error() { return fail(std::string(CANCELLED), ErrorCode::Cancelled); }
 
 }  // namespace kest

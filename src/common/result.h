@@ -13,7 +13,14 @@ namespace kest {
 // what the player reads.
 enum class ErrorCode : std::uint8_t {
   Other,
-  DigestMismatch,  // complete bytes that are not the file the manifest names
+  DigestMismatch,    // complete bytes that are not the file the manifest names
+  Cancelled,         // the run's cancel request stopped the step
+  AccessDenied,      // the system refused access to a file or folder
+  NotFound,          // no such file or folder on this computer
+  NotOnServer,       // the server has no such file (HTTP 404)
+  DiskFull,          // no space left on the volume
+  SharingViolation,  // another process holds the file open or locked (Windows)
+  ElevatedDone,      // an elevated launcher did the run's work instead
 };
 
 struct Error {

@@ -56,7 +56,7 @@ Result<std::vector<CheckedFile>> check_files(const std::filesystem::path& game_f
   parallel_for(entries.size(), options.threads, [&](std::size_t i) {
     if (!options.cancel.cancelled()) looked[i] = look(game_folder, entries[i], options);
   });
-  if (options.cancel.cancelled()) return fail(std::string(CANCELLED));
+  if (options.cancel.cancelled()) return cancelled_error();
 
   std::vector<std::size_t> to_read;
   CheckProgress totals;
@@ -100,7 +100,7 @@ Result<std::vector<CheckedFile>> check_files(const std::filesystem::path& game_f
           file.stamp = digest->stamp;
           if (options.record && digest->stamp)
             options.record->remember(entries[i].path, RememberedDigest{*digest->stamp, digest->md5, digest->checked_ns});
-        } else if (digest.error() == CANCELLED) {
+        } else if (digest.code() == ErrorCode::Cancelled) {
           cancelled = true;
           return false;
         }
@@ -108,7 +108,7 @@ Result<std::vector<CheckedFile>> check_files(const std::filesystem::path& game_f
         report();
         return true;
       });
-  if (cancelled || options.cancel.cancelled()) return fail(std::string(CANCELLED));
+  if (cancelled || options.cancel.cancelled()) return cancelled_error();
 
   std::vector<CheckedFile> checked;
   checked.reserve(looked.size());

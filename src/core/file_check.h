@@ -52,7 +52,7 @@ struct CheckOptions {
 };
 
 // One CheckedFile per entry, in the entries' order. Several files are read at
-// once. The error is CANCELLED when the cancel request stopped the check.
+// once. The error is cancelled_error() when the cancel request stopped the check.
 Result<std::vector<CheckedFile>> check_files(const std::filesystem::path& game_folder,
                                              const std::vector<ManifestEntry>& entries, const CheckOptions& options);
 

@@ -48,9 +48,9 @@ Result<std::string> md5_rest(platform::SharedReadFile& in, const CancelToken* ca
   platform::Md5 md5;
   const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
   for (;;) {
-    if (cancel && cancel->cancelled()) return fail(std::string(CANCELLED));
+    if (cancel && cancel->cancelled()) return cancelled_error();
     auto got = in.read(buffer.get(), kChunk);
-    if (!got.ok()) return fail(got.error());
+    if (!got.ok()) return got.failure();
     if (*got == 0) break;
     md5.update(buffer.get(), *got);
     if (on_chunk) on_chunk(*got);
@@ -64,7 +64,7 @@ Result<std::string> md5_rest(platform::SharedReadFile& in, const CancelToken* ca
 
 Result<std::string> md5_file(const std::filesystem::path& file) {
   auto opened = platform::SharedReadFile::open(file);
-  if (!opened.ok()) return fail(path_utf8(file) + ": " + opened.error());
+  if (!opened.ok()) return fail(path_utf8(file) + ": " + opened.error(), opened.code());
   return md5_rest(opened.value(), nullptr, {});
 }
 
@@ -73,11 +73,11 @@ Result<FileDigest> md5_file_stamped(const std::filesystem::path& file, const Can
   FileDigest out;
   out.checked_ns = wall_clock_ns();
   auto opened = platform::SharedReadFile::open(file);
-  if (!opened.ok()) return fail(path_utf8(file) + ": " + opened.error());
+  if (!opened.ok()) return fail(path_utf8(file) + ": " + opened.error(), opened.code());
   platform::SharedReadFile& in = opened.value();
   auto before = platform::file_stamp(in);
   auto digest = md5_rest(in, &cancel, on_chunk);
-  if (!digest.ok()) return fail(digest.error());
+  if (!digest.ok()) return digest.failure();
   out.md5 = std::move(digest.value());
   auto after = platform::file_stamp(in);
   if (before && after && *before == *after) out.stamp = *before;

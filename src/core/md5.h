@@ -33,7 +33,7 @@ struct FileDigest {
 
 // md5_file, with the file's stamp taken through the same open file before and
 // after reading. `on_chunk` hears of every chunk read; a cancel request stops
-// the reading at the next chunk with the error CANCELLED.
+// the reading at the next chunk with cancelled_error().
 Result<FileDigest> md5_file_stamped(const std::filesystem::path& file, const CancelToken& cancel,
                                     const std::function<void(std::size_t)>& on_chunk = {});
 

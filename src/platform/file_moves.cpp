@@ -21,10 +21,10 @@ void remove_quietly(const std::filesystem::path& file) {
 // `from` copied into `sibling` (created or truncated) and written through.
 Status copy_through(const std::filesystem::path& from, const std::filesystem::path& sibling) {
   auto in = SharedReadFile::open(from);
-  if (!in) return fail(in.error());
+  if (!in) return in.failure();
   auto out = OutputFile::create(sibling);
-  if (!out) return fail(out.error());
-  if (auto copied = out->append_from(*in, COPY_BUFFER); !copied) return fail(copied.error());
+  if (!out) return out.failure();
+  if (auto copied = out->append_from(*in, COPY_BUFFER); !copied) return copied.failure();
   if (auto synced = out->sync(); !synced) return synced;
   out->close();
   return {};

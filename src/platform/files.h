@@ -14,6 +14,13 @@ namespace kest::platform {
 // The system's text for an error from std::filesystem or a file operation.
 std::string error_text(const std::error_code& ec);
 
+// What kind of failure such an error is, as system_error_code tells it for the
+// system's codes (errno values included); Other for any other category.
+ErrorCode error_code_of(const std::error_code& ec);
+
+// The error as an Error: its text (error_text) and its kind (error_code_of).
+inline Error file_error(const std::error_code& ec) { return fail(error_text(ec), error_code_of(ec)); }
+
 // The whole file. The error is the system's error text.
 Result<std::string> read_file(const std::filesystem::path& file);
 

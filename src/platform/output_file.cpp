@@ -10,9 +10,9 @@ Result<std::uint64_t> OutputFile::append_through_buffer(SharedReadFile& source, 
   const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   for (;;) {
     auto n = source.read(buffer.get(), buffer_size);
-    if (!n) return fail(n.error());
+    if (!n) return n.failure();
     if (n.value() == 0) return copied;
-    if (auto st = write_all(buffer.get(), n.value()); !st) return fail(st.error());
+    if (auto st = write_all(buffer.get(), n.value()); !st) return st.failure();
     copied += n.value();
   }
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace kest::platform {
 
 // The argument vector, program path first, as UTF-8. On Windows it is split from
@@ -38,6 +40,16 @@ std::optional<std::string> read_password(std::string_view prompt);
 
 // The system's error text for an error code (errno on POSIX, GetLastError on Windows).
 std::string system_error_text(std::uint32_t code);
+
+// What kind of failure a system error code is: AccessDenied (EACCES, EPERM;
+// ERROR_ACCESS_DENIED), NotFound (ENOENT; ERROR_FILE_NOT_FOUND,
+// ERROR_PATH_NOT_FOUND), DiskFull (ENOSPC; ERROR_DISK_FULL,
+// ERROR_HANDLE_DISK_FULL), SharingViolation (ERROR_SHARING_VIOLATION,
+// ERROR_LOCK_VIOLATION; POSIX has none), Other for the rest.
+ErrorCode system_error_code(std::uint32_t code);
+
+// The system's error for a code: its text (system_error_text) and its kind.
+inline Error system_error(std::uint32_t code) { return fail(system_error_text(code), system_error_code(code)); }
 
 // Total physical memory in bytes; nullopt when the system does not tell.
 std::optional<std::uint64_t> total_physical_memory();

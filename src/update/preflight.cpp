@@ -80,7 +80,8 @@ Status check_free_space(const fs::path& game_folder, std::uint64_t estimate, con
   const std::optional<std::uint64_t> free = available(volume);
   if (!free || *free >= estimate) return {};
   return fail("Недостаточно места на диске: нужно ~" + gib_one_decimal(estimate) + " ГБ, свободно " +
-              gib_one_decimal(*free) + " ГБ");
+                  gib_one_decimal(*free) + " ГБ",
+              ErrorCode::DiskFull);
 }
 
 bool probe_writable(const fs::path& folder) {
@@ -125,12 +126,17 @@ std::string protected_folder_message(const fs::path& game_folder) {
          "(например, в C:\\Games).";
 }
 
-std::string explain_access_error(const fs::path& game_folder, const std::string& error) {
+std::string explain_access_error(const fs::path& game_folder, const Error& error) {
   const std::string folder = lower_case_text(path_utf8(game_folder));
   const bool protected_folder =
       folder.find("\\program files") != std::string::npos || folder.find("/program files") != std::string::npos;
-  if (is_access_denied(error) || protected_folder) return protected_folder_message(game_folder);
-  return error;
+  if (error.code == ErrorCode::AccessDenied || protected_folder) return protected_folder_message(game_folder);
+  return error.text;
+}
+
+std::string explain_access_error(const fs::path& game_folder, const std::string& error) {
+  return explain_access_error(game_folder,
+                              fail(error, is_access_denied(error) ? ErrorCode::AccessDenied : ErrorCode::Other));
 }
 
 std::string elevated_update_parameters(const fs::path& game_folder) {

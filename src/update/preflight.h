@@ -63,14 +63,18 @@ bool running_as_update_helper();
 
 // The error text says access was denied ("отказано в доступе", "access is
 // denied", "os error 5", "permission denied"); "os error 5" is that code only,
-// not "os error 53" or "os error 50".
+// not "os error 53" or "os error 50". The one reading of a text that comes
+// without a code; the launcher's own errors carry ErrorCode::AccessDenied.
 bool is_access_denied(std::string_view error);
 
 // The eight-line message for a folder the launcher may not write to.
 std::string protected_folder_message(const std::filesystem::path& game_folder);
 
-// The protected-folder message when the error is an access-denied one or the
-// folder lies under Program Files; the error unchanged otherwise.
+// The protected-folder message when the error's code is AccessDenied or the
+// folder lies under Program Files; the error's text unchanged otherwise.
+std::string explain_access_error(const std::filesystem::path& game_folder, const Error& error);
+// The same for a text that comes without a code: whether access was denied is
+// read from the text (is_access_denied).
 std::string explain_access_error(const std::filesystem::path& game_folder, const std::string& error);
 
 // "--update-game --game-dir " and the folder quoted by the Windows rules.

@@ -22,9 +22,6 @@
 
 namespace kest {
 
-// The reserved error text of a run whose work an elevated launcher completed.
-inline constexpr std::string_view ELEVATED_OK = "__ELEVATED_OK__";
-
 struct UpdateEnvironment {
   std::function<Result<ContentClient>(std::string_view version)> build_client;
   std::function<std::vector<std::string>(const LauncherSettings&)> bases;
@@ -58,7 +55,8 @@ void run_update_with_access_check(ProgressSender progress, std::filesystem::path
 // Deletes the contents of each listed folder (relative to the game folder) and
 // keeps the folders. A path naming the game folder itself is passed over, so is
 // one that does not exist. Errors (raw, before explain_access_error):
-// "Не удалось открыть {}: {}", "Не удалось удалить {}: {}", or the system's text.
+// "Не удалось открыть {}: {}", "Не удалось удалить {}: {}", or the system's text,
+// each with the system error's code.
 Status clear_listed_folders(const std::filesystem::path& game_folder, const std::vector<std::string>& paths);
 
 // Deletes every DLL under BepInEx/plugins that no entry names. Names are

@@ -190,19 +190,19 @@ Result<RunProgress> Run::perform() {
   send("Проверка обновлений...");
   unlock_user_folders(game_);
   remove_stale_temporaries();
-  if (auto st = connect(); !st) return fail(st.error());
+  if (auto st = connect(); !st) return st.failure();
   load_record();
-  if (auto st = build_plan(); !st) return fail(st.error());
+  if (auto st = build_plan(); !st) return st.failure();
   if (!plan_.empty()) {
-    if (auto st = check_space(); !st) return fail(st.error());
+    if (auto st = check_space(); !st) return st.failure();
     if (!env_.probe_writable(plugins_folder(game_)) && may_elevate()) return update_elevated();
     record_.stage = stage(Stage::DownloadingUpdate);
     send("Найдено файлов для обновления: " + std::to_string(plan_.size()));
-    if (auto st = clear_folders(); !st) return fail(st.error());
+    if (auto st = clear_folders(); !st) return st.failure();
     plan_cleared_files();
-    if (auto st = download_plan(); !st) return fail(st.error());
+    if (auto st = download_plan(); !st) return st.failure();
   }
-  if (auto st = final_check(); !st) return fail(st.error());
+  if (auto st = final_check(); !st) return st.failure();
   remove_dropped_files();
   remove_stray_plugins(game_, entries_, env_.file_names_ignore_case);
   return final_record();
@@ -210,19 +210,19 @@ Result<RunProgress> Run::perform() {
 
 Status Run::connect() {
   auto client = env_.build_client(LAUNCHER_VERSION);
-  if (!client.ok()) return fail(client.error());
+  if (!client.ok()) return client.failure();
   client_ = std::move(client.value());
   client_->cancel = env_.cancel;
   const PublisherTrust trust = env_.publisher_trust ? env_.publisher_trust() : PublisherTrust{};
   auto connection = connect_content_server(*client_, env_.bases(settings_), trust);
-  if (!connection.ok()) return fail(connection.error());
+  if (!connection.ok()) return connection.failure();
   base_ = connection->base;
   // With publisher keys the configuration came, checked, with the connection.
   if (auto text = fetch_config_text(*client_, *connection); text.ok()) {
     if (auto parsed = read_remote_config(*text); parsed.ok()) config_ = std::move(parsed.value());
   }
   auto listed = read_manifest_files(connection->manifest);
-  if (!listed.ok()) return fail(listed.error());
+  if (!listed.ok()) return listed.failure();
   entries_ = std::move(listed.value());
   // Block indexes are used only as the server's list of them names them.
   // With publisher keys, only as a signed list names them.
@@ -259,7 +259,7 @@ Status Run::build_plan() {
   options.cancel = env_.cancel;
   options.progress = [this](const CheckProgress& p) { report_checking(p); };
   auto checked = check_files(game_, entries_, options);
-  if (!checked) return fail(checked.error());
+  if (!checked) return checked.failure();
   plan_.clear();
   destinations_.clear();
   destinations_.reserve(entries_.size());
@@ -300,7 +300,7 @@ Result<RunProgress> Run::update_elevated() {
   send("Нужны права администратора для записи файлов...");
   record_file_.reset();  // the elevated run keeps the record of what it finds
   auto elevated = env_.run_elevated_update(game_);
-  if (!elevated.ok()) return fail(elevated.error());
+  if (!elevated.ok()) return elevated.failure();
   if (*elevated != 0) return fail(elevated_exit_message(game_, *elevated));
   RunProgress done = record_;
   done.status = kElevatedDone;
@@ -312,9 +312,9 @@ Result<RunProgress> Run::update_elevated() {
 }
 
 Status Run::clear_folders() {
-  if (cancelled()) return fail(std::string(CANCELLED));
+  if (cancelled()) return cancelled_error();
   if (auto cleared = clear_listed_folders(game_, clear_before_update(config_)); !cleared)
-    return fail(explain_access_error(game_, cleared.error()));
+    return fail(explain_access_error(game_, cleared.failure()), cleared.code());
   return {};
 }
 
@@ -358,10 +358,10 @@ Status Run::download_plan() {
   // copy of the client shares the run's cancel request.
   ReadAhead ahead(*client_, base_, std::move(paths));
   for (std::size_t i = 0; i < plan_.size(); ++i) {
-    if (cancelled()) return fail(std::string(CANCELLED));
+    if (cancelled()) return cancelled_error();
     if (auto st = download_entry(i, ahead); !st) return st;
   }
-  if (cancelled()) return fail(std::string(CANCELLED));
+  if (cancelled()) return cancelled_error();
   return {};
 }
 
@@ -384,30 +384,33 @@ Status Run::download_entry(std::size_t index, ReadAhead& ahead) {
   auto downloaded = download_file(*client_, base_, game_, entry, meter.callback(),
                                   [&](const FetchProgress& progress) { return ahead.take(index, progress); });
   if (!downloaded.ok()) {
-    const std::string& error = downloaded.error();
-    if (error == CANCELLED) return fail(error);
+    const Error& error = downloaded.failure();
+    if (error.code == ErrorCode::Cancelled) return error;
     // The old file, if any, is still in place.
-    if (downloaded.code() == ErrorCode::DigestMismatch) return fail("Хеш не совпал: " + entry.path);
-    if (error.find("HTTP 404") != std::string::npos) {
+    if (error.code == ErrorCode::DigestMismatch) return fail("Хеш не совпал: " + entry.path);
+    // The server lacks the file (a file of ours that vanished is no reason to
+    // pass the entry over).
+    if (error.code == ErrorCode::NotOnServer) {
       skipped_.insert(entry.path);
       done_ = index + 1;
       record_.percent = download_percent(done_, total_bytes_);
       send("Пропуск (нет на CDN): " + entry.path);
       return {};
     }
-    if (is_access_denied(error) && may_elevate()) {
+    if (error.code == ErrorCode::AccessDenied && may_elevate()) {
       send("Нужны права администратора...");
       record_file_.reset();  // the elevated run keeps the record of what it finds
       auto elevated = env_.run_elevated_update(game_);
-      if (!elevated.ok()) return fail(elevated.error());
-      if (*elevated == 0) return fail(std::string(ELEVATED_OK));
+      if (!elevated.ok()) return elevated.failure();
+      if (*elevated == 0) return fail(kElevatedDone, ErrorCode::ElevatedDone);
       return fail(elevated_exit_message(game_, *elevated));
     }
-    return fail(explain_access_error(game_, "Ошибка загрузки " + entry.path + ": " + error));
+    const Error failed = fail("Ошибка загрузки " + entry.path + ": " + error.text, error.code);
+    return fail(explain_access_error(game_, failed), failed.code);
   }
 
   auto destination = join_game_path(game_, entry.path);
-  if (!destination.ok()) return fail(destination.error());
+  if (!destination.ok()) return destination.failure();
   // The download checked the file's digest before it put it in place; what is
   // in place now is remembered as that file.
   auto stamp = platform::file_stamp(*destination);
@@ -452,7 +455,7 @@ Status Run::final_check() {
     auto destination = k < destinations_.size() && destinations_[k] ? Result<fs::path>(*destinations_[k])
                                                                     : join_game_path(game_, entry.path);
     if (!destination.ok()) {
-      verdict.outcome = fail(destination.error());
+      verdict.outcome = destination.failure();
       return;
     }
     auto stamp = platform::file_stamp(*destination);
@@ -485,7 +488,7 @@ Status Run::final_check() {
       [&](std::size_t i, Result<FileDigest>& digest) {
         const std::size_t k = to_read[i];
         if (!digest.ok()) {
-          verdicts[k].outcome = fail(digest.error());
+          verdicts[k].outcome = digest.failure();
           return false;
         }
         if (digest->stamp) saw(entries_[k].path, *digest->stamp, digest->md5, digest->checked_ns);
@@ -493,7 +496,7 @@ Status Run::final_check() {
         verdicts[k].outcome = fail("Файл не прошёл проверку: " + entries_[k].path);
         return false;
       });
-  if (cancelled()) return fail(std::string(CANCELLED));
+  if (cancelled()) return cancelled_error();
   for (Verdict& verdict : verdicts)
     if (!verdict.outcome) return verdict.outcome;
   return {};
@@ -590,20 +593,24 @@ Status clear_listed_folders(const fs::path& game_folder, const std::vector<std::
     const fs::file_status st = fs::status(*target, ec);
     if (ec || !fs::exists(st)) continue;  // not there
     fs::directory_iterator it(*target, ec);
-    if (ec) return fail("Не удалось открыть " + path_utf8(*target) + ": " + platform::error_text(ec));
+    if (ec)
+      return fail("Не удалось открыть " + path_utf8(*target) + ": " + platform::error_text(ec),
+                  platform::error_code_of(ec));
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return fail(platform::error_text(ec));
+      if (ec) return platform::file_error(ec);
       const fs::path item = it->path();
       const fs::file_status st = it->symlink_status(ec);
-      if (ec) return fail(platform::error_text(ec));
+      if (ec) return platform::file_error(ec);
       if (fs::is_directory(st)) {
         fs::remove_all(item, ec);
       } else {
         fs::remove(item, ec);
       }
-      if (ec) return fail("Не удалось удалить " + path_utf8(item) + ": " + platform::error_text(ec));
+      if (ec)
+        return fail("Не удалось удалить " + path_utf8(item) + ": " + platform::error_text(ec),
+                    platform::error_code_of(ec));
     }
-    if (ec) return fail(platform::error_text(ec));
+    if (ec) return platform::file_error(ec);
   }
   return {};
 }
@@ -663,9 +670,9 @@ void run_update(ProgressSender progress, fs::path game_folder, LauncherSettings 
   run.save_record();
   if (result.ok()) {
     progress.send(std::move(result.value()));
-  } else if (result.error() == CANCELLED) {
+  } else if (result.code() == ErrorCode::Cancelled) {
     progress.send(run.cancelled_record());
-  } else if (result.error() == ELEVATED_OK) {
+  } else if (result.code() == ErrorCode::ElevatedDone) {
     progress.send(elevated_done_record());
   } else {
     RunProgress failed = error_record(result.error());

@@ -360,6 +360,48 @@ TEST_F(ContentClientTest, BytesWithRetriesReportsTheLastAttemptsError) {
   EXPECT_FALSE(refused.error().empty());
 }
 
+// The server's answer gives the code: 404 is NotOnServer (a file the server
+// lacks), any other refusal and a failed connection Other. The texts are the
+// same as ever.
+TEST_F(ContentClientTest, HttpStatusesCarryTheirCode) {
+  const std::pair<int, ErrorCode> statuses[] = {{404, ErrorCode::NotOnServer}, {200, ErrorCode::Other},
+                                                {403, ErrorCode::Other},    {410, ErrorCode::Other},
+                                                {500, ErrorCode::Other},    {503, ErrorCode::Other}};
+  for (const auto& [status, code] : statuses) EXPECT_EQ(http_error_code(status), code) << status;
+
+  struct Case {
+    const char* file;
+    int status;  // 0: the file is not there
+    ErrorCode code;
+  };
+  const Case cases[] = {{"none.txt", 0, ErrorCode::NotOnServer},
+                        {"forbidden.txt", 403, ErrorCode::Other},
+                        {"gone.txt", 410, ErrorCode::Other},
+                        {"broken.txt", 500, ErrorCode::Other},
+                        {"missing-on-get.txt", 404, ErrorCode::NotOnServer}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.status != 0) {
+      test::write_file(dir.path() / c.file, "served");
+      server->add_fault(std::string("/files/") + c.file, Fault::make(Fault::Kind::Status, c.status));
+    }
+    const std::string answered = platform::http_status_text(c.status != 0 ? c.status : 404);
+    auto text = get_text(rc.client, base() + "/files/" + c.file);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), "Сервер вернул HTTP " + answered);
+    EXPECT_EQ(text.code(), c.code);
+    rc.sleeps.clear();
+    auto bytes = get_bytes_with_retries(rc.client, base() + "/files/" + c.file);
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(bytes.error(), "HTTP " + answered);
+    EXPECT_EQ(bytes.code(), c.code) << "the last of the eight tries";
+    EXPECT_EQ(rc.sleeps, full_schedule());
+  }
+  auto refused = get_text(rc.client, refused_base() + "/api/config");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.code(), ErrorCode::Other);
+}
+
 TEST(RemoteConfigTest, MembersAndDefaults) {
   struct Case {
     std::string doc;

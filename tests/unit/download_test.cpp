@@ -440,6 +440,54 @@ TEST_F(DownloadTest, MissingFileGivesHttp404AfterEightTriesAndRemovesTheStaleFil
   expect_no_temporaries();
 }
 
+// The code of a failed download survives the eight tries and a ranged try that
+// gives way to one stream: a file the server lacks is NotOnServer, a cancel is
+// Cancelled with the text CANCELLED and no further try, any other refusal Other.
+TEST_F(DownloadTest, FailuresCarryTheirCode) {
+  struct Case {
+    const char* name;
+    std::size_t size;  // 0: not served; a single stream, or four ranges
+    int status;        // a status every GET is answered with; 0: none
+    bool cancel;       // the player cancels once bytes arrive (they trickle)
+    ErrorCode code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not served", 0, 0, false, ErrorCode::NotOnServer, "HTTP 404 Not Found"},
+      {"404 to one stream", 70000, 404, false, ErrorCode::NotOnServer, "HTTP 404 Not Found"},
+      {"404 to the ranges, then to one stream", 3 * 1024 * 1024, 404, false, ErrorCode::NotOnServer,
+       "HTTP 404 Not Found"},
+      {"403 to one stream", 70000, 403, false, ErrorCode::Other, "HTTP 403 Forbidden"},
+      {"500 to the ranges, then to one stream", 3 * 1024 * 1024, 500, false, ErrorCode::Other,
+       "HTTP 500 Internal Server Error"},
+      {"cancelled in one stream", 600 * 1024, 0, true, ErrorCode::Cancelled, CANCELLED.data()},
+      {"cancelled in the ranges", 3 * 1024 * 1024, 0, true, ErrorCode::Cancelled, CANCELLED.data()},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "codes/" + std::to_string(n++) + ".bin";
+    server->clear_faults();
+    std::string md5(32, '0');
+    if (c.size != 0) md5 = md5_bytes(serve(rel, pattern(c.size, 11))).value();
+    if (c.status != 0) server->add_fault("/files/" + rel, Fault::make(Fault::Kind::Status, c.status).only("GET"));
+    if (c.cancel)
+      server->add_fault("/files/" + rel, Fault::make(Fault::Kind::Trickle, 0, 64 * 1024, 40ms).only("GET"));
+    client.cancel = CancelToken{};
+    sleeps.clear();
+    const CancelToken cancel = client.cancel;
+    auto r = download_file(client, server->base_url(), game.path(), ManifestEntry{rel, md5},
+                           [&](const TransferProgress& p) {
+                             if (c.cancel && p.received > 0) cancel.cancel();
+                           });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.code(), c.code) << r.error();
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(sleeps.size(), c.cancel ? 0u : 7u);
+    if (!c.cancel) expect_no_temporaries();
+  }
+}
+
 TEST_F(DownloadTest, RecoversOnALaterTryAndReplacesTheOldFile) {
   const std::string body = serve("mods/my mod+.dll", pattern(70000, 8));
   fs::create_directories(game.path() / "mods");

@@ -312,6 +312,31 @@ TEST(ExplainAccessError, ProtectedFolderOrAccessDeniedGivesTheMessage) {
   EXPECT_EQ(protected_folder_message(u8path("D:\\Игры\\Rust")), protected_text("D:\\Игры\\Rust"));
 }
 
+// The launcher's own errors are explained by their code: a text that reads like
+// a refusal is not one, and a refusal reads like anything.
+TEST(ExplainAccessError, TheCodeDecidesNotTheText) {
+  struct Case {
+    const char* folder;
+    Error error;
+    bool protected_message;
+  };
+  const Case cases[] = {
+      {"D:\\Games\\Rust", fail("Не удалось записать D:\\Games\\Rust\\a.dll: x", ErrorCode::AccessDenied), true},
+      {"/home/p/Rust", fail("Permission denied", ErrorCode::AccessDenied), true},
+      {"D:\\Games\\Rust", fail("Access is denied. (os error 5)"), false},
+      {"D:\\Games\\Rust", fail("Отказано в доступе.", ErrorCode::SharingViolation), false},
+      {"D:\\Games\\Rust", fail("HTTP 404 Not Found", ErrorCode::NotOnServer), false},
+      {"D:\\Games\\Rust", fail("Нет места на диске", ErrorCode::DiskFull), false},
+      {"D:\\Games\\Rust", fail("CANCELLED", ErrorCode::Cancelled), false},
+      {"C:\\Program Files\\Rust", fail("HTTP 500", ErrorCode::Other), true},
+      {"C:\\Program Files\\Rust", fail("x", ErrorCode::NotFound), true},
+  };
+  for (const Case& c : cases) {
+    const std::string expected = c.protected_message ? protected_text(c.folder) : c.error.text;
+    EXPECT_EQ(explain_access_error(u8path(c.folder), c.error), expected) << c.folder << " | " << c.error.text;
+  }
+}
+
 // ---- elevated restart -------------------------------------------------------------
 
 struct Played {

@@ -912,6 +912,33 @@ TEST_F(UpdateRunTest, UnwritablePluginsFolderInTheRunElevates) {
   EXPECT_TRUE(elevation_calls.empty());
 }
 
+// A failed download is judged by its code, never by words in its text: a folder
+// that cannot be made because a file has its name fails the run, whether the
+// name reads like a server's 404 or like a refusal; nothing is skipped and no
+// elevated launcher is asked for.
+TEST_F(UpdateRunTest, ADownloadErrorIsJudgedByItsCodeNotItsWords) {
+  for (const char* folder : {"HTTP 404", "permission denied", "Отказано в доступе"}) {
+    SCOPED_TRACE(folder);
+    manifest.clear();
+    fs::remove_all(game);
+    fs::create_directories(game);
+    const std::string path = std::string(folder) + "/a.bin";
+    publish(path, "alpha");
+    put(folder, "a file where the folder would be");
+    elevation = [](const fs::path&) -> Result<std::uint32_t> { return 0u; };
+    elevation_calls.clear();
+    const auto records = run();
+    ASSERT_FALSE(records.empty());
+    const RunProgress& last = records.back();
+    ASSERT_TRUE(last.error);
+    EXPECT_TRUE(last.error->starts_with("Ошибка загрузки " + path + ": Не удалось создать ")) << *last.error;
+    EXPECT_TRUE(last.finished);
+    EXPECT_TRUE(elevation_calls.empty());
+    for (const RunProgress& r : records) EXPECT_NE(r.status, "Пропуск (нет на CDN): " + path);
+    EXPECT_EQ(on_disk(folder), "a file where the folder would be");
+  }
+}
+
 // A download that the system refuses to write: run as an unprivileged user over a
 // game folder that belongs to root. The probe is told the folder is writable so
 // that the refusal comes from the download itself.

@@ -4,14 +4,16 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
+
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace kest::platform {
 
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   // rename(2) replaces `to` atomically and gives EXDEV across file systems.
-  if (std::rename(from.c_str(), to.c_str()) != 0) return fail(std::strerror(errno));
+  if (std::rename(from.c_str(), to.c_str()) != 0) return system_error(static_cast<std::uint32_t>(errno));
   return {};
 }
 
@@ -19,7 +21,7 @@ Status copy_file_over(const std::filesystem::path& from, const std::filesystem::
   std::error_code ec;
   if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec) || ec) {
     if (!ec) ec = std::make_error_code(std::errc::io_error);
-    return fail(ec.message());
+    return file_error(ec);
   }
   return {};
 }

@@ -29,14 +29,14 @@ Result<FileStamp> stamp_of(const struct stat& st) {
 
 Result<FileStamp> file_stamp(const std::filesystem::path& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return fail(system_error_text(static_cast<std::uint32_t>(errno)));
+  if (::stat(file.c_str(), &st) != 0) return system_error(static_cast<std::uint32_t>(errno));
   return stamp_of(st);
 }
 
 Result<FileStamp> file_stamp(const SharedReadFile& file) {
   struct stat st {};
   if (::fstat(static_cast<int>(file.native_handle()), &st) != 0)
-    return fail(system_error_text(static_cast<std::uint32_t>(errno)));
+    return system_error(static_cast<std::uint32_t>(errno));
   return stamp_of(st);
 }
 

@@ -5,16 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <random>
 
 #include "platform/file_moves.h"
+#include "platform/process.h"
 
 namespace kest::platform {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+Error errno_error(int err) { return system_error(static_cast<std::uint32_t>(err)); }
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -32,9 +32,15 @@ bool write_all(int fd, std::string_view bytes) {
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
+// Both categories carry errno values here.
+ErrorCode error_code_of(const std::error_code& ec) {
+  if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return ErrorCode::Other;
+  return system_error_code(static_cast<std::uint32_t>(ec.value()));
+}
+
 Result<std::string> read_file(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return errno_error(errno);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -43,7 +49,7 @@ Result<std::string> read_file(const std::filesystem::path& file) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(errno_text(err));
+      return errno_error(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -54,11 +60,11 @@ Result<std::string> read_file(const std::filesystem::path& file) {
 
 Status append_to_file(const std::filesystem::path& file, std::string_view bytes) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return errno_error(errno);
   bool ok = write_all(fd, bytes);
   int err = errno;
   ::close(fd);
-  if (!ok) return fail(errno_text(err));
+  if (!ok) return errno_error(err);
   return {};
 }
 
@@ -67,17 +73,17 @@ Status write_file_replacing(const std::filesystem::path& file, std::string_view 
   std::filesystem::path tmp = file;
   tmp += ".tmp" + std::to_string(rd() % 1000000);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return errno_error(errno);
   if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return fail(errno_text(err));
+    return errno_error(err);
   }
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return fail(errno_text(err));
+    return errno_error(err);
   }
   // The sibling lies on the target's volume: a rename, never a copy.
   if (auto renamed = rename_file(tmp, file); !renamed) {
@@ -100,10 +106,10 @@ Status probe_file_creation(const std::filesystem::path& file) {
     return {};
   }
   // The file system has no unnamed files: use the name. Any other error is the answer.
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(errno_text(errno));
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno_error(errno);
 #endif
   fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return errno_error(errno);
   ::unlink(file.c_str());  // the file could be created: that is the answer
   ::close(fd);
   return {};

@@ -4,24 +4,25 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/process.h"
 
 namespace kest::platform {
 
 Result<OutputFile> OutputFile::create(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return system_error(static_cast<std::uint32_t>(errno));
   return OutputFile(fd);
 }
 
 Result<OutputFile> OutputFile::open_end(const std::filesystem::path& file) {
   // Not O_APPEND: copy_file_range refuses such a target.
   const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return system_error(static_cast<std::uint32_t>(errno));
   if (::lseek(fd, 0, SEEK_END) < 0) {
     const int error = errno;
     ::close(fd);
-    return fail(std::strerror(error));
+    return system_error(static_cast<std::uint32_t>(error));
   }
   return OutputFile(fd);
 }
@@ -32,9 +33,9 @@ Status OutputFile::write_all(const void* data, std::size_t size) {
     const ssize_t n = ::write(static_cast<int>(handle_.get()), p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      return system_error(static_cast<std::uint32_t>(errno));
     }
-    if (n == 0) return fail(std::strerror(EIO));
+    if (n == 0) return system_error(static_cast<std::uint32_t>(EIO));
     p += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -55,7 +56,7 @@ Result<std::uint64_t> OutputFile::append_from(SharedReadFile& source, std::size_
     if (n == 0) return copied;
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
-    return fail(std::strerror(errno));
+    return system_error(static_cast<std::uint32_t>(errno));
   }
 #endif
   return append_through_buffer(source, buffer_size, copied);
@@ -65,7 +66,7 @@ Result<std::uint64_t> OutputFile::append_from(SharedReadFile& source, std::size_
 void OutputFile::flush() {}
 
 Status OutputFile::sync() {
-  if (::fsync(static_cast<int>(handle_.get())) != 0) return fail(std::strerror(errno));
+  if (::fsync(static_cast<int>(handle_.get())) != 0) return system_error(static_cast<std::uint32_t>(errno));
   return {};
 }
 

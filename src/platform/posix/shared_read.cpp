@@ -19,7 +19,7 @@ Result<SharedReadFile> SharedReadFile::open(const std::filesystem::path& file) {
   do {
     fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(system_error_text(static_cast<std::uint32_t>(errno)));
+  if (fd < 0) return system_error(static_cast<std::uint32_t>(errno));
   // Files are read once from start to end.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return SharedReadFile(fd);
@@ -29,7 +29,7 @@ Result<std::size_t> SharedReadFile::read(void* buffer, std::size_t size) {
   for (;;) {
     const ssize_t got = ::read(static_cast<int>(handle_.get()), buffer, size);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return fail(system_error_text(static_cast<std::uint32_t>(errno)));
+    if (errno != EINTR) return system_error(static_cast<std::uint32_t>(errno));
   }
 }
 
@@ -38,13 +38,13 @@ Result<std::size_t> SharedReadFile::read_at(std::uint64_t offset, void* buffer, 
   for (;;) {
     const ssize_t got = ::pread(static_cast<int>(handle_.get()), buffer, size, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return fail(system_error_text(static_cast<std::uint32_t>(errno)));
+    if (errno != EINTR) return system_error(static_cast<std::uint32_t>(errno));
   }
 }
 
 Result<std::uint64_t> SharedReadFile::size() const {
   struct stat st {};
-  if (::fstat(static_cast<int>(handle_.get()), &st) != 0) return fail(system_error_text(static_cast<std::uint32_t>(errno)));
+  if (::fstat(static_cast<int>(handle_.get()), &st) != 0) return system_error(static_cast<std::uint32_t>(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 

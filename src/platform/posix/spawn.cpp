@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "common/windows_args.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -25,7 +25,7 @@ Result<pid_t> spawn(const ProcessLaunch& launch) {
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
-  if (int err = posix_spawn_file_actions_init(&actions); err != 0) return fail(std::strerror(err));
+  if (int err = posix_spawn_file_actions_init(&actions); err != 0) return system_error(static_cast<std::uint32_t>(err));
   // Windows starts these children without inheriting handles; here the nearest
   // thing is to close every descriptor above the three standard streams.
   int err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -34,7 +34,7 @@ Result<pid_t> spawn(const ProcessLaunch& launch) {
   pid_t pid = -1;
   if (err == 0) err = posix_spawn(&pid, launch.application.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return fail(std::strerror(err));
+  if (err != 0) return system_error(static_cast<std::uint32_t>(err));
   return pid;
 }
 

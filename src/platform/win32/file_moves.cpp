@@ -15,12 +15,12 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
   // No MOVEFILE_COPY_ALLOWED: across volumes this fails with ERROR_NOT_SAME_DEVICE
   // instead of letting the system copy into the final name.
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return fail(system_error_text(GetLastError()));
+    return system_error(GetLastError());
   return {};
 }
 
 Status copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return fail(system_error_text(GetLastError()));
+  if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return system_error(GetLastError());
   return {};
 }
 

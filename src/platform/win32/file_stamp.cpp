@@ -18,11 +18,11 @@ std::int64_t ticks(const FILETIME& t) {
 
 Result<FileStamp> stamp_of(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info)) return fail(system_error_text(GetLastError()));
+  if (!GetFileInformationByHandle(h, &info)) return system_error(GetLastError());
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail("not a regular file");
   FILE_BASIC_INFO basic{};
   if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
-    return fail(system_error_text(GetLastError()));
+    return system_error(GetLastError());
   FileStamp stamp;
   stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   stamp.modified_ns = nanoseconds(ticks(info.ftLastWriteTime));
@@ -39,7 +39,7 @@ Result<FileStamp> file_stamp(const std::filesystem::path& file) {
   FileHandle h(reinterpret_cast<std::intptr_t>(
       CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
-  if (!h.valid()) return fail(system_error_text(GetLastError()));
+  if (!h.valid()) return system_error(GetLastError());
   return stamp_of(reinterpret_cast<HANDLE>(h.get()));
 }
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <random>
 
 #include "platform/file_moves.h"
@@ -12,7 +13,7 @@ namespace kest::platform {
 
 namespace {
 
-std::string last_error_text() { return system_error_text(GetLastError()); }
+Error last_error() { return system_error(GetLastError()); }
 
 bool write_all(HANDLE h, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -31,18 +32,36 @@ std::string error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+// The system category carries GetLastError codes; the generic one the C
+// library's errno values.
+ErrorCode error_code_of(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return system_error_code(static_cast<std::uint32_t>(ec.value()));
+  if (ec.category() != std::generic_category()) return ErrorCode::Other;
+  switch (ec.value()) {
+    case EACCES:
+    case EPERM:
+      return ErrorCode::AccessDenied;
+    case ENOENT:
+      return ErrorCode::NotFound;
+    case ENOSPC:
+      return ErrorCode::DiskFull;
+    default:
+      return ErrorCode::Other;
+  }
+}
+
 Result<std::string> read_file(const std::filesystem::path& file) {
   HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(last_error_text());
+  if (h == INVALID_HANDLE_VALUE) return last_error();
   std::string out;
   char buf[65536];
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
-      std::string err = last_error_text();
+      const Error err = last_error();
       CloseHandle(h);
-      return fail(err);
+      return err;
     }
     if (got == 0) break;
     out.append(buf, got);
@@ -54,11 +73,11 @@ Result<std::string> read_file(const std::filesystem::path& file) {
 Status append_to_file(const std::filesystem::path& file, std::string_view bytes) {
   HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(last_error_text());
+  if (h == INVALID_HANDLE_VALUE) return last_error();
   bool ok = write_all(h, bytes);
-  std::string err = ok ? std::string() : last_error_text();
+  const Error err = ok ? Error{} : last_error();
   CloseHandle(h);
-  if (!ok) return fail(err);
+  if (!ok) return err;
   return {};
 }
 
@@ -67,12 +86,12 @@ Status write_file_replacing(const std::filesystem::path& file, std::string_view 
   std::filesystem::path tmp = file;
   tmp += L".tmp" + std::to_wstring(rd() % 1000000);
   HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(last_error_text());
+  if (h == INVALID_HANDLE_VALUE) return last_error();
   if (!write_all(h, bytes) || !FlushFileBuffers(h)) {
-    std::string err = last_error_text();
+    const Error err = last_error();
     CloseHandle(h);
     DeleteFileW(tmp.c_str());
-    return fail(err);
+    return err;
   }
   CloseHandle(h);
   // The sibling lies on the target's volume: a rename, never a copy.
@@ -86,7 +105,7 @@ Status write_file_replacing(const std::filesystem::path& file, std::string_view 
 Status probe_file_creation(const std::filesystem::path& file) {
   HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(last_error_text());
+  if (h == INVALID_HANDLE_VALUE) return last_error();
   CloseHandle(h);
   return {};
 }

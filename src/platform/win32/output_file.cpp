@@ -13,19 +13,19 @@ HANDLE h_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 Result<OutputFile> OutputFile::create(const std::filesystem::path& file) {
   HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(system_error_text(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return system_error(GetLastError());
   return OutputFile(reinterpret_cast<std::intptr_t>(h));
 }
 
 Result<OutputFile> OutputFile::open_end(const std::filesystem::path& file) {
   HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(system_error_text(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return system_error(GetLastError());
   LARGE_INTEGER zero{};
   if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) {
     const DWORD error = GetLastError();
     CloseHandle(h);
-    return fail(system_error_text(error));
+    return system_error(error);
   }
   return OutputFile(reinterpret_cast<std::intptr_t>(h));
 }
@@ -35,8 +35,8 @@ Status OutputFile::write_all(const void* data, std::size_t size) {
   while (size > 0) {
     const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
     DWORD written = 0;
-    if (!WriteFile(h_of(handle_.get()), p, chunk, &written, nullptr)) return fail(system_error_text(GetLastError()));
-    if (written == 0) return fail(system_error_text(ERROR_WRITE_FAULT));
+    if (!WriteFile(h_of(handle_.get()), p, chunk, &written, nullptr)) return system_error(GetLastError());
+    if (written == 0) return system_error(ERROR_WRITE_FAULT);
     p += written;
     size -= written;
   }
@@ -51,7 +51,7 @@ Result<std::uint64_t> OutputFile::append_from(SharedReadFile& source, std::size_
 void OutputFile::flush() {}
 
 Status OutputFile::sync() {
-  if (!FlushFileBuffers(h_of(handle_.get()))) return fail(system_error_text(GetLastError()));
+  if (!FlushFileBuffers(h_of(handle_.get()))) return system_error(GetLastError());
   return {};
 }
 

@@ -148,6 +148,24 @@ std::string system_error_text(std::uint32_t code) {
   return out;
 }
 
+ErrorCode system_error_code(std::uint32_t code) {
+  switch (code) {
+    case ERROR_ACCESS_DENIED:
+      return ErrorCode::AccessDenied;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ErrorCode::NotFound;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ErrorCode::DiskFull;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return ErrorCode::SharingViolation;
+    default:
+      return ErrorCode::Other;
+  }
+}
+
 std::optional<std::uint64_t> total_physical_memory() {
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof(status);  // 64 bytes

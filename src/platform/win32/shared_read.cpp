@@ -18,14 +18,14 @@ HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 Result<SharedReadFile> SharedReadFile::open(const std::filesystem::path& file) {
   HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(system_error_text(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return system_error(GetLastError());
   return SharedReadFile(reinterpret_cast<std::intptr_t>(h));
 }
 
 Result<std::size_t> SharedReadFile::read(void* buffer, std::size_t size) {
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
   DWORD got = 0;
-  if (!ReadFile(as_handle(handle_.get()), buffer, want, &got, nullptr)) return fail(system_error_text(GetLastError()));
+  if (!ReadFile(as_handle(handle_.get()), buffer, want, &got, nullptr)) return system_error(GetLastError());
   return static_cast<std::size_t>(got);
 }
 
@@ -40,14 +40,14 @@ Result<std::size_t> SharedReadFile::read_at(std::uint64_t offset, void* buffer, 
   if (!ReadFile(as_handle(handle_.get()), buffer, want, &got, &at)) {
     const DWORD error = GetLastError();
     if (error == ERROR_HANDLE_EOF) return std::size_t{0};
-    return fail(system_error_text(error));
+    return system_error(error);
   }
   return static_cast<std::size_t>(got);
 }
 
 Result<std::uint64_t> SharedReadFile::size() const {
   LARGE_INTEGER length{};
-  if (!GetFileSizeEx(as_handle(handle_.get()), &length)) return fail(system_error_text(GetLastError()));
+  if (!GetFileSizeEx(as_handle(handle_.get()), &length)) return system_error(GetLastError());
   return static_cast<std::uint64_t>(length.QuadPart);
 }
 

@@ -21,7 +21,7 @@ Result<PROCESS_INFORMATION> create(const ProcessLaunch& launch) {
   const DWORD flags = launch.unicode_environment ? CREATE_UNICODE_ENVIRONMENT : 0;
   if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr,
                       launch.working_folder ? folder.c_str() : nullptr, &startup, &info))
-    return fail(system_error_text(GetLastError()));
+    return system_error(GetLastError());
   return info;
 }
 
