@@ -25,9 +25,10 @@ make_sets() {
     echo "bench-startup: writing the 2 GiB data set (kept for later runs)"
     rm -rf "$data/big" && mkdir -p "$data/big"
     bash "$source/tools/kest-publish/make-demo-client.sh" "$big" 1000 10 200
-    cp "$fake" "$big/RustClient.exe"  # Play starts it
+    install -m 755 "$fake" "$big/RustClient.exe"  # Play starts it
     touch "$data/big/ready"
   fi
+  if [ ! -x "$big/RustClient.exe" ]; then chmod +x "$big/RustClient.exe" && wrote=1; fi
   if [ ! -f "$data/small/ready" ]; then
     wrote=1
     echo "bench-startup: writing the 40,000-file data set (kept for later runs)"
@@ -78,41 +79,56 @@ serve() {
 }
 
 now() { date +%s%N; }
-best=""
+best="" took=""
 keep_best() { if [ -z "$best" ] || [ "$1" -lt "$best" ]; then best=$1; fi; }
 
 # One data set: its md5sum pass and the launcher's no-op update, warm and cold.
-# Prints "files bytes md5_warm ours_warm md5_cold ours_cold" (nanoseconds).
+# Sets m_files, m_bytes, m_md5_warm, m_warm, m_md5_cold, m_cold (nanoseconds).
+# It runs in this shell, not a subshell, so that serve() knows the server it
+# started before.
+md5_pass() { (cd "$game" && xargs -0 md5sum <"$tmp/files" >/dev/null); }
+update() {
+  "$launcher" --update-game --game-dir "$game" 2>"$tmp/err" || { echo "update failed: $(cat "$tmp/err")" >&2; exit 1; }
+}
+cold() { sync; "$evict" "$game"; }
+timed() {  # the wall time of a command, in nanoseconds, into $took
+  local t0
+  t0=$(now)
+  "$@"
+  took=$(( $(now) - t0 ))
+}
+best_of_three() {  # best_of_three [cold] COMMAND: the best wall time into $best
+  local i
+  best=""
+  for i in 1 2 3; do
+    if [ "$1" = cold ]; then cold; fi
+    timed "${@: -1}"
+    keep_best "$took"
+  done
+}
 measure_set() {
-  local set=$1 game=$data/$1/game
-  serve "$data/$set/root"
-  export LOCALAPPDATA=$tmp/appdata-$set
+  game=$data/$1/game
+  serve "$data/$1/root"
+  export LOCALAPPDATA=$tmp/appdata-$1
   mkdir -p "$LOCALAPPDATA"
   (cd "$game" && find . -type f -printf '%P\0' | LC_ALL=C sort -z) >"$tmp/files"
-  local files bytes
-  files=$(tr -cd '\0' <"$tmp/files" | wc -c)
-  bytes=$(cd "$game" && xargs -0 stat -c %s <"$tmp/files" | awk '{ s += $1 } END { printf "%d", s }')
-  md5_pass() { (cd "$game" && xargs -0 md5sum <"$tmp/files" >/dev/null); }
-  update() {
-    "$launcher" --update-game --game-dir "$game" 2>"$tmp/err" || { echo "update failed: $(cat "$tmp/err")" >&2; exit 1; }
-  }
-  cold() { sync; "$evict" "$game"; }
-  timed() { local t0; t0=$(now); "$@"; echo $(( $(now) - t0 )); }
+  m_files=$(tr -cd '\0' <"$tmp/files" | wc -c)
+  m_bytes=$(cd "$game" && xargs -0 stat -c %s <"$tmp/files" | awk '{ s += $1 } END { printf "%.0f", s }')
   # The first update remembers the digests; the files were written long ago, so
   # from the second on they are trusted.
   update
-  local md5_warm ours_warm md5_cold ours_cold
   md5_pass
-  best=""; for _ in 1 2 3; do keep_best "$(timed md5_pass)"; done; md5_warm=$best
-  best=""; for _ in 1 2 3; do keep_best "$(timed update)"; done; ours_warm=$best
-  best=""; for _ in 1 2 3; do cold; keep_best "$(timed md5_pass)"; done; md5_cold=$best
-  best=""; for _ in 1 2 3; do cold; keep_best "$(timed update)"; done; ours_cold=$best
-  echo "$files $bytes $md5_warm $ours_warm $md5_cold $ours_cold"
+  best_of_three md5_pass; m_md5_warm=$best
+  best_of_three update; m_warm=$best
+  best_of_three cold md5_pass; m_md5_cold=$best
+  best_of_three cold update; m_cold=$best
 }
 
-read -r big_files big_bytes big_md5_warm big_warm big_md5_cold big_cold < <(measure_set big)
-read -r small_files small_bytes small_md5_warm small_warm small_md5_cold small_cold < <(measure_set small)
-[ -n "${big_cold:-}" ] && [ -n "${small_cold:-}" ] || { echo "bench-startup: a measurement failed" >&2; exit 1; }
+measure_set big
+big_files=$m_files big_bytes=$m_bytes big_md5_warm=$m_md5_warm big_warm=$m_warm big_md5_cold=$m_md5_cold big_cold=$m_cold
+measure_set small
+small_files=$m_files small_bytes=$m_bytes small_md5_warm=$m_md5_warm small_warm=$m_warm small_md5_cold=$m_md5_cold
+small_cold=$m_cold
 
 # ---- window start to Play enabled ----------------------------------------------
 serve "$data/big/root"
@@ -126,8 +142,8 @@ Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
 pids+=($!)
 export DISPLAY=":$n"
 for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
-window_to_play() {
-  local t0 pid wid="" x y
+window_to_play() {  # the time from start to the hand-over to the launch helper, into $took
+  local t0 pid wid="" X Y
   rm -f "$KEST_FAKE_CLIENT_LOG"
   t0=$(now)
   "$launcher" >"$tmp/window.out" 2>&1 &
@@ -139,21 +155,20 @@ window_to_play() {
   done
   [ -n "$wid" ] || { echo "bench-startup: no window: $(cat "$tmp/window.out")" >&2; exit 1; }
   eval "$(xdotool getwindowgeometry --shell "$wid")"
-  x=$((X + 184)) y=$((Y + 214))
   # Play sits at the left of the main row; a click on it while disabled does nothing.
   for _ in $(seq 1200); do
     kill -0 "$pid" 2>/dev/null || break
-    xdotool mousemove "$x" "$y" click 1 2>/dev/null || true
+    xdotool mousemove $((X + 184)) $((Y + 214)) click 1 2>/dev/null || true
     sleep 0.05
   done
   wait "$pid" || { echo "bench-startup: the window failed: $(cat "$tmp/window.out")" >&2; exit 1; }
-  echo $(( $(now) - t0 ))
+  took=$(( $(now) - t0 ))
   # The helper starts the client and waits for it; the client ends at once.
   for _ in $(seq 200); do [ -s "$KEST_FAKE_CLIENT_LOG" ] && break; sleep 0.05; done
-  [ -s "$KEST_FAKE_CLIENT_LOG" ] || { echo "bench-startup: Play did not start the client" >&2; exit 1; }
+  [ -s "$KEST_FAKE_CLIENT_LOG" ] || { echo "bench-startup: Play did not start the client: $(cat "$tmp/window.out")" >&2; exit 1; }
   sleep 0.3
 }
-best=""; for _ in 1 2 3; do keep_best "$(window_to_play)"; done; play=$best
+best=""; for _ in 1 2 3; do window_to_play; keep_best "$took"; done; play=$best
 
 awk -v bf="$big_files" -v bb="$big_bytes" -v bmw="$big_md5_warm" -v bw="$big_warm" -v bmc="$big_md5_cold" -v bc="$big_cold" \
     -v sf="$small_files" -v sb="$small_bytes" -v smw="$small_md5_warm" -v sw="$small_warm" -v smc="$small_md5_cold" -v sc="$small_cold" \
