@@ -168,7 +168,11 @@ TEST_F(FirstInstall, AFolderThatCannotBeMadeKeepsTheTextWithTheReason) {
   };
   const Case cases[] = {
       {"under a file", display_path(root.path() / "a file" / "KEST RUST")},
+#ifdef _WIN32
+      {"not a full path", "Games\\KEST RUST"},
+#else
       {"not a full path", "Games/KEST RUST"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
