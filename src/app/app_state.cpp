@@ -56,7 +56,7 @@ std::string make_window_title() { return std::string("KEST RUST — Launcher ") 
 
 std::uint64_t ram_gib_from_bytes(std::uint64_t bytes) { return std::max<std::uint64_t>(bytes >> 30, 1); }
 
-std::unique_ptr<AppState> build_app_state(Services services, std::string window_title,
+std::unique_ptr<AppState> build_app_state(AppSystem services, std::string window_title,
                                           std::optional<std::string> self_update_skipped) {
   auto state = std::make_unique<AppState>();
   state->self_update_skipped = std::move(self_update_skipped);
@@ -86,7 +86,7 @@ void start_first_runs(AppState& s) {
   start_status_poll(s);
 }
 
-std::unique_ptr<AppState> make_app_state(Services services, std::string window_title) {
+std::unique_ptr<AppState> make_app_state(AppSystem services, std::string window_title) {
   auto state = build_app_state(std::move(services), std::move(window_title));
   start_first_runs(*state);
   return state;
@@ -114,7 +114,7 @@ AppState::~AppState() { stop_update_run(*this); }
 bool can_cancel(const AppState& state) {
   // While it checks the files in place (which may read many gigabytes) and
   // while it downloads.
-  const auto stage = static_cast<Stage>(state.progress.stage);
+  const Stage stage = state.progress.stage;
   return state.busy && state.update_run_in_flight && !state.cancel_requested &&
          (stage == Stage::CheckingClient || stage == Stage::DownloadingUpdate);
 }
@@ -137,7 +137,7 @@ void stop_update_run(AppState& state) {
 void start_verification(AppState& state) {
   if (!state.busy) state.update_run_in_flight = false;
   RunProgress fresh = fresh_record(std::string(tr(text_verifying_files, state.settings.language)));
-  fresh.stage = static_cast<std::uint8_t>(Stage::VerifyingFiles);
+  fresh.stage = Stage::VerifyingFiles;
   start_run(state, std::move(fresh), [&](ProgressSender tx, std::filesystem::path folder) {
     state.services.spawn([run = state.services.verification_run, tx = std::move(tx), folder = std::move(folder),
                           settings = state.settings, language = state.settings.language]() mutable {

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 // Everything the state reaches outside itself. The defaults are the real ones;
 // tests replace what they need.
-struct Services {
+struct AppSystem {
   std::function<Clock::time_point()> now;
   std::function<LauncherSettings()> load_settings;
   std::function<std::optional<std::filesystem::path>()> detect_game_folder;
@@ -63,7 +63,7 @@ struct AppState {
   // waited for (stop_update_run), so no thread is left writing files.
   ~AppState();
 
-  Services services;
+  AppSystem services;
 
   ServerStatusSnapshot server_status;
   bool ram_known = false;
@@ -117,14 +117,14 @@ std::uint64_t ram_gib_from_bytes(std::uint64_t bytes);
 // Creation steps without side effects outside the state: settings, detected folder,
 // fields, clocks, memory, and the start-up check's failure when it had one.
 // `start_first_runs` then starts the first update check and the first status poll.
-std::unique_ptr<AppState> build_app_state(Services services, std::string window_title,
+std::unique_ptr<AppState> build_app_state(AppSystem services, std::string window_title,
                                           std::optional<std::string> self_update_skipped = std::nullopt);
 void start_first_runs(AppState& state);
 
 // The state as the window starts it, without the GPU parts (fonts, textures,
 // styling): settings, detected folder, fields, memory, first update check and
 // first status poll.
-std::unique_ptr<AppState> make_app_state(Services services, std::string window_title);
+std::unique_ptr<AppState> make_app_state(AppSystem services, std::string window_title);
 
 void start_update_check(AppState& state);
 // The same for a game folder the player named that does not exist yet and that
@@ -156,7 +156,7 @@ std::chrono::milliseconds frame_tick(AppState& state);
 // styling, pictures, state) and the per-frame update.
 std::unique_ptr<window::App> create_app_state(window::Shell& shell, const std::string& window_title,
                                                 const std::string& renderer_name,
-                                                Services services,
+                                                AppSystem services,
                                                 std::optional<std::string> self_update_skipped = std::nullopt);
 
 }  // namespace kest

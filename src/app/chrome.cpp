@@ -48,7 +48,7 @@ bool window_button(const char* id, ImVec2 min, std::string_view glyph, ImU32 hov
 
 void open(const std::string& link) {
   // Failures are ignored: nothing to show.
-  if (window_hooks().open_link) window_hooks().open_link(link);
+  if (window_system().open_link) window_system().open_link(link);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class LauncherApp final : public window::App {
 }  // namespace
 
 std::unique_ptr<window::App> create_app_state(window::Shell& shell, const std::string& window_title,
-                                                const std::string& renderer_name, Services services,
+                                                const std::string& renderer_name, AppSystem services,
                                                 std::optional<std::string> self_update_skipped) {
   append_debug_log("renderer=" + renderer_name);
   install_fonts_and_theme(shell.content_scale());

@@ -184,7 +184,7 @@ void draw_footer(AppState& state, const MainLayout& m) {
   const float left = m.bar.min.x, right = m.bar.max.x;
   const float top = m.footer.min.y + 14 + kFrameInset;
 
-  draw_spaced_text(dl, font(Family::segoe_bold, 11), 11, ImVec2(left, top), TEXT_DIM, stage_name(p.stage, lang), 0.8f);
+  draw_spaced_text(dl, font(Family::segoe_bold, 11), 11, ImVec2(left, top), TEXT_DIM, stage_name(static_cast<std::uint8_t>(p.stage), lang), 0.8f);
   const std::string percent = fill(tr(text_percent, lang), std::to_string(p.percent));
   ImFont* f18 = font(Family::segoe, 18);
   const float percent_w = text_size(f18, 18, percent).x;
@@ -243,7 +243,7 @@ ImU32 ping_colour(std::uint32_t ping_ms) {
 }
 
 StepLook step_look(std::size_t step, const RunProgress& progress) {
-  const std::size_t s = progress.stage;
+  const auto s = static_cast<std::size_t>(progress.stage);
   const bool current = step == s;
   const bool done = step < s;
   const bool failed = current && progress.error.has_value();

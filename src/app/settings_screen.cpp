@@ -173,8 +173,8 @@ float draw_card_items(AppState& state, ImVec2 pos, float width) {
   {
     const float field_w = text_field_width(std::max(100.0f, width - 88 - 8), width);
     text_field("##game_folder", state.game_folder_edit, tr(text_auto_detect_hint, lang), ImVec2(x, y), field_w);
-    if (secondary_button("browse", tr(text_browse, lang), ImVec2(x + field_w + 8, y), 88) && window_hooks().pick_folder) {
-      if (const auto picked = window_hooks().pick_folder()) state.game_folder_edit = display_path(*picked);
+    if (secondary_button("browse", tr(text_browse, lang), ImVec2(x + field_w + 8, y), 88) && window_system().pick_folder) {
+      if (const auto picked = window_system().pick_folder()) state.game_folder_edit = display_path(*picked);
     }
     y += TEXT_FIELD_HEIGHT;
   }

@@ -21,8 +21,8 @@ void install_fonts_and_theme(float scale, FontSet set) {
 
 std::array<float, 4> clear_color() { return theme_clear_color(); }
 
-WindowHooks& window_hooks() {
-  static WindowHooks hooks{platform::open_link, platform::pick_folder};
+WindowSystem& window_system() {
+  static WindowSystem hooks{platform::open_link, platform::pick_folder};
   return hooks;
 }
 

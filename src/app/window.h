@@ -41,10 +41,10 @@ std::array<float, 4> clear_color();
 
 // What the window asks of the desktop besides the shell. The defaults are the
 // platform's link opener and folder picker; tests replace them.
-struct WindowHooks {
+struct WindowSystem {
   std::function<bool(std::string_view)> open_link;
   std::function<std::optional<std::filesystem::path>()> pick_folder;
 };
-WindowHooks& window_hooks();
+WindowSystem& window_system();
 
 }  // namespace kest

@@ -55,7 +55,7 @@ Result<ContentClient> build_content_client(std::string_view launcher_version) {
                        std::chrono::steady_clock::now,
                        {},
                        {},
-                       std::make_shared<std::atomic<int>>(0)};
+                       std::make_shared<std::atomic<RangeSupport>>(RangeSupport::Unknown)};
 }
 
 std::vector<std::string> mirror_bases(Mirror mirror) {

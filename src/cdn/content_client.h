@@ -24,6 +24,10 @@ namespace kest {
 
 // One blocking HTTP client per run. Copies share the same connection pool and
 // may be used from several threads at once (the range-part workers do).
+// Whether a server answers one request for several byte ranges with those ranges
+// (Several), sends the whole file instead (SingleOnly), or has not been asked.
+enum class RangeSupport : std::uint8_t { Unknown, Several, SingleOnly };
+
 struct ContentClient {
   std::shared_ptr<platform::HttpClient> http;
   // Every pause between attempts goes through here; the default sleeps the
@@ -44,9 +48,9 @@ struct ContentClient {
   // the file is placed either way).
   std::function<Status(const std::string& path, std::string_view index)> check_block_index;
   // What the run learned of the server, shared by all copies of the client:
-  // whether it answers a request for several byte ranges (1), sends whole files
-  // instead (-1), or has not been asked (0).
-  std::shared_ptr<std::atomic<int>> several_ranges = std::make_shared<std::atomic<int>>(0);
+  // whether it answers a request for several byte ranges.
+  std::shared_ptr<std::atomic<RangeSupport>> several_ranges =
+      std::make_shared<std::atomic<RangeSupport>>(RangeSupport::Unknown);
 };
 
 inline constexpr std::chrono::milliseconds HEALTH_TIMEOUT{6000};

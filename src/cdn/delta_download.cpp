@@ -183,13 +183,15 @@ Result<std::optional<std::vector<std::string>>> fetch_batch(const ContentClient&
 class PieceQueue {
  public:
   // `several`: what is known of the server (see ContentClient::several_ranges).
-  PieceQueue(std::vector<Piece> pieces, int several, std::size_t streams)
+  PieceQueue(std::vector<Piece> pieces, RangeSupport several, std::size_t streams)
       : pieces_(std::move(pieces)),
         data_(pieces_.size()),
         ready_(pieces_.size()),
         per_request_(std::clamp<std::size_t>((pieces_.size() + streams - 1) / std::max<std::size_t>(streams, 1), 1,
                                              DELTA_RANGES_PER_REQUEST)),
-        mode_(several > 0 ? Mode::Several : several < 0 ? Mode::Single : Mode::Unknown) {}
+        mode_(several == RangeSupport::Several      ? Mode::Several
+              : several == RangeSupport::SingleOnly ? Mode::Single
+                                                    : Mode::Unknown) {}
 
   struct Batch {
     std::size_t begin = 0;
@@ -307,7 +309,7 @@ void fetch_pieces(const ContentClient& client, const std::string& url, std::uint
       }
       if (b->probe) {
         queue.decide(several->has_value());
-        if (client.several_ranges) client.several_ranges->store(several->has_value() ? 1 : -1);
+        if (client.several_ranges) client.several_ranges->store(several->has_value() ? RangeSupport::Several : RangeSupport::SingleOnly);
       }
       if (*several) {
         for (std::size_t i = b->begin; i < b->end; ++i) queue.deliver(i, std::move((**several)[i - b->begin]));
@@ -338,7 +340,7 @@ Status assemble(const ContentClient& client, const DeltaRequest& request, const 
 
   auto pieces = pieces_of(plan);
   const std::size_t wanted = std::min<std::size_t>(DELTA_STREAMS, pieces.size());
-  auto queue = std::make_shared<PieceQueue>(std::move(pieces), client.several_ranges ? client.several_ranges->load() : 0,
+  auto queue = std::make_shared<PieceQueue>(std::move(pieces), client.several_ranges ? client.several_ranges->load() : RangeSupport::Unknown,
                                             wanted);
   std::vector<std::thread> workers;
   for (std::size_t w = 0; w < wanted; ++w) {

@@ -53,24 +53,6 @@ std::string_view without_trailing(std::string_view part, std::string_view chars)
   return part;
 }
 
-// Names Windows opens as a device in every folder, whatever follows the first dot
-// ("aux.txt" is the AUX device): CON, PRN, AUX, NUL, COM0-9, LPT0-9 (also with the
-// superscript digits 1, 2 and 3, which Windows counts as well), CONIN$, CONOUT$, in
-// any letter case. Spaces before the extension do not change that ("nul .txt"),
-// nor does a stream suffix ("con:x").
-bool is_reserved_device_name(std::string_view part) {
-  const std::size_t end = part.find_first_of(".:");
-  const std::string base = ascii_lower(without_trailing(part.substr(0, std::min(end, part.size())), " "));
-  static constexpr std::string_view kPlain[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
-  for (std::string_view name : kPlain)
-    if (base == name) return true;
-  if (base.size() < 4 || !(base.starts_with("com") || base.starts_with("lpt"))) return false;
-  const std::string_view number = std::string_view(base).substr(3);
-  if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') return true;
-  // U+00B9, U+00B2, U+00B3 in UTF-8.
-  return number == "\xc2\xb9" || number == "\xc2\xb2" || number == "\xc2\xb3";
-}
-
 // A component as Windows resolves it when it looks a file up: a stream suffix
 // (":name" or "::$TYPE") names a stream of the part before the colon, trailing
 // dots and spaces are dropped, and letter case is ignored. Windows' case mapping
@@ -115,6 +97,19 @@ bool equals_or_below(std::string_view folded, std::string_view folder) {
 }
 
 }  // namespace
+
+bool is_reserved_device_name(std::string_view part) {
+  const std::size_t end = part.find_first_of(".:");
+  const std::string base = ascii_lower(without_trailing(part.substr(0, std::min(end, part.size())), " "));
+  static constexpr std::string_view kPlain[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (std::string_view name : kPlain)
+    if (base == name) return true;
+  if (base.size() < 4 || !(base.starts_with("com") || base.starts_with("lpt"))) return false;
+  const std::string_view number = std::string_view(base).substr(3);
+  if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') return true;
+  // U+00B9, U+00B2, U+00B3 in UTF-8.
+  return number == "\xc2\xb9" || number == "\xc2\xb2" || number == "\xc2\xb3";
+}
 
 Result<std::string> check_manifest_path(std::string_view path) {
   std::string normalized(path);

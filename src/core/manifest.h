@@ -37,6 +37,12 @@ Result<std::vector<ManifestEntry>> read_manifest(std::string_view text);
 // is the same for every player, so these are refused on every system.
 Result<std::string> check_manifest_path(std::string_view path);
 
+// Whether Windows opens a file of this name (one path component) as a device in
+// every folder: CON, PRN, AUX, NUL, COM0-9, LPT0-9 (also with the superscript
+// digits 1, 2 and 3), CONIN$, CONOUT$, in any letter case, whatever follows the
+// first dot, with spaces before it or a stream suffix after it.
+bool is_reserved_device_name(std::string_view part);
+
 // The player's own files that are never downloaded, checked or deleted: "cfg",
 // "BepInEx/cache", "BepInEx/config" and what is below them, the BepInEx logs
 // "ErrorLog.log" and "LogOutput.log", and any file named ".version". Names are

@@ -26,7 +26,7 @@ struct RunProgress {
   std::uint64_t files_updated = 0;
   bool finished = false;
   std::uint8_t percent = 0;
-  std::uint8_t stage = static_cast<std::uint8_t>(Stage::CheckingClient);
+  Stage stage = Stage::CheckingClient;
   // The run stopped on the player's cancel (set on its finishing record only):
   // not an error; the window says so in the player's language.
   bool cancelled = false;

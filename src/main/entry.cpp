@@ -66,7 +66,10 @@ int run_entry(const std::vector<std::string>& args) {
       break;
   }
   // The update helper wins over the launch helper when both are given.
-  if (is_update_helper(args)) return run_update_helper_mode(args, run_update);
+  if (is_update_helper(args))
+    return run_update_helper_mode(args, [](ProgressSender progress, std::filesystem::path folder, LauncherSettings settings) {
+      run_update(std::move(progress), std::move(folder), std::move(settings));
+    });
   if (is_launch_helper(args)) {
     if (auto status = run_game_launch_mode(args)) return *status;
   }

@@ -15,7 +15,7 @@
 namespace kest {
 
 // resolve_game_folder with the real detection places.
-Result<GameFolderResolution> resolve_game_folder_default(const LauncherSettings& settings);
+Result<GameFolderResolution> real_resolve_game_folder(const LauncherSettings& settings);
 
 using UpdateRunFn = std::function<void(ProgressSender, std::filesystem::path, LauncherSettings)>;
 using ResolveFolderFn = std::function<Result<GameFolderResolution>(const LauncherSettings&)>;
@@ -24,7 +24,7 @@ using ResolveFolderFn = std::function<Result<GameFolderResolution>(const Launche
 // one), reported on standard error. 0 when no error text arrived, 1 when one did,
 // 2 when there is no game folder.
 int run_update_helper_mode(const std::vector<std::string>& args, const UpdateRunFn& run,
-                           const ResolveFolderFn& resolve = resolve_game_folder_default);
+                           const ResolveFolderFn& resolve = real_resolve_game_folder);
 
 // Receives records until the channel closes or a finished record arrives; every
 // error text goes to standard error. Returns the exit status.

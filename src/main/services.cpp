@@ -6,14 +6,13 @@
 #include "main/launch.h"
 #include "platform/process.h"
 #include "server_status/status_poll.h"
-#include "update/update_engine.h"
 #include "update/update_run.h"
 #include "update/verification.h"
 
 namespace kest {
 
-Services default_services() {
-  Services s;
+AppSystem real_app_system() {
+  AppSystem s;
   s.now = [] { return Clock::now(); };
   s.load_settings = [] { return kest::load_settings(); };
   s.detect_game_folder = [] { return kest::detect_game_folder(); };
@@ -22,7 +21,7 @@ Services default_services() {
   s.total_physical_memory = [] { return platform::total_physical_memory(); };
   s.update_run = [](ProgressSender progress, std::filesystem::path folder, LauncherSettings settings,
                     CancelToken cancel) {
-    UpdateEnvironment env = default_update_environment();
+    UpdateSystem env = real_update_system();
     env.cancel = std::move(cancel);
     run_update_with_access_check(std::move(progress), std::move(folder), std::move(settings), env);
   };

@@ -7,6 +7,6 @@
 
 namespace kest {
 
-Services default_services();
+AppSystem real_app_system();
 
 }  // namespace kest

@@ -20,7 +20,7 @@ int consume_update_records(ProgressReceiver& records) {
   return status;
 }
 
-Result<GameFolderResolution> resolve_game_folder_default(const LauncherSettings& settings) {
+Result<GameFolderResolution> real_resolve_game_folder(const LauncherSettings& settings) {
   return resolve_game_folder(settings);
 }
 

@@ -113,8 +113,7 @@ int run_window_mode() {
       lock, [&lock] { return take_instance_lock(lock) == LockStep::Go; }, system.restart);
   const SelfCheckOutcome self_check = run_startup_check(
       [&] {
-        sweep_update_leftovers();
-        sweep_update_leftovers();
+        sweep_update_leftovers(system);
         return startup_self_check(startup_settings, system);
       },
       real_startup_waits([&](const SplashControl& control) {
@@ -153,7 +152,7 @@ int run_window_mode() {
   for (const window::RendererEntry& renderer : window::renderer_table()) {
     const std::string name = renderer.name;
     auto error = renderer.run(params, [&](window::Shell& shell) {
-      return create_app_state(shell, title, name, default_services(), self_update_skipped);
+      return create_app_state(shell, title, name, real_app_system(), self_update_skipped);
     });
     if (!error) {
       ran = true;

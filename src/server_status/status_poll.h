@@ -34,7 +34,7 @@ ServerStatusSnapshot poll_servers(const StatusPollConfig& config = {});
 // One poll, then one send; dropped silently when the receiving end is gone.
 void send_server_status(StatusSender sender, const StatusPollConfig& config);
 
-// The worker body for `Services::status_poll`: the built-in host and servers.
+// The worker body for `AppSystem::status_poll`: the built-in host and servers.
 void run_status_poll(StatusSender sender);
 
 }  // namespace kest

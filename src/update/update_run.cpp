@@ -28,7 +28,6 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "update/download_meter.h"
-#include "update/update_engine.h"
 #include "update/user_folders.h"
 
 namespace kest {
@@ -48,7 +47,7 @@ std::uint8_t whole_percent(std::uint64_t done, std::uint64_t total) {
 RunProgress elevated_done_record() {
   RunProgress record;
   record.status = kElevatedDone;
-  record.stage = stage(Stage::ReadyToPlay);
+  record.stage = Stage::ReadyToPlay;
   record.percent = 100;
   record.finished = true;
   return record;
@@ -106,7 +105,7 @@ std::string checking_status(Language language, const CheckProgress& p) {
 // succeeds or gives the text that ends the run.
 class Run {
  public:
-  Run(ProgressSender& progress, fs::path game_folder, const LauncherSettings& settings, const UpdateEnvironment& env)
+  Run(ProgressSender& progress, fs::path game_folder, const LauncherSettings& settings, const UpdateSystem& env)
       : progress_(progress), game_(std::move(game_folder)), settings_(settings), env_(env) {}
 
   Result<RunProgress> perform();
@@ -156,7 +155,7 @@ class Run {
   ProgressSender& progress_;
   fs::path game_;
   const LauncherSettings& settings_;
-  const UpdateEnvironment& env_;
+  const UpdateSystem& env_;
   RunProgress record_;
 
   std::optional<ContentClient> client_;
@@ -196,7 +195,7 @@ Result<RunProgress> Run::perform() {
   if (!plan_.empty()) {
     if (auto st = check_space(); !st) return st.failure();
     if (!env_.probe_writable(plugins_folder(game_)) && may_elevate()) return update_elevated();
-    record_.stage = stage(Stage::DownloadingUpdate);
+    record_.stage = Stage::DownloadingUpdate;
     send("Найдено файлов для обновления: " + std::to_string(plan_.size()));
     if (auto st = clear_folders(); !st) return st.failure();
     plan_cleared_files();
@@ -304,7 +303,7 @@ Result<RunProgress> Run::update_elevated() {
   if (*elevated != 0) return fail(elevated_exit_message(game_, *elevated));
   RunProgress done = record_;
   done.status = kElevatedDone;
-  done.stage = stage(Stage::ReadyToPlay);
+  done.stage = Stage::ReadyToPlay;
   done.percent = 100;
   done.finished = true;
   done.files_updated = plan_.size();
@@ -368,7 +367,7 @@ Status Run::download_plan() {
 Status Run::download_entry(std::size_t index, ReadAhead& ahead) {
   const ManifestEntry& entry = plan_[index];
   const std::uint64_t n = std::max<std::uint64_t>(plan_.size(), 1);
-  record_.stage = stage(Stage::DownloadingUpdate);
+  record_.stage = Stage::DownloadingUpdate;
   send(downloading_status(index + 1, n, entry.path));
 
   DownloadMeter meter(record_, progress_);
@@ -436,7 +435,7 @@ std::uint8_t Run::download_percent(std::uint64_t files, std::uint64_t bytes) con
 }
 
 Status Run::final_check() {
-  record_.stage = stage(Stage::VerifyingFiles);
+  record_.stage = Stage::VerifyingFiles;
   record_.percent = 99;
   send("Финальная проверка файлов...");
   // First every file's stamp: a file checked earlier in this run whose stamp is
@@ -555,7 +554,7 @@ RunProgress Run::cancelled_record() const {
 
 RunProgress Run::final_record() const {
   RunProgress done = record_;
-  done.stage = stage(Stage::ReadyToPlay);
+  done.stage = Stage::ReadyToPlay;
   done.percent = 100;
   done.status = done_ != 0 ? "Обновлено файлов: " + std::to_string(done_) : "Все файлы актуальны!";
   done.files_updated = done_;
@@ -567,8 +566,8 @@ RunProgress Run::final_record() const {
 
 }  // namespace
 
-UpdateEnvironment default_update_environment() {
-  UpdateEnvironment env;
+UpdateSystem real_update_system() {
+  UpdateSystem env;
   env.build_client = build_content_client;
   env.bases = candidate_bases;
   env.is_elevated = is_elevated;
@@ -664,7 +663,7 @@ void remove_stray_plugins(const fs::path& game_folder, const std::vector<Manifes
 }
 
 void run_update(ProgressSender progress, fs::path game_folder, LauncherSettings settings,
-                const UpdateEnvironment& env) {
+                const UpdateSystem& env) {
   Run run(progress, game_folder, settings, env);
   Result<RunProgress> result = run.perform();
   run.save_record();
@@ -682,7 +681,7 @@ void run_update(ProgressSender progress, fs::path game_folder, LauncherSettings 
 }
 
 void run_update_with_access_check(ProgressSender progress, fs::path game_folder, LauncherSettings settings,
-                                  const UpdateEnvironment& env) {
+                                  const UpdateSystem& env) {
   const bool writable = env.probe_writable(game_folder) && env.probe_writable(plugins_folder(game_folder));
   if (writable || env.is_update_helper() || env.is_elevated()) {
     run_update(std::move(progress), std::move(game_folder), std::move(settings), env);
@@ -690,7 +689,7 @@ void run_update_with_access_check(ProgressSender progress, fs::path game_folder,
   }
   RunProgress asking;
   asking.status = "Нужны права администратора для обновления...";
-  asking.stage = stage(Stage::DownloadingUpdate);
+  asking.stage = Stage::DownloadingUpdate;
   progress.send(asking);
 
   auto elevated = env.run_elevated_update(game_folder);
@@ -704,12 +703,12 @@ void run_update_with_access_check(ProgressSender progress, fs::path game_folder,
 }
 
 void run_update(ProgressSender progress, fs::path game_folder, LauncherSettings settings) {
-  run_update(std::move(progress), std::move(game_folder), std::move(settings), default_update_environment());
+  run_update(std::move(progress), std::move(game_folder), std::move(settings), real_update_system());
 }
 
 void run_update_with_access_check(ProgressSender progress, fs::path game_folder, LauncherSettings settings) {
   run_update_with_access_check(std::move(progress), std::move(game_folder), std::move(settings),
-                               default_update_environment());
+                               real_update_system());
 }
 
 }  // namespace kest

@@ -15,8 +15,8 @@ namespace kest {
 
 namespace {
 
-constexpr std::uint8_t VERIFYING = static_cast<std::uint8_t>(Stage::VerifyingFiles);
-constexpr std::uint8_t READY = static_cast<std::uint8_t>(Stage::ReadyToPlay);
+constexpr Stage VERIFYING = Stage::VerifyingFiles;
+constexpr Stage READY = Stage::ReadyToPlay;
 
 const char* prefix(Language language) {
   return language == Language::en ? "Verifying files..." : "Проверка файлов...";

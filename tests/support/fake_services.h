@@ -45,8 +45,8 @@ struct FakeWorld {
   };
   std::vector<LaunchCall> launches;
 
-  Services services() {
-    Services s;
+  AppSystem services() {
+    AppSystem s;
     s.now = [this] { return now; };
     s.load_settings = [this] { return settings; };
     s.detect_game_folder = [this] { return detected; };

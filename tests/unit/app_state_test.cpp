@@ -32,7 +32,7 @@ TEST(AppState, CreationStartsAnUpdateCheckAndAStatusPoll) {
   EXPECT_TRUE(s->progress_rx.has_value());
   EXPECT_TRUE(s->status_rx.has_value());
   EXPECT_EQ(s->progress.status, "Проверка обновлений...");
-  EXPECT_EQ(s->progress.stage, static_cast<std::uint8_t>(Stage::CheckingClient));
+  EXPECT_EQ(s->progress.stage, Stage::CheckingClient);
   EXPECT_EQ(s->next_status_poll, w.now + 20s);
   EXPECT_EQ(s->started_at, w.now);
   EXPECT_EQ(s->screen, Screen::Main);
@@ -197,7 +197,7 @@ TEST(FrameLoop, VerificationIsIgnoredWhileARunIsInProgress) {
   ASSERT_EQ(w.verify_senders.size(), 1u);
   EXPECT_EQ(w.verify_languages.at(0), Language::en);
   EXPECT_EQ(s->progress.status, "Verifying files...");
-  EXPECT_EQ(s->progress.stage, static_cast<std::uint8_t>(Stage::VerifyingFiles));
+  EXPECT_EQ(s->progress.stage, Stage::VerifyingFiles);
   EXPECT_EQ(s->progress.percent, 0);
 }
 

@@ -193,9 +193,9 @@ TEST_F(DeltaDownloadTest, ManyRunsAreFetchedSeveralAtATime) {
   for (std::size_t b = 0; b < 60; ++b) fresh[b * 4 * 4096 + 9] ^= 1;
   struct Case {
     const char* name;
-    int known;                    // ContentClient::several_ranges before
+    RangeSupport known;           // ContentClient::several_ranges before
     std::optional<Fault> fault;   // instead of the pause
-    int learned;                  // after
+    RangeSupport learned;         // after
     std::vector<std::size_t> per_request;  // ranges in each GET of the file, sorted
     int peak;                     // requests in flight at most; 0: not checked
   };
@@ -203,11 +203,12 @@ TEST_F(DeltaDownloadTest, ManyRunsAreFetchedSeveralAtATime) {
   std::vector<std::size_t> probe_then_one = one;
   probe_then_one.push_back(5);
   const std::vector<Case> cases = {
-      {"known to answer several", 1, std::nullopt, 1, five, DELTA_STREAMS},
-      {"known to answer one", -1, std::nullopt, -1, one, DELTA_STREAMS},
+      {"known to answer several", RangeSupport::Several, std::nullopt, RangeSupport::Several, five, DELTA_STREAMS},
+      {"known to answer one", RangeSupport::SingleOnly, std::nullopt, RangeSupport::SingleOnly, one, DELTA_STREAMS},
       // The first request goes alone; the other eleven follow its answer.
-      {"asked first, answers several", 0, std::nullopt, 1, five, DELTA_STREAMS - 1},
-      {"asked first, sends the whole file", 0, Fault::make(Fault::Kind::SingleRangeOnly), -1, probe_then_one, 0},
+      {"asked first, answers several", RangeSupport::Unknown, std::nullopt, RangeSupport::Several, five, DELTA_STREAMS - 1},
+      {"asked first, sends the whole file", RangeSupport::Unknown, Fault::make(Fault::Kind::SingleRangeOnly),
+       RangeSupport::SingleOnly, probe_then_one, 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -217,7 +218,7 @@ TEST_F(DeltaDownloadTest, ManyRunsAreFetchedSeveralAtATime) {
     // One fault a request: the case's own, or the pause.
     server->add_fault("/files/" + rel, c.fault ? *c.fault : Fault::make(Fault::Kind::Hang, 0, 0, 150ms));
     ContentClient with = client;
-    with.several_ranges = std::make_shared<std::atomic<int>>(c.known);
+    with.several_ranges = std::make_shared<std::atomic<RangeSupport>>(c.known);
     auto counting = std::make_shared<CountingHttp>(client.http);
     with.http = counting;
     auto req = request(rel, v.old_file, fresh.size(), *md5_bytes(fresh));
@@ -258,7 +259,7 @@ TEST_F(DeltaDownloadTest, AnAnswerOfSeveralRangesIsCheckedLikeOne) {
     publish(rel, fresh, index_bytes(fresh));
     server->add_fault("/files/" + rel, c.fault);
     ContentClient with = client;
-    with.several_ranges = std::make_shared<std::atomic<int>>(1);
+    with.several_ranges = std::make_shared<std::atomic<RangeSupport>>(RangeSupport::Several);
     auto req = request(rel, v.old_file, fresh.size(), *md5_bytes(fresh));
     auto r = download_delta(with, req);
     ASSERT_FALSE(r.ok());

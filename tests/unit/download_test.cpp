@@ -87,7 +87,7 @@ class DownloadTest : public ::testing::Test {
       std::lock_guard lock(sleep_mutex);
       sleeps.push_back(d);
     };
-    record.stage = static_cast<std::uint8_t>(Stage::DownloadingUpdate);
+    record.stage = Stage::DownloadingUpdate;
     meter = std::make_unique<DownloadMeter>(record, channel.first);
     gauge = std::make_unique<TransferGauge>(meter->callback(), client.now);
     ASSERT_EQ(download_temp_folder(), tmp.path() / "KestLauncher");
@@ -150,7 +150,7 @@ TEST_F(DownloadTest, TenMebibytesArriveInFourRangesAndAreAssembled) {
   auto recs = records();
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(recs.back().bytes_done, 10u * 1024 * 1024);
-  EXPECT_EQ(recs.back().stage, static_cast<std::uint8_t>(Stage::DownloadingUpdate));
+  EXPECT_EQ(recs.back().stage, Stage::DownloadingUpdate);
   EXPECT_EQ(recs.back().status.rfind("Загрузка (1/1): RustClient_Data/big.bin · 10.0/10.0 МБ · ", 0), 0u)
       << recs.back().status;
 }

@@ -25,7 +25,7 @@
 #include "support/content_server.h"
 #include "support/file_events.h"
 #include "support/test_support.h"
-#include "update/update_engine.h"
+#include "update/update_run.h"
 
 namespace kest {
 namespace {
@@ -118,7 +118,7 @@ class ReadAheadTest : public ::testing::Test {
     std::string text = "{";
     for (const auto& [k, v] : manifest) text += (text.size() > 1 ? ",\"" : "\"") + k + "\":\"" + v + "\"";
     server->set_manifest(text + "}");
-    UpdateEnvironment e;
+    UpdateSystem e;
     e.build_client = [this](std::string_view) -> Result<ContentClient> { return client(); };
     e.bases = [this](const LauncherSettings&) { return std::vector<std::string>{server->base_url()}; };
     e.is_elevated = [] { return false; };

@@ -19,7 +19,7 @@
 #include "support/test_support.h"
 #include "update/recovery.h"
 #include "update/self_update.h"
-#include "update/update_engine.h"
+#include "update/update_run.h"
 #include "update/verification.h"
 
 namespace kest {
@@ -117,8 +117,8 @@ struct Scene {
   std::string manifest_signature() const { return publisher.signature(manifest, "manifest.json"); }
   std::string config_signature() const { return publisher.signature(config, "config.json"); }
 
-  UpdateEnvironment environment() {
-    UpdateEnvironment env;
+  UpdateSystem environment() {
+    UpdateSystem env;
     env.build_client = [](std::string_view version) -> Result<ContentClient> {
       auto c = build_content_client(version);
       if (c.ok()) c->sleep = [](std::chrono::milliseconds) {};

@@ -19,7 +19,7 @@
 #include "platform/paths.h"
 #include "support/content_server.h"
 #include "ui_harness.h"
-#include "update/update_engine.h"
+#include "update/update_run.h"
 
 namespace kest {
 namespace {
@@ -75,11 +75,11 @@ class CancelInTheWindow : public ::testing::Test {
   std::string on_disk(const std::string& path) { return test::read_file(game / u8path(path)); }
 
   // The window's services with the real update run on a real thread.
-  Services services() {
+  AppSystem services() {
     world.resolution = GameFolderResolution{game, std::nullopt};
-    Services s = world.services();
+    AppSystem s = world.services();
     s.update_run = [this](ProgressSender tx, fs::path folder, LauncherSettings settings, CancelToken cancel) {
-      UpdateEnvironment env = default_update_environment();
+      UpdateSystem env = real_update_system();
       env.bases = [this](const LauncherSettings&) { return std::vector<std::string>{server->base_url()}; };
       env.is_update_helper = [] { return false; };
       env.cancel = std::move(cancel);

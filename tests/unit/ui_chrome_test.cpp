@@ -22,15 +22,15 @@ class Chrome : public ::testing::Test {
  protected:
   void SetUp() override {
     state = make_app_state(world.services(), "title");
-    window_hooks().open_link = [this](std::string_view link) {
+    window_system().open_link = [this](std::string_view link) {
       opened.emplace_back(link);
       return true;
     };
     ui.frame(*state, shell);
   }
-  void TearDown() override { window_hooks() = saved_hooks; }
+  void TearDown() override { window_system() = saved_hooks; }
 
-  WindowHooks saved_hooks = window_hooks();
+  WindowSystem saved_hooks = window_system();
   std::vector<std::string> opened;
   test::World world;
   test::FakeShell shell;

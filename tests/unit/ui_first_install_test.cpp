@@ -20,7 +20,7 @@
 #include "support/content_server.h"
 #include "ui_harness.h"
 #include "unprivileged.h"
-#include "update/update_engine.h"
+#include "update/update_run.h"
 #include "update/verification.h"
 
 namespace kest {
@@ -75,14 +75,14 @@ class FirstInstall : public ::testing::Test {
 
   // The window's services: the real folder rules (detection looks nowhere), the
   // real update run and verification, both against the test's server.
-  Services services() {
-    Services s = world.services();
+  AppSystem services() {
+    AppSystem s = world.services();
     s.resolve_game_folder = [](const LauncherSettings& settings) {
       return resolve_game_folder(settings, DetectionPlaces{});
     };
     s.prepare_named_folder = [](const fs::path& folder) { return prepare_named_game_folder(folder); };
     s.update_run = [this](ProgressSender tx, fs::path folder, LauncherSettings settings, CancelToken cancel) {
-      UpdateEnvironment env = default_update_environment();
+      UpdateSystem env = real_update_system();
       env.bases = [this](const LauncherSettings&) { return std::vector<std::string>{server->base_url()}; };
       env.is_update_helper = [] { return false; };
       env.cancel = std::move(cancel);
@@ -237,13 +237,13 @@ void check_unwritable_parent() {
 
   std::vector<fs::path> elevated;
   test::World world;
-  Services s = world.services();
+  AppSystem s = world.services();
   s.resolve_game_folder = [](const LauncherSettings& settings) {
     return resolve_game_folder(settings, DetectionPlaces{});
   };
   s.prepare_named_folder = [](const fs::path& f) { return prepare_named_game_folder(f); };
   s.update_run = [&elevated](ProgressSender tx, fs::path f, LauncherSettings settings, CancelToken cancel) {
-    UpdateEnvironment env = default_update_environment();
+    UpdateSystem env = real_update_system();
     env.bases = [](const LauncherSettings&) { return std::vector<std::string>{"http://127.0.0.1:9"}; };
     env.is_update_helper = [] { return false; };
     env.is_elevated = [] { return false; };

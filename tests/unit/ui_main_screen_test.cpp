@@ -142,7 +142,7 @@ TEST_F(MainScreen, VerifyIsIgnoredWhileBusyAndStartsAVerificationOtherwise) {
   EXPECT_EQ(world.update_runs, updates);
   EXPECT_TRUE(state->busy);
   EXPECT_EQ(state->progress.status, "Проверка файлов...");
-  EXPECT_EQ(state->progress.stage, static_cast<std::uint8_t>(Stage::VerifyingFiles));
+  EXPECT_EQ(state->progress.stage, Stage::VerifyingFiles);
 }
 
 TEST_F(MainScreen, FactArrowsWrapAround) {
@@ -162,7 +162,7 @@ TEST_F(MainScreen, FactArrowsWrapAround) {
 TEST_F(MainScreen, StepperShowsAFailedVerificationInRed) {
   state->progress_rx.reset();
   state->busy = false;
-  state->progress.stage = 3;
+  state->progress.stage = Stage::VerifyingFiles;
   state->progress.error = "2 файла не совпадают";
   state->progress.status = "2 файла не совпадают";
   ui.frame(*state, shell);
@@ -221,14 +221,14 @@ TEST_F(MainScreen, LongStatusKeepsOneLineAndShowsWholeUnderThePointer) {
 
 TEST(StepLook, ReadyRunIsAllWhite) {
   RunProgress p;
-  p.stage = 4;
+  p.stage = Stage::ReadyToPlay;
   for (std::size_t i = 0; i < 5; ++i) {
     const StepLook look = step_look(i, p);
     EXPECT_TRUE(look.filled);
     EXPECT_EQ(look.dot, WHITE);
     EXPECT_EQ(look.name, WHITE);
   }
-  p.stage = 1;
+  p.stage = Stage::DownloadingUpdate;
   EXPECT_EQ(step_look(2, p).name, TEXT_DIM);
   EXPECT_FALSE(step_look(2, p).filled);
   EXPECT_EQ(step_look(1, p).dot, WHITE);

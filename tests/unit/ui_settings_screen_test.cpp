@@ -23,12 +23,12 @@ class SettingsScreen : public ::testing::Test {
     state->progress_rx.reset();
     state->busy = false;
     state->last_run_ok = true;
-    window_hooks().pick_folder = [this] { return picked; };
+    window_system().pick_folder = [this] { return picked; };
     ui.frame(*state, shell);
     ui.click(*state, shell, "gear");
     ASSERT_EQ(state->screen, Screen::Settings);
   }
-  void TearDown() override { window_hooks() = saved_hooks; }
+  void TearDown() override { window_system() = saved_hooks; }
 
   std::filesystem::path config() const { return dir.path() / "KestLauncher" / "config.json"; }
   std::string saved() const { return test::read_file(config()); }
@@ -36,7 +36,7 @@ class SettingsScreen : public ::testing::Test {
 
   test::TempDir dir;
   test::ScopedEnv local{"LOCALAPPDATA", path_utf8(dir.path())};
-  WindowHooks saved_hooks = window_hooks();
+  WindowSystem saved_hooks = window_system();
   std::optional<std::filesystem::path> picked;
   test::World world;
   test::FakeShell shell;

@@ -31,7 +31,6 @@
 #include "support/test_publisher.h"
 #include "support/test_support.h"
 #include "unprivileged.h"
-#include "update/update_engine.h"
 #include "update/update_run.h"
 
 namespace kest {
@@ -126,8 +125,8 @@ class UpdateRunTest : public ::testing::Test {
     return s + "}";
   }
 
-  UpdateEnvironment env() {
-    UpdateEnvironment e;
+  UpdateSystem env() {
+    UpdateSystem e;
     e.build_client = [this](std::string_view version) -> Result<ContentClient> {
       auto c = build_content_client(version);
       if (!c.ok()) return c;
@@ -182,7 +181,7 @@ class UpdateRunTest : public ::testing::Test {
     if (records.back().error) return;  // an error record resets the stage
     for (std::size_t i = 0; i + 1 < records.size(); ++i)
       EXPECT_LE(records[i].stage, records[i + 1].stage) << records[i].status << " -> " << records[i + 1].status;
-    for (const auto& r : records) EXPECT_NE(r.stage, static_cast<std::uint8_t>(Stage::PreparingFiles));
+    for (const auto& r : records) EXPECT_NE(r.stage, Stage::PreparingFiles);
   }
 
   // `files_left`: the planned files a failed run did not put in place.
@@ -209,14 +208,14 @@ TEST_F(UpdateRunTest, NothingToUpdateChecksOnlyAndTouchesNothing) {
   expect_well_formed(records);
   ASSERT_EQ(records.size(), 3u) << status_list(records);
   EXPECT_EQ(records[0].status, "Проверка обновлений...");
-  EXPECT_EQ(records[0].stage, static_cast<std::uint8_t>(Stage::CheckingClient));
+  EXPECT_EQ(records[0].stage, Stage::CheckingClient);
   EXPECT_EQ(records[1].status, "Финальная проверка файлов...");
   EXPECT_EQ(records[1].percent, 99);
-  EXPECT_EQ(records[1].stage, static_cast<std::uint8_t>(Stage::VerifyingFiles));
+  EXPECT_EQ(records[1].stage, Stage::VerifyingFiles);
   RunProgress final_record;
   final_record.status = "Все файлы актуальны!";
   final_record.percent = 100;
-  final_record.stage = static_cast<std::uint8_t>(Stage::ReadyToPlay);
+  final_record.stage = Stage::ReadyToPlay;
   final_record.finished = true;
   EXPECT_EQ(records[2], final_record);
   EXPECT_TRUE(probes.empty()) << "no write probe";
@@ -270,7 +269,7 @@ TEST_F(UpdateRunTest, EmptyFolderReachesThePublishedStateAndLocalFilesStay) {
   };
   ASSERT_EQ(s.size(), expected.size()) << status_list(s);
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(s[i].status, expected[i]) << i;
-  EXPECT_EQ(s[2].stage, static_cast<std::uint8_t>(Stage::DownloadingUpdate));
+  EXPECT_EQ(s[2].stage, Stage::DownloadingUpdate);
   // HEAD gave all three lengths: the bar follows bytes, so the two small files
   // are a sliver of it (plus whatever of the large one came meanwhile, fetched
   // ahead) and it never goes back; the large file placed fills it to 99.
@@ -464,7 +463,7 @@ TEST_F(UpdateRunTest, WithPublisherKeysOnlyASignedListOfIndexesIsUsed) {
     std::vector<RunProgress> records;
     {
       auto [tx, rx] = make_channel<RunProgress>();
-      UpdateEnvironment e = env();
+      UpdateSystem e = env();
       const PublisherTrust trust = publisher.trust();
       e.publisher_trust = [trust] { return trust; };
       run_update(std::move(tx), game, LauncherSettings{}, e);
@@ -723,7 +722,7 @@ TEST_F(UpdateRunTest, FinalCheckCatchesAFileChangedOrDeletedDuringTheRun) {
     server->clear_faults();
     server->add_fault("/files/b.bin", Fault::make(Fault::Kind::Trickle, 0, 4096, 20ms).only("GET"));
     server->set_manifest(manifest_text());
-    UpdateEnvironment e = env();
+    UpdateSystem e = env();
     auto [tx, rx] = make_channel<RunProgress>();
     std::thread worker([&, tx = std::move(tx)]() mutable { run_update(std::move(tx), game, LauncherSettings{}, e); });
     std::vector<RunProgress> records;
@@ -827,7 +826,7 @@ TEST_F(UpdateRunTest, ProtectedFolderAsksForElevationAndTheHelperDoesTheWork) {
   };
   RunProgress done;
   done.status = "Обновление завершено (с правами администратора)";
-  done.stage = static_cast<std::uint8_t>(Stage::ReadyToPlay);
+  done.stage = Stage::ReadyToPlay;
   done.percent = 100;
   done.finished = true;
   const std::string message = protected_folder_message(game);
@@ -851,7 +850,7 @@ TEST_F(UpdateRunTest, ProtectedFolderAsksForElevationAndTheHelperDoesTheWork) {
     ASSERT_EQ(records.size(), 2u) << c.name << "\n" << status_list(records);
     RunProgress asking;
     asking.status = "Нужны права администратора для обновления...";
-    asking.stage = static_cast<std::uint8_t>(Stage::DownloadingUpdate);
+    asking.stage = Stage::DownloadingUpdate;
     EXPECT_EQ(records[0], asking) << c.name;
     EXPECT_EQ(records[1], c.expected) << c.name;
     ASSERT_EQ(requests.size(), 1u) << c.name;
@@ -949,7 +948,7 @@ struct DeniedResult {
 
 DeniedResult denied_run(std::function<Result<std::uint32_t>(const fs::path&)> elevation, bool helper) {
   const fs::path game = u8path(std::getenv("KEST_DENIED_GAME"));
-  UpdateEnvironment env = default_update_environment();
+  UpdateSystem env = real_update_system();
   env.build_client = [](std::string_view version) -> Result<ContentClient> {
     auto c = build_content_client(version);
     if (c.ok()) c->sleep = [](std::chrono::milliseconds) {};  // the eight tries without their pauses
@@ -1054,7 +1053,7 @@ TEST_F(UpdateRunTest, CancelStopsAtTheNextChunkOrFileAndKeepsWhatCameForTheNextR
     server->add_fault("/files/b.bin", Fault::make(Fault::Kind::Trickle, 0, 64 * 1024, 40ms).only("GET"));
     server->set_manifest(manifest_text());
 
-    UpdateEnvironment e = env();
+    UpdateSystem e = env();
     auto [tx, rx] = make_channel<RunProgress>();
     std::thread worker([&, tx = std::move(tx)]() mutable { run_update(std::move(tx), game, LauncherSettings{}, e); });
     std::vector<RunProgress> records;
@@ -1070,7 +1069,7 @@ TEST_F(UpdateRunTest, CancelStopsAtTheNextChunkOrFileAndKeepsWhatCameForTheNextR
     EXPECT_TRUE(last.cancelled);
     EXPECT_FALSE(last.error.has_value()) << *last.error;
     EXPECT_EQ(last.status, "Обновление отменено");
-    EXPECT_EQ(last.stage, static_cast<std::uint8_t>(Stage::DownloadingUpdate));
+    EXPECT_EQ(last.stage, Stage::DownloadingUpdate);
     for (std::size_t i = 0; i + 1 < records.size(); ++i) EXPECT_FALSE(records[i].cancelled) << records[i].status;
     // Files already in place stay; the one in flight is the player's old one; the
     // rest never came.
@@ -1431,7 +1430,7 @@ TEST_F(RememberedDigestsTest, TheCheckingReportsItsProgressAndCancelStopsIt) {
   EXPECT_EQ(checking.front().status, "Проверка файлов: 0/4 · 0.0/24.0 МБ");
   EXPECT_EQ(checking.back().status, "Проверка файлов: 4/4 · 24.0/24.0 МБ");
   for (std::size_t i = 0; i + 1 < checking.size(); ++i) EXPECT_LE(checking[i].percent, checking[i + 1].percent);
-  EXPECT_EQ(checking.front().stage, static_cast<std::uint8_t>(Stage::CheckingClient));
+  EXPECT_EQ(checking.front().stage, Stage::CheckingClient);
 
   // In English, and stopped by the player's cancel at its first report: a
   // sparse file of 2 GiB takes seconds to read, the cancel a chunk.
@@ -1440,7 +1439,7 @@ TEST_F(RememberedDigestsTest, TheCheckingReportsItsProgressAndCancelStopsIt) {
   fs::resize_file(game / "RustClient_Data" / "huge.assets", 2ull << 30);
   manifest["RustClient_Data/huge.assets"] = md5_hex("not what is in place");
   server->set_manifest(manifest_text());
-  UpdateEnvironment e = env();
+  UpdateSystem e = env();
   LauncherSettings english;
   english.language = Language::en;
   auto [tx, rx] = make_channel<RunProgress>();

@@ -58,7 +58,7 @@ RunProgress record(std::string status, std::uint8_t percent, Stage stage, bool f
   RunProgress r;
   r.status = std::move(status);
   r.percent = percent;
-  r.stage = static_cast<std::uint8_t>(stage);
+  r.stage = stage;
   r.finished = finished;
   r.error = std::move(error);
   return r;

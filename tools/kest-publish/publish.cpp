@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "cdn/block_digests.h"
+#include "common/text_case.h"
+#include "common/utf8.h"
 #include "cdn/block_index.h"
 #include "core/manifest.h"
 #include "core/md5.h"
@@ -24,69 +26,6 @@ namespace {
 constexpr const char* kMarker = ".kest-publish";
 
 std::string err(const std::error_code& ec) { return platform::error_text(ec); }
-
-bool valid_utf8(std::string_view s) {
-  static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1fu;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0fu;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (t & 0x3fu);
-    }
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// Two names that differ only in letter case are one file on Windows. ASCII and
-// the common two-byte letters (Latin-1, Cyrillic) are folded; that covers the
-// names a game client ships.
-std::string case_fold(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if ((c == 0xd0 || c == 0xc3) && i + 1 < s.size()) {
-      auto t = static_cast<unsigned char>(s[i + 1]);
-      unsigned cp = ((c & 0x1fu) << 6) | (t & 0x3fu);
-      if (cp >= 0x410 && cp <= 0x42f) cp += 0x20;             // А..Я
-      else if (cp >= 0x400 && cp <= 0x40f) cp += 0x50;        // Ѐ..Џ
-      else if (cp >= 0xc0 && cp <= 0xde && cp != 0xd7) cp += 0x20;  // À..Þ
-      out += static_cast<char>(0xc0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 
 Status make_folder(const fs::path& folder) {
   std::error_code ec;
@@ -179,13 +118,7 @@ std::string windows_name_problem(const std::string& component) {
   }
   if (!component.empty() && (component.back() == ' ' || component.back() == '.'))
     return "it ends with a space or a dot";
-  std::string stem = ascii_lower(component.substr(0, component.find('.')));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  static const char* kReserved[] = {"con", "prn", "aux", "nul"};
-  for (const char* r : kReserved)
-    if (stem == r) return "it is a reserved device name";
-  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9')
-    return "it is a reserved device name";
+  if (is_reserved_device_name(component)) return "it is a reserved device name";
   return {};
 }
 
@@ -256,7 +189,7 @@ Result<std::vector<std::string>> collect_files(const fs::path& game_dir, std::ve
       } catch (const std::exception&) {
         return fail("cannot publish " + path_utf8(p) + ": its name is not valid Unicode");
       }
-      if (!valid_utf8(name)) return fail("cannot publish " + path_utf8(p) + ": its name is not valid UTF-8");
+      if (!is_valid_utf8(name)) return fail("cannot publish " + path_utf8(p) + ": its name is not valid UTF-8");
       if (auto why = windows_name_problem(name); !why.empty())
         return fail("cannot publish " + path_utf8(p) + ": Windows cannot store this name (" + why + ")");
       if (!text.empty()) text += '/';
@@ -285,7 +218,7 @@ Result<std::vector<std::string>> collect_files(const fs::path& game_dir, std::ve
     }
     auto checked = check_manifest_path(text);
     if (!checked.ok()) return fail("cannot publish " + text + ": " + checked.error());
-    auto [at, fresh] = folded.emplace(case_fold(text), text);
+    auto [at, fresh] = folded.emplace(lower_case_text(text), text);
     if (!fresh)
       return fail("cannot publish both " + at->second + " and " + text +
                   ": they differ only in letter case, and Windows keeps one file for both");
@@ -394,8 +327,17 @@ Status check_signed_at(std::uint64_t signed_at, std::uint64_t now) {
               "): launchers that accept it refuse every publication dated earlier, until that time");
 }
 
-Result<Summary> publish(const Options& o, const std::function<void(const Progress&)>& progress) {
-  Summary summary;
+namespace {
+
+// The folders of one publish: the game folder and the content root, absolute.
+struct Folders {
+  fs::path game;
+  fs::path out;
+};
+
+// Options that contradict each other, a missing game folder, an output folder
+// that is not ours, a refused --signed-at: all found before anything is written.
+Result<Folders> check_request(const Options& o) {
   std::error_code ec;
   if (o.listen)
     if (auto ok = check_listen(*o.listen); !ok) return fail(ok.error());
@@ -421,56 +363,52 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
 
   if (o.signed_at)
     if (auto st = check_signed_at(*o.signed_at, now_seconds()); !st) return fail(st.error());
-  // The key players' launchers trust is the one the root is signed with: another
-  // key, or none, makes every launcher with publisher keys refuse the root.
-  if (const auto earlier = root_signing_key(out)) {
-    if (o.sign_key) {
-      const std::string now_key = minisign::key_id_text(o.sign_key->id);
-      if (now_key != *earlier) {
-        if (!o.rotate_key)
-          return fail(path_utf8(out) + " is signed with key " + *earlier + ", and --sign-key is key " + now_key +
-                      ": launchers that trust only " + *earlier +
-                      " would refuse everything signed with the new key. If this is a key rotation (docs/publishing.md, "
-                      "\"Rotate a key\": the launcher build players run lists both keys), publish again with "
-                      "--rotate-key; nothing was changed");
-        summary.rotated_from = *earlier;
-      }
-    } else if (!o.allow_unsigned) {
-      return fail(path_utf8(out) + " is signed with key " + *earlier +
-                  ", and this publish has no --sign-key: it would remove the signatures, and every launcher with "
-                  "publisher keys would refuse the root. Give --sign-key, or --unsigned to publish without "
-                  "signatures on purpose; nothing was changed");
-    }
+  return Folders{game, out};
+}
+
+// The key players' launchers trust is the one the root is signed with: another
+// key, or none, makes every launcher with publisher keys refuse the root.
+Status check_signing_key(const Options& o, const fs::path& out, Summary& summary) {
+  const auto earlier = root_signing_key(out);
+  if (!earlier) return {};
+  if (o.sign_key) {
+    const std::string now_key = minisign::key_id_text(o.sign_key->id);
+    if (now_key == *earlier) return {};
+    if (!o.rotate_key)
+      return fail(path_utf8(out) + " is signed with key " + *earlier + ", and --sign-key is key " + now_key +
+                  ": launchers that trust only " + *earlier +
+                  " would refuse everything signed with the new key. If this is a key rotation (docs/publishing.md, "
+                  "\"Rotate a key\": the launcher build players run lists both keys), publish again with "
+                  "--rotate-key; nothing was changed");
+    summary.rotated_from = *earlier;
+  } else if (!o.allow_unsigned) {
+    return fail(path_utf8(out) + " is signed with key " + *earlier +
+                ", and this publish has no --sign-key: it would remove the signatures, and every launcher with "
+                "publisher keys would refuse the root. Give --sign-key, or --unsigned to publish without "
+                "signatures on purpose; nothing was changed");
   }
-  summary.listen = o.listen ? *o.listen : remembered_listen(out).value_or(DEFAULT_LISTEN);
+  return {};
+}
 
-  const std::uint64_t signed_at = o.signed_at ? *o.signed_at : now_seconds();
-  std::string release_name;
-  std::string release_md5;
-  if (o.launcher) {
-    if (!fs::is_regular_file(*o.launcher, ec)) return fail("launcher build not found: " + path_utf8(*o.launcher));
-    release_name = o.launcher_name.empty() ? path_utf8(o.launcher->filename()) : o.launcher_name;
-    if (release_name.empty() || release_name.find_first_of("/\\") != std::string::npos ||
-        !windows_name_problem(release_name).empty() || release_name == "." || release_name == "..")
-      return fail("bad launcher file name: " + release_name);
-  }
+// The file name the offered launcher build is served under; empty without one.
+Result<std::string> launcher_file_name(const Options& o) {
+  if (!o.launcher) return std::string{};
+  std::error_code ec;
+  if (!fs::is_regular_file(*o.launcher, ec)) return fail("launcher build not found: " + path_utf8(*o.launcher));
+  std::string name = o.launcher_name.empty() ? path_utf8(o.launcher->filename()) : o.launcher_name;
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos || !windows_name_problem(name).empty() ||
+      name == "." || name == "..")
+    return fail("bad launcher file name: " + name);
+  return name;
+}
 
-  auto collected = collect_files(game, summary.left_out, summary.logs, summary.warnings);
-  if (!collected.ok()) return fail(collected.error());
-  const std::vector<std::string>& files = *collected;
-  if (files.empty()) return fail("nothing to publish in " + path_utf8(game) + " (no files outside the local-only paths)");
-
-  Progress state;
-  state.files_total = files.size();
-  for (const std::string& rel : files) {
-    const auto size = fs::file_size(game / u8path(rel), ec);
-    state.bytes_total += ec ? 0 : size;
-  }
-
-  if (auto ok = make_folder(out); !ok) return fail(ok.error());
-  if (auto w = platform::write_file_replacing(out / kMarker, "kest-publish content root\nlisten " + summary.listen + "\n"); !w)
+// Makes the content root ours (the marker, with the listen address) and removes
+// the staging folders an interrupted publish left.
+Status open_root(const fs::path& out, const std::string& listen) {
+  if (auto ok = make_folder(out); !ok) return ok;
+  if (auto w = platform::write_file_replacing(out / kMarker, "kest-publish content root\nlisten " + listen + "\n"); !w)
     return fail("cannot write " + path_utf8(out / kMarker) + ": " + w.error());
-  // Leftovers of an interrupted publish.
+  std::error_code ec;
   for (const auto& entry : fs::directory_iterator(out, ec)) {
     const std::string name = path_utf8(entry.path().filename());
     if (name.starts_with("files.new-") || name.starts_with("files.old-") || name.starts_with("launcher.new-") ||
@@ -479,15 +417,29 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
       fs::remove_all(entry.path(), rec);
     }
   }
+  return {};
+}
 
-  const std::string tag = std::to_string(platform::current_process_id());
-  const fs::path staging = out / ("files.new-" + tag);
-  const fs::path blocks_staging = out / ("blocks.new-" + tag);
-  if (auto ok = make_folder(blocks_staging); !ok) return fail(ok.error());
+// The game files and their block indexes, staged beside the folders they replace.
+struct Staged {
   nlohmann::json manifest = nlohmann::json::object();
   BlockDigests block_digests;
+};
+
+Result<Staged> stage_game_files(const Options& o, const Folders& folders, const std::vector<std::string>& files,
+                                const fs::path& staging, const fs::path& blocks_staging,
+                                const std::function<void(const Progress&)>& progress, Summary& summary) {
+  std::error_code ec;
+  Progress state;
+  state.files_total = files.size();
   for (const std::string& rel : files) {
-    const fs::path source = game / u8path(rel);
+    const auto size = fs::file_size(folders.game / u8path(rel), ec);
+    state.bytes_total += ec ? 0 : size;
+  }
+  if (auto ok = make_folder(blocks_staging); !ok) return fail(ok.error());
+  Staged staged;
+  for (const std::string& rel : files) {
+    const fs::path source = folders.game / u8path(rel);
     const fs::path target = staging / u8path(rel);
     if (auto ok = make_folder(target.parent_path()); !ok) return fail(ok.error());
     auto placed = place(source, target, o.copy);
@@ -496,12 +448,12 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
     // The digest of what will be served, not of the source: a copy is what counts.
     auto digest = md5_file(target);
     if (!digest.ok()) return fail("cannot hash " + rel + ": " + digest.error());
-    manifest[rel] = *digest;
+    staged.manifest[rel] = *digest;
     const auto size = fs::file_size(target, ec);
     if (!ec && size >= DELTA_MIN_SIZE) {
       auto indexed = write_block_index(target, blocks_staging / u8path(rel));
       if (!indexed) return fail("cannot index " + rel + ": " + indexed.error());
-      block_digests.sha256[rel] = std::move(*indexed);
+      staged.block_digests.sha256[rel] = std::move(*indexed);
       ++summary.indexed;
     }
     ++state.files_done;
@@ -510,35 +462,36 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
     if (progress) progress(state);
   }
   summary.files = files.size();
+  return staged;
+}
 
-  // The launcher build, when one is offered.
-  nlohmann::json release;
-  if (o.launcher) {
-    const fs::path fresh = out / ("launcher.new-" + tag);
-    if (auto ok = make_folder(fresh); !ok) return fail(ok.error());
-    fs::copy_file(*o.launcher, fresh / u8path(release_name), fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail("cannot copy the launcher build: " + err(ec));
-    auto digest = md5_file(fresh / u8path(release_name));
-    if (!digest.ok()) return fail("cannot hash the launcher build: " + digest.error());
-    release_md5 = *digest;
-    release = {{"version", o.launcher_version}, {"file", release_name}, {"md5", release_md5}};
-    if (o.sign_key) {
-      auto bytes = platform::read_file(fresh / u8path(release_name));
-      if (!bytes.ok()) return fail("cannot read the launcher build: " + bytes.error());
-      auto signature = signature_for(*bytes, release_name, *o.sign_key, signed_at);
-      if (!signature.ok()) return fail(signature.error());
-      if (auto w = platform::write_file_replacing(fresh / u8path(release_name + std::string(SIGNATURE_SUFFIX)), *signature); !w)
-        return fail("cannot write the launcher build's signature: " + w.error());
-    }
-    if (auto ok = swap_in(fresh, out / "launcher", out / ("launcher.old-" + tag)); !ok) return fail(ok.error());
-  } else if (auto ok = make_folder(out / "launcher"); !ok) {
-    return fail(ok.error());
+// Stages the offered launcher build with its signature and swaps it in; gives the
+// configuration's "launcher" member.
+Result<nlohmann::json> offer_launcher(const Options& o, const fs::path& out, const std::string& tag,
+                                      const std::string& name, std::uint64_t signed_at) {
+  std::error_code ec;
+  const fs::path fresh = out / ("launcher.new-" + tag);
+  if (auto ok = make_folder(fresh); !ok) return fail(ok.error());
+  fs::copy_file(*o.launcher, fresh / u8path(name), fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail("cannot copy the launcher build: " + err(ec));
+  auto digest = md5_file(fresh / u8path(name));
+  if (!digest.ok()) return fail("cannot hash the launcher build: " + digest.error());
+  if (o.sign_key) {
+    auto bytes = platform::read_file(fresh / u8path(name));
+    if (!bytes.ok()) return fail("cannot read the launcher build: " + bytes.error());
+    auto signature = signature_for(*bytes, name, *o.sign_key, signed_at);
+    if (!signature.ok()) return fail(signature.error());
+    if (auto w = platform::write_file_replacing(fresh / u8path(name + std::string(SIGNATURE_SUFFIX)), *signature); !w)
+      return fail("cannot write the launcher build's signature: " + w.error());
   }
+  if (auto ok = swap_in(fresh, out / "launcher", out / ("launcher.old-" + tag)); !ok) return fail(ok.error());
+  return nlohmann::json{{"version", o.launcher_version}, {"file", name}, {"md5", *digest}};
+}
 
-  if (auto ok = swap_in(staging, out / "files", out / ("files.old-" + tag)); !ok) return fail(ok.error());
-  if (auto ok = swap_in(blocks_staging, out / "blocks", out / ("blocks.old-" + tag)); !ok) return fail(ok.error());
-
-  // The remote configuration: members an operator added by hand are kept.
+// The remote configuration: the earlier one with the members an operator added
+// by hand kept, the clear list and the offered build as this publish says.
+Result<nlohmann::json> next_config(const Options& o, const fs::path& out, const nlohmann::json& release,
+                                   Summary& summary) {
   nlohmann::json config = nlohmann::json::object();
   if (auto old = platform::read_file(out / "config.json"); old.ok()) {
     try {
@@ -558,7 +511,15 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
     config["clearBeforeUpdate"] = nlohmann::json::array();
   }
   if (o.launcher) config["launcher"] = release;
+  return config;
+}
 
+// Writes the documents in the order a launcher reading them mid-publish copes
+// with: the list of block indexes, the configuration, a fresh signature for a
+// build an earlier publish offered, health and the server block, and the
+// manifest last, so a launcher that reads it finds every file it names.
+Status write_documents(const Options& o, const fs::path& out, const Staged& staged, const nlohmann::json& config,
+                       std::uint64_t signed_at, Summary& summary) {
   const auto write = [&](const std::string& name, const std::string& text) -> Status {
     if (auto w = platform::write_file_replacing(out / u8path(name), text); !w)
       return fail("cannot write " + path_utf8(out / u8path(name)) + ": " + w.error());
@@ -584,10 +545,10 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
   // The list of the indexes soon after the indexes themselves (until it is
   // replaced, a launcher finds the new indexes unlisted and downloads whole
   // files), signed like the manifest: its signature covers every index.
-  if (auto w = write_signed(std::string(BLOCK_DIGESTS_DOCUMENT), encode_block_digests(block_digests)); !w)
-    return fail(w.error());
+  if (auto w = write_signed(std::string(BLOCK_DIGESTS_DOCUMENT), encode_block_digests(staged.block_digests)); !w)
+    return w;
   const std::string config_text = config.dump(2, ' ', false) + "\n";
-  if (auto w = write_signed(std::string(CONFIG_DOCUMENT), config_text); !w) return fail(w.error());
+  if (auto w = write_signed(std::string(CONFIG_DOCUMENT), config_text); !w) return w;
 
   // A build offered by an earlier publish is signed as well, so that the whole
   // offer chains to the key.
@@ -609,16 +570,59 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
     }
   }
 
-  if (auto w = write("health.txt", "ok\n"); !w) return fail(w.error());
+  if (auto w = write("health.txt", "ok\n"); !w) return w;
   auto block = nginx_server_block(summary.listen, o.server_root ? *o.server_root : path_utf8(out));
   if (!block.ok()) return fail(block.error());
-  if (auto w = write("nginx-server.conf", *block); !w) return fail(w.error());
-  // The manifest last: a launcher that reads it finds every file it names.
-  if (auto w = write_signed(std::string(MANIFEST_DOCUMENT), manifest.dump(2, ' ', false) + "\n"); !w)
-    return fail(w.error());
+  if (auto w = write("nginx-server.conf", *block); !w) return w;
+  if (auto w = write_signed(std::string(MANIFEST_DOCUMENT), staged.manifest.dump(2, ' ', false) + "\n"); !w) return w;
   if (dropped_signature)
     summary.warnings.push_back("the earlier publish was signed, this one is not (--unsigned): launchers with "
                                "publisher keys refuse it (use --sign-key)");
+  return {};
+}
+
+}  // namespace
+
+// Every step stages what it writes beside what it replaces and swaps it in, and
+// the manifest is written last: a launcher that reads the root meanwhile finds
+// either the earlier release or this one.
+Result<Summary> publish(const Options& o, const std::function<void(const Progress&)>& progress) {
+  Summary summary;
+  auto folders = check_request(o);
+  if (!folders) return fail(folders.error());
+  const fs::path& out = folders->out;
+  if (auto ok = check_signing_key(o, out, summary); !ok) return fail(ok.error());
+  summary.listen = o.listen ? *o.listen : remembered_listen(out).value_or(DEFAULT_LISTEN);
+  const std::uint64_t signed_at = o.signed_at ? *o.signed_at : now_seconds();
+  auto release_name = launcher_file_name(o);
+  if (!release_name) return fail(release_name.error());
+
+  auto files = collect_files(folders->game, summary.left_out, summary.logs, summary.warnings);
+  if (!files) return fail(files.error());
+  if (files->empty())
+    return fail("nothing to publish in " + path_utf8(folders->game) + " (no files outside the local-only paths)");
+
+  if (auto ok = open_root(out, summary.listen); !ok) return fail(ok.error());
+  const std::string tag = std::to_string(platform::current_process_id());
+  const fs::path staging = out / ("files.new-" + tag);
+  const fs::path blocks_staging = out / ("blocks.new-" + tag);
+  auto staged = stage_game_files(o, *folders, *files, staging, blocks_staging, progress, summary);
+  if (!staged) return fail(staged.error());
+
+  nlohmann::json release;
+  if (o.launcher) {
+    auto offered = offer_launcher(o, out, tag, *release_name, signed_at);
+    if (!offered) return fail(offered.error());
+    release = std::move(*offered);
+  } else if (auto ok = make_folder(out / "launcher"); !ok) {
+    return fail(ok.error());
+  }
+  if (auto ok = swap_in(staging, out / "files", out / ("files.old-" + tag)); !ok) return fail(ok.error());
+  if (auto ok = swap_in(blocks_staging, out / "blocks", out / ("blocks.old-" + tag)); !ok) return fail(ok.error());
+
+  auto config = next_config(o, out, release, summary);
+  if (!config) return fail(config.error());
+  if (auto ok = write_documents(o, out, *staged, *config, signed_at, summary); !ok) return fail(ok.error());
   return summary;
 }
 

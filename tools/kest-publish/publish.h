@@ -7,11 +7,13 @@
 //   ROOT/launcher/NAME       the offered launcher build, when one is given
 //   ROOT/manifest.json       served as /api/manifest: path -> MD5
 //   ROOT/config.json         served as /api/config: clearBeforeUpdate, launcher
+//   ROOT/blocks.json         served as /api/blocks: path -> SHA-256 of its block index
 //   ROOT/health.txt          served as /api/health
-//   ROOT/manifest.json.minisig, ROOT/config.json.minisig, ROOT/launcher/NAME.minisig
+//   ROOT/manifest.json.minisig, ROOT/config.json.minisig, ROOT/blocks.json.minisig,
+//   ROOT/launcher/NAME.minisig
 //                            minisign signatures (with a signing key), served
-//                            as /api/manifest.minisig, /api/config.minisig and
-//                            /launcher/NAME.minisig
+//                            as /api/manifest.minisig, /api/config.minisig,
+//                            /api/blocks.minisig and /launcher/NAME.minisig
 //   ROOT/nginx-server.conf   a server block serving all of the above
 //   ROOT/.kest-publish       marks the folder as ours, so a later publish may replace it;
 //                            remembers the listen address ("listen ADDR:PORT" line)
