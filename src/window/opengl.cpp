@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include <imgui_impl_opengl3.h>
 
@@ -27,7 +28,12 @@ namespace kest::window::gl {
 
 namespace {
 
-ImTextureID create_texture(const platform::Image& image, std::vector<unsigned int>& owned) {
+// A new texture with linear filtering: `fill` sets what else it needs and uploads
+// the pixels. The texture bound before stays bound; 0 when OpenGL reported an
+// error (the texture is deleted then).
+GLuint upload_texture(const std::function<void()>& fill) {
+  // Errors left by earlier calls would be taken for this upload's (a bounded
+  // loop: a lost context may report one for ever).
   for (int i = 0; i < 8 && glGetError() != GL_NO_ERROR; ++i) {
   }
   GLint previous = 0;
@@ -37,18 +43,23 @@ ImTextureID create_texture(const platform::Image& image, std::vector<unsigned in
   glBindTexture(GL_TEXTURE_2D, texture);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);  // RGBA rows are whole multiples of 4 bytes
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-               image.rgba.data());
+  fill();
   const bool ok = texture != 0 && glGetError() == GL_NO_ERROR;
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
-  if (!ok) {
-    if (texture != 0) glDeleteTextures(1, &texture);
-    return nullptr;
-  }
+  if (!ok && texture != 0) glDeleteTextures(1, &texture);
+  return ok ? texture : 0;
+}
+
+ImTextureID create_texture(const platform::Image& image, std::vector<unsigned int>& owned) {
+  const GLuint texture = upload_texture([&] {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);  // RGBA rows are whole multiples of 4 bytes
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 image.rgba.data());
+  });
+  if (texture == 0) return nullptr;
   owned.push_back(texture);
   return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture));
 }
@@ -85,27 +96,15 @@ void use_single_channel_font_texture(std::vector<unsigned int>& owned) {
   int width = 0, height = 0;
   atlas->GetTexDataAsAlpha8(&pixels, &width, &height);
   if (pixels == nullptr || width <= 0 || height <= 0 || !has_texture_swizzle()) return;
-  while (glGetError() != GL_NO_ERROR) {
-  }
-  GLint previous = 0;
-  glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
-  GLuint texture = 0;
-  glGenTextures(1, &texture);
-  glBindTexture(GL_TEXTURE_2D, texture);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  const GLint white_with_alpha[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
-  glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  const bool ok = texture != 0 && glGetError() == GL_NO_ERROR;
-  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
-  if (!ok) {
-    if (texture != 0) glDeleteTextures(1, &texture);
-    return;
-  }
+  const GLuint texture = upload_texture([&] {
+    const GLint white_with_alpha[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  });
+  if (texture == 0) return;
   ImGui_ImplOpenGL3_DestroyFontsTexture();  // also clears the atlas's texture id
   atlas->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture)));
   owned.push_back(texture);
