@@ -49,13 +49,11 @@ Result<ContentClient> build_content_client(std::string_view launcher_version) {
   options.user_agent = "KestLauncher/" + std::string(launcher_version);
   auto http = platform::make_http_client(options);
   if (!http) return fail(http.error());
-  return ContentClient{std::move(http.value()),
-                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-                       {},
-                       std::chrono::steady_clock::now,
-                       {},
-                       {},
-                       std::make_shared<std::atomic<RangeSupport>>(RangeSupport::Unknown)};
+  ContentClient client;
+  client.http = std::move(http.value());
+  client.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  client.now = std::chrono::steady_clock::now;
+  return client;
 }
 
 std::vector<std::string> mirror_bases(Mirror mirror) {

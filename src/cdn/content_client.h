@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,12 +23,12 @@
 
 namespace kest {
 
-// One blocking HTTP client per run. Copies share the same connection pool and
-// may be used from several threads at once (the range-part workers do).
 // Whether a server answers one request for several byte ranges with those ranges
 // (Several), sends the whole file instead (SingleOnly), or has not been asked.
 enum class RangeSupport : std::uint8_t { Unknown, Several, SingleOnly };
 
+// One blocking HTTP client per run. Copies share the same connection pool and
+// may be used from several threads at once (the range-part workers do).
 struct ContentClient {
   std::shared_ptr<platform::HttpClient> http;
   // Every pause between attempts goes through here; the default sleeps the
@@ -47,6 +48,10 @@ struct ContentClient {
   // Empty: indexes are used as served (the whole file's MD5 is checked before
   // the file is placed either way).
   std::function<Status(const std::string& path, std::string_view index)> check_block_index;
+  // Asked before a game file's folder is made and again just before the file is
+  // put in place; an error (ErrorCode::LinkInPath) ends the file's download at
+  // once, with nothing at the destination touched. Empty: everything passes.
+  std::function<Status(const std::filesystem::path& destination)> check_destination;
   // What the run learned of the server, shared by all copies of the client:
   // whether it answers a request for several byte ranges.
   std::shared_ptr<std::atomic<RangeSupport>> several_ranges =

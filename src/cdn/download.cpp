@@ -446,13 +446,19 @@ namespace {
 // A finished temporary is put in place only when its digest is the manifest's
 // (`md5`; empty: not checked here): a wrong file never replaces the old one.
 // Checked here once, the file needs no reading after it is in place.
-Status place_checked(const std::filesystem::path& temp, const std::filesystem::path& destination,
-                     const std::string& md5) {
+Status place_checked(const ContentClient& client, const std::filesystem::path& temp,
+                     const std::filesystem::path& destination, const std::string& md5) {
   if (!md5.empty()) {
     auto digest = md5_file(temp);
     if (!digest || *digest != md5) remove_quietly(temp);
     if (!digest) return digest.failure();
     if (*digest != md5) return fail("контрольная сумма не совпала: " + *digest, ErrorCode::DigestMismatch);
+  }
+  if (client.check_destination) {
+    if (auto st = client.check_destination(destination); !st) {
+      remove_quietly(temp);
+      return st;
+    }
   }
   return replace_file(temp, destination);
 }
@@ -510,7 +516,7 @@ Result<std::uint64_t> ranged_into(const ContentClient& client, const std::string
   if (!sum) return sum.failure();
   if (*sum != length) return fail(truncated_text(*sum, length));
   remove_temp.dismiss();  // place_checked takes care of it from here
-  if (auto st = place_checked(*temp, destination, md5); !st) return st.failure();
+  if (auto st = place_checked(client, *temp, destination, md5); !st) return st.failure();
   return length;
 }
 
@@ -590,7 +596,7 @@ Result<std::uint64_t> single_into(const ContentClient& client, const std::string
     return fail(truncated_text(received, expected));
   }
   remove_temp.dismiss();  // place_checked takes care of it from here
-  if (auto st = place_checked(temp, destination, md5); !st) return st.failure();
+  if (auto st = place_checked(client, temp, destination, md5); !st) return st.failure();
   return received;
 }
 
@@ -623,6 +629,12 @@ DeltaTry try_delta(const ContentClient& client, const std::string& base, const M
     request.check_index = [&](std::string_view index) { return client.check_block_index(entry.path, index); };
   request.progress = [&](std::uint64_t assembled) { gauge.report(assembled, true, length); };
   if (!download_delta(client, request)) return {};
+  if (client.check_destination) {
+    if (auto st = client.check_destination(destination); !st) {
+      remove_quietly(*temp);
+      return DeltaTry{false, st.failure()};
+    }
+  }
   if (auto st = replace_file(*temp, destination); !st) return DeltaTry{false, st.failure()};
   return DeltaTry{true, std::nullopt};
 }
@@ -636,7 +648,8 @@ Result<std::uint64_t> fetch_keeping(const ContentClient& client, const std::stri
   const auto length = version ? std::optional<std::uint64_t>(version->length) : std::nullopt;
   if (length && *length >= RANGED_MIN_SIZE) {
     auto ranged = ranged_into(client, url, destination, *length, gauge, kept.parts(), kept.version(), md5);
-    if (ranged || ranged.code() == ErrorCode::Cancelled || ranged.code() == ErrorCode::DigestMismatch || gauge.stopped())
+    if (ranged || ranged.code() == ErrorCode::Cancelled || ranged.code() == ErrorCode::DigestMismatch ||
+        ranged.code() == ErrorCode::LinkInPath || gauge.stopped())
       return ranged;
     // The ranged error is dropped: the same try goes on as one stream.
   }
@@ -697,6 +710,13 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
     if (client.cancel.cancelled()) return cancelled_error();
     auto result = [&]() -> Result<std::uint64_t> {
       const auto folder = destination->parent_path();
+      if (client.check_destination) {
+        if (auto st = client.check_destination(*destination); !st) {
+          if (first && *first) remove_quietly((*first)->temporary);
+          first.reset();
+          return st.failure();
+        }
+      }
       if (auto st = ensure_folder(folder); !st) {
         if (first && *first) remove_quietly((*first)->temporary);
         first.reset();
@@ -708,7 +728,7 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
         if (!got) return got.failure();
         gauge.began_at(got->started);
         gauge.report(got->size, got->known, got->expected);
-        if (auto st = place_checked(got->temporary, *destination, entry.md5); !st) return st.failure();
+        if (auto st = place_checked(client, got->temporary, *destination, entry.md5); !st) return st.failure();
         return got->size;
       }
       const auto version = head_version(client, url);
@@ -734,6 +754,8 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
     // Whole bytes that are not the manifest's file: another try would bring the
     // same; the old file stays as it was.
     if (result.code() == ErrorCode::DigestMismatch) return result;
+    // A destination behind a link: nothing there is touched, and no try passes.
+    if (result.code() == ErrorCode::LinkInPath) return result;
     error = result.failure();
     remove_quietly(*destination);
     if (attempt < DOWNLOAD_ATTEMPTS) client.sleep(RETRY_PAUSE_STEP * attempt);

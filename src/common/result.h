@@ -21,6 +21,7 @@ enum class ErrorCode : std::uint8_t {
   DiskFull,          // no space left on the volume
   SharingViolation,  // another process holds the file open or locked (Windows)
   ElevatedDone,      // an elevated launcher did the run's work instead
+  LinkInPath,        // a link or mount point the elevated run does not pass through
 };
 
 struct Error {

@@ -26,8 +26,10 @@
 #include "platform/disk.h"
 #include "platform/file_stamp.h"
 #include "platform/files.h"
+#include "platform/links.h"
 #include "platform/paths.h"
 #include "update/download_meter.h"
+#include "update/link_guard.h"
 #include "update/user_folders.h"
 
 namespace kest {
@@ -124,6 +126,10 @@ class Run {
     progress_.send(record_);
   }
   bool may_elevate() const { return !env_.is_elevated() && !env_.is_update_helper(); }
+  // A run with the administrator's rights (or the helper that has them) passes
+  // through no link inside the game folder: an unelevated program could have
+  // planted one to point its deletions and writes elsewhere.
+  bool follows_no_links() const { return !may_elevate(); }
 
   // The client, a working mirror, its configuration (empty when it cannot be
   // had) and the manifest's entries without the local-only ones.
@@ -149,7 +155,7 @@ class Run {
   Status final_check();
   // Deletes the files the launcher had for an earlier manifest that this one
   // no longer lists, where they are still what the launcher had.
-  void remove_dropped_files();
+  Status remove_dropped_files();
   RunProgress final_record() const;
 
   ProgressSender& progress_;
@@ -187,7 +193,13 @@ class Run {
 
 Result<RunProgress> Run::perform() {
   send("Проверка обновлений...");
-  unlock_user_folders(game_);
+  if (follows_no_links()) {
+    // The game folder itself may be a link the player made: resolved once, so
+    // that only links below it count.
+    if (auto real = platform::final_path(game_)) game_ = std::move(*real);
+  }
+  if (auto link = unlock_user_folders(game_); link && follows_no_links())
+    return fail(link_refused_text(*link), ErrorCode::LinkInPath);
   remove_stale_temporaries();
   if (auto st = connect(); !st) return st.failure();
   load_record();
@@ -202,8 +214,9 @@ Result<RunProgress> Run::perform() {
     if (auto st = download_plan(); !st) return st.failure();
   }
   if (auto st = final_check(); !st) return st.failure();
-  remove_dropped_files();
-  remove_stray_plugins(game_, entries_, env_.file_names_ignore_case);
+  if (auto st = remove_dropped_files(); !st) return st.failure();
+  if (auto st = remove_stray_plugins(game_, entries_, env_.file_names_ignore_case, follows_no_links()); !st)
+    return st.failure();
   return final_record();
 }
 
@@ -227,6 +240,8 @@ Status Run::connect() {
   // With publisher keys, only as a signed list names them.
   client_->check_block_index = listed_index_check(
       [client = *client_, base = base_, trust] { return fetch_block_digests(client, base, trust); });
+  if (follows_no_links())
+    client_->check_destination = [game = game_](const fs::path& destination) { return no_link_below(game, destination); };
   return {};
 }
 
@@ -312,7 +327,7 @@ Result<RunProgress> Run::update_elevated() {
 
 Status Run::clear_folders() {
   if (cancelled()) return cancelled_error();
-  if (auto cleared = clear_listed_folders(game_, clear_before_update(config_)); !cleared)
+  if (auto cleared = clear_listed_folders(game_, clear_before_update(config_), follows_no_links()); !cleared)
     return fail(explain_access_error(game_, cleared.failure()), cleared.code());
   return {};
 }
@@ -501,8 +516,8 @@ Status Run::final_check() {
   return {};
 }
 
-void Run::remove_dropped_files() {
-  if (!record_file_) return;
+Status Run::remove_dropped_files() {
+  if (!record_file_) return {};
   // Names as the file system tells them apart: "a.DLL" dropped while "A.dll"
   // is listed is the listed file on Windows.
   const auto name_key = [this](const std::string& path) {
@@ -521,6 +536,8 @@ void Run::remove_dropped_files() {
     if (is_local_only(path)) continue;  // the player's own paths are never touched
     auto destination = join_game_path(game_, path);
     if (!destination) continue;
+    if (follows_no_links())
+      if (auto st = no_link_below(game_, *destination); !st) return st;
     auto stamp = platform::file_stamp(*destination);
     if (!stamp) continue;  // gone already, or no file
     bool ours = *stamp == known.stamp;
@@ -537,6 +554,7 @@ void Run::remove_dropped_files() {
                                      "Удалён файл, которого нет в манифесте: " + path + "\n");
     }
   }
+  return {};
 }
 
 RunProgress Run::cancelled_record() const {
@@ -581,7 +599,7 @@ UpdateSystem real_update_system() {
   return env;
 }
 
-Status clear_listed_folders(const fs::path& game_folder, const std::vector<std::string>& paths) {
+Status clear_listed_folders(const fs::path& game_folder, const std::vector<std::string>& paths, bool refuse_links) {
   for (const std::string& path : paths) {
     auto target = join_game_path(game_folder, path);
     if (!target.ok()) continue;  // the configuration reader already drops unsafe paths
@@ -591,6 +609,10 @@ Status clear_listed_folders(const fs::path& game_folder, const std::vector<std::
     std::error_code ec;
     const fs::file_status st = fs::status(*target, ec);
     if (ec || !fs::exists(st)) continue;  // not there
+    if (refuse_links) {
+      if (auto ok = no_link_below(game_folder, *target); !ok) return ok;
+      if (auto ok = no_link_within(*target); !ok) return ok;
+    }
     fs::directory_iterator it(*target, ec);
     if (ec)
       return fail("Не удалось открыть " + path_utf8(*target) + ": " + platform::error_text(ec),
@@ -615,13 +637,20 @@ Status clear_listed_folders(const fs::path& game_folder, const std::vector<std::
 }
 
 void remove_stray_plugins(const fs::path& game_folder, const std::vector<ManifestEntry>& entries) {
-  remove_stray_plugins(game_folder, entries, platform::FILE_NAMES_IGNORE_CASE);
+  (void)remove_stray_plugins(game_folder, entries, platform::FILE_NAMES_IGNORE_CASE);
 }
 
-void remove_stray_plugins(const fs::path& game_folder, const std::vector<ManifestEntry>& entries, bool ignore_case) {
+Status remove_stray_plugins(const fs::path& game_folder, const std::vector<ManifestEntry>& entries, bool ignore_case,
+                            bool refuse_links) {
   const fs::path plugins = plugins_folder(game_folder);
   std::error_code ec;
-  if (!fs::is_directory(plugins, ec)) return;
+  if (refuse_links) {
+    if (auto ok = no_link_below(game_folder, plugins); !ok) return ok;
+  }
+  if (!fs::is_directory(plugins, ec)) return {};
+  if (refuse_links) {
+    if (auto ok = no_link_within(plugins); !ok) return ok;
+  }
 
   // Only entries under BepInEx/plugins can name a file found there: a cheap
   // look at their first components ("/" and "\" alike, "." and empty ones not
@@ -660,6 +689,7 @@ void remove_stray_plugins(const fs::path& game_folder, const std::vector<Manifes
     it.increment(ec);
   }
   for (const fs::path& stray : strays) fs::remove(stray, ec);
+  return {};
 }
 
 void run_update(ProgressSender progress, fs::path game_folder, LauncherSettings settings,

@@ -67,14 +67,19 @@ void run_update_with_access_check(ProgressSender progress, std::filesystem::path
 // keeps the folders. A path naming the game folder itself is passed over, so is
 // one that does not exist. Errors (raw, before explain_access_error):
 // "Не удалось открыть {}: {}", "Не удалось удалить {}: {}", or the system's text,
-// each with the system error's code.
-Status clear_listed_folders(const std::filesystem::path& game_folder, const std::vector<std::string>& paths);
+// each with the system error's code. With `refuse_links` (the elevated run) a
+// listed folder with a link on the way to it or anywhere inside it is refused
+// before anything in it is deleted (link_guard.h).
+Status clear_listed_folders(const std::filesystem::path& game_folder, const std::vector<std::string>& paths,
+                            bool refuse_links = false);
 
 // Deletes every DLL under BepInEx/plugins that no entry names. Names are
 // compared as the file system does: with `ignore_case` (Windows) letter case
-// makes no difference.
+// makes no difference. With `refuse_links` (the elevated run) nothing is
+// deleted when BepInEx/plugins is a link, has one on the way to it or holds
+// one: the error names it (link_guard.h). Failures to delete are passed over.
 void remove_stray_plugins(const std::filesystem::path& game_folder, const std::vector<ManifestEntry>& entries);
-void remove_stray_plugins(const std::filesystem::path& game_folder, const std::vector<ManifestEntry>& entries,
-                          bool ignore_case);
+Status remove_stray_plugins(const std::filesystem::path& game_folder, const std::vector<ManifestEntry>& entries,
+                            bool ignore_case, bool refuse_links = false);
 
 }  // namespace kest

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/links.h"
+
 namespace kest {
 
 namespace fs = std::filesystem;
@@ -14,31 +16,42 @@ bool clear_read_only(const fs::path& item) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(item, ec);
   if (ec) return false;
-  if (fs::is_symlink(status)) return false;  // never follow a link out of the folder
   if ((status.permissions() & fs::perms::owner_write) != fs::perms::none) return true;
   fs::permissions(item, fs::perms::owner_write, fs::perm_options::add, ec);
   return !ec;
 }
 
-void unlock_tree(const fs::path& item) {
-  if (!clear_read_only(item)) return;
+// `link` receives the first link met; links are passed over.
+void unlock_tree(const fs::path& item, std::optional<fs::path>& link) {
+  const auto kind = platform::path_kind(item);
+  if (!kind || *kind == platform::PathKind::Missing) return;
+  if (*kind == platform::PathKind::Link) {
+    if (!link) link = item;
+    return;
+  }
+  if (!clear_read_only(item) || *kind != platform::PathKind::Folder) return;
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(item, ec))) return;
   fs::directory_iterator it(item, ec), end;
   while (!ec && it != end) {
-    unlock_tree(it->path());
+    unlock_tree(it->path(), link);
     it.increment(ec);
   }
 }
 
 }  // namespace
 
-void unlock_user_folders(const fs::path& game_folder) {
+std::optional<fs::path> unlock_user_folders(const fs::path& game_folder) {
+  std::optional<fs::path> link;
   for (const fs::path& relative : {fs::path("cfg"), fs::path("BepInEx") / "config"}) {
     const fs::path folder = game_folder / relative;
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(folder, ec))) unlock_tree(folder);
+    // A link on the way to the folder (BepInEx itself) counts as one in it.
+    if (auto on_the_way = platform::first_link_below(game_folder, folder); on_the_way && *on_the_way) {
+      if (!link) link = **on_the_way;
+      continue;
+    }
+    if (auto kind = platform::path_kind(folder); kind && *kind == platform::PathKind::Folder) unlock_tree(folder, link);
   }
+  return link;
 }
 
 }  // namespace kest

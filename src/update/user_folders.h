@@ -4,12 +4,15 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace kest {
 
 // For each of "cfg" and "BepInEx/config" under the game folder that is a folder:
 // clears the read-only attribute of the folder and of everything below it. A
 // failure on an item stops the descent below that item; all failures are ignored.
-void unlock_user_folders(const std::filesystem::path& game_folder);
+// A link (or mount point) on the way or below is never followed nor changed:
+// the first one met is returned, for the elevated run to refuse.
+std::optional<std::filesystem::path> unlock_user_folders(const std::filesystem::path& game_folder);
 
 }  // namespace kest

@@ -814,6 +814,111 @@ TEST_F(UpdateRunTest, ReadOnlyUserFilesAreUnlocked) {
             fs::perms::none);
 }
 
+// ---- links under the administrator's rights ----------------------------------
+
+// Every file below `folder` with its bytes and whether it is writable: what a
+// run must leave as it found it.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    const bool writable = (e.status().permissions() & fs::perms::owner_write) != fs::perms::none;
+    files[path_utf8(e.path().lexically_relative(folder))] = test::read_file(e.path()) + (writable ? "" : " (read-only)");
+  }
+  return files;
+}
+
+// A link planted by an unelevated program inside the game folder never carries
+// the elevated run (or the helper) outside it: the run ends naming the link,
+// before anything behind it is deleted, unlocked or written, and nothing of the
+// player's is lost. A game folder that is itself a link keeps working.
+TEST_F(UpdateRunTest, TheElevatedRunPassesThroughNoLinkInTheGameFolder) {
+  struct Case {
+    const char* name;
+    const char* link;  // below the game folder, pointing at the outside folder; "" for the game folder itself
+    bool helper;       // the helper instead of an elevated window
+    const char* clear;  // clearBeforeUpdate
+    const char* error_at;  // the link the error names; nullptr: the run succeeds
+    const char* step = "";  // what the error says before the link's text
+  };
+  const Case cases[] = {
+      {"the plugins folder (stray-plugin sweep)", "BepInEx/plugins", false, "[]", "BepInEx/plugins"},
+      {"the BepInEx folder (read-only unlock on the way)", "BepInEx", true, "[]", "BepInEx"},
+      {"the cfg folder (read-only unlock)", "cfg", false, "[]", "cfg"},
+      {"a cleared folder", "BepInEx/cache", false, R"(["BepInEx/cache"])", "BepInEx/cache"},
+      {"a folder inside a cleared folder", "BepInEx/cache/sub", true, R"(["BepInEx/cache"])", "BepInEx/cache/sub"},
+      {"the folder of a file to write", "Data", false, "[]", "Data", "Ошибка загрузки Data/level.bin: "},
+      {"the game folder itself", "", false, R"(["BepInEx/cache"])", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir outside_dir;
+    const fs::path outside = outside_dir.path() / "Program Files" / "Other";
+    write(outside / "Other.dll", "another program's library");
+    write(outside / "a.dat", "another program's data");
+    write(outside / "settings.cfg", "read-only settings");
+    fs::permissions(outside / "settings.cfg", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const auto before = snapshot(outside);
+
+    TempDir place;
+    fs::path folder = place.path() / "Rust";
+    fs::path link_folder = folder;
+    if (std::string_view(c.link).empty()) {
+      // The player keeps the game elsewhere and links to it.
+      folder = outside_dir.path() / "Games" / "Rust";
+      fs::create_directories(folder);
+      link_folder = place.path() / "Rust";
+      std::error_code ec;
+      fs::create_directory_symlink(folder, link_folder, ec);
+      if (ec) GTEST_SKIP() << "this system makes no folder link here: " << ec.message();
+    }
+    game = link_folder;
+    // The player's files, then the link (nothing is written through it).
+    const auto behind_link = [&](std::string_view path) {
+      const std::string_view link = c.link;
+      return !link.empty() && path.substr(0, link.size()) == link && path.size() > link.size() && path[link.size()] == '/';
+    };
+    std::vector<std::string> kept;
+    for (const char* path : {"BepInEx/cache/keep.dat", "cfg/keys.cfg"}) {
+      if (behind_link(path)) continue;
+      put(path, "the player's " + std::string(path));
+      kept.push_back(path);
+    }
+    put("RustClient.exe", "client v1");
+    if (!std::string_view(c.link).empty()) {
+      fs::create_directories((folder / u8path(c.link)).parent_path());
+      std::error_code ec;
+      fs::create_directory_symlink(outside, folder / u8path(c.link), ec);
+      if (ec) GTEST_SKIP() << "this system makes no folder link here: " << ec.message();
+    }
+    manifest.clear();
+    publish("RustClient.exe", "client v2");
+    publish("Data/level.bin", "level v2");
+    server->set_config(std::string(R"({"clearBeforeUpdate": )") + c.clear + "}");
+    elevated = !c.helper;
+    helper = c.helper;
+
+    const auto records = run();
+    expect_well_formed(records);
+    EXPECT_EQ(snapshot(outside), before) << "something behind the link changed";
+    if (!c.error_at) {
+      ASSERT_FALSE(records.back().error) << *records.back().error;
+      EXPECT_EQ(on_disk("RustClient.exe"), "client v2");
+      EXPECT_EQ(on_disk("Data/level.bin"), "level v2");
+      EXPECT_FALSE(exists("BepInEx/cache/keep.dat"));  // cleared, as listed
+      EXPECT_EQ(on_disk("cfg/keys.cfg"), "the player's cfg/keys.cfg");
+      continue;
+    }
+    ASSERT_TRUE(records.back().error);
+    const fs::path named = (fs::canonical(folder) / u8path(c.error_at)).lexically_normal().make_preferred();
+    EXPECT_EQ(*records.back().error, c.step + ("Ссылка в папке игры: " + path_utf8(named)) +
+                                         ". С правами администратора лаунчер не проходит по ссылкам и точкам "
+                                         "монтирования; удалите ссылку и запустите обновление снова.");
+    // The player's files are where they were, the cleared folder's included.
+    for (const std::string& path : kept) EXPECT_EQ(on_disk(path), "the player's " + path);
+  }
+}
+
 // ---- access and elevation ------------------------------------------------------
 
 TEST_F(UpdateRunTest, ProtectedFolderAsksForElevationAndTheHelperDoesTheWork) {

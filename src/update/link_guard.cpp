@@ -1,0 +1,47 @@
+#include "update/link_guard.h"
+
+#include <system_error>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/links.h"
+#include "platform/paths.h"
+
+namespace kest {
+
+namespace fs = std::filesystem;
+
+std::string link_refused_text(const fs::path& link) {
+  return "Ссылка в папке игры: " + path_utf8(fs::path(link).lexically_normal().make_preferred()) +
+         ". С правами администратора лаунчер не проходит по ссылкам и точкам монтирования; удалите ссылку и "
+         "запустите обновление снова.";
+}
+
+Status no_link_below(const fs::path& game_folder, const fs::path& target) {
+  const fs::path relative = target.lexically_normal().lexically_relative(game_folder.lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") return {};
+  auto link = platform::first_link_below(game_folder.lexically_normal(), target.lexically_normal());
+  if (!link) return link.failure();
+  if (*link) return fail(link_refused_text(**link), ErrorCode::LinkInPath);
+  return {};
+}
+
+Status no_link_within(const fs::path& folder) {
+  std::vector<fs::path> pending{folder};
+  while (!pending.empty()) {
+    const fs::path at = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(at, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      auto kind = platform::path_kind(it->path());
+      if (!kind) return kind.failure();
+      if (*kind == platform::PathKind::Link) return fail(link_refused_text(it->path()), ErrorCode::LinkInPath);
+      if (*kind == platform::PathKind::Folder) pending.push_back(it->path());
+    }
+    if (ec) return platform::file_error(ec);
+  }
+  return {};
+}
+
+}  // namespace kest
