@@ -374,13 +374,14 @@ std::pair<std::uint64_t, std::uint64_t> range_of_part(std::uint64_t length, int 
   return {first, std::min(first + part - 1, length - 1)};
 }
 
-Status replace_file(const std::filesystem::path& temporary, const std::filesystem::path& destination) {
-  // The new file takes the old one's name in one step, never after deleting
-  // it: whatever fails, the old file is still there. The final name appears
-  // only by a rename on its own volume: across volumes (%TEMP% on C:, the game
-  // on D:) through a sibling next to the destination.
+namespace {
+
+// The new file takes the old one's name in one step, never after deleting it:
+// whatever fails, the old file is still there, and so is the temporary. The
+// final name appears only by a rename on its own volume: across volumes (%TEMP%
+// on C:, the game on D:) through a sibling next to the destination.
+Status move_into_place(const std::filesystem::path& temporary, const std::filesystem::path& destination) {
   if (auto moved = platform::move_file(temporary, destination); !moved) {
-    remove_quietly(temporary);
     // Something in place that could not be replaced, or no file there that
     // could be written.
     std::error_code ec;
@@ -390,6 +391,14 @@ Status replace_file(const std::filesystem::path& temporary, const std::filesyste
                 moved.code());
   }
   return {};
+}
+
+}  // namespace
+
+Status replace_file(const std::filesystem::path& temporary, const std::filesystem::path& destination) {
+  auto st = move_into_place(temporary, destination);
+  if (!st) remove_quietly(temporary);
+  return st;
 }
 
 // ---- bytes kept for a later try or run ----------------------------------------
@@ -454,13 +463,29 @@ Status place_checked(const ContentClient& client, const std::filesystem::path& t
     if (!digest) return digest.failure();
     if (*digest != md5) return fail("контрольная сумма не совпала: " + *digest, ErrorCode::DigestMismatch);
   }
-  if (client.check_destination) {
-    if (auto st = client.check_destination(destination); !st) {
-      remove_quietly(temp);
-      return st;
+  // The checked file is placed again after a pause while something holds the
+  // old one; it is not fetched again for that.
+  for (std::size_t pause = 0;; ++pause) {
+    if (client.check_destination) {
+      if (auto st = client.check_destination(destination); !st) {
+        remove_quietly(temp);
+        return st;
+      }
     }
+    auto placed = move_into_place(temp, destination);
+    // Refused access to an old file is what a scanner or a backup holding it
+    // gives on Windows; with no old file there the folder itself refuses, and
+    // no pause changes that.
+    std::error_code ec;
+    const bool held = placed.code() == ErrorCode::SharingViolation ||
+                      (placed.code() == ErrorCode::AccessDenied &&
+                       std::filesystem::exists(std::filesystem::symlink_status(destination, ec)));
+    if (placed || !held || pause == PLACE_RETRY_PAUSES.size() || client.cancel.cancelled()) {
+      if (!placed) remove_quietly(temp);
+      return placed;
+    }
+    client.sleep(PLACE_RETRY_PAUSES[pause]);
   }
-  return replace_file(temp, destination);
 }
 
 // An announced length that the volume of `folder` cannot hold is refused
@@ -756,8 +781,13 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
     if (result.code() == ErrorCode::DigestMismatch) return result;
     // A destination behind a link: nothing there is touched, and no try passes.
     if (result.code() == ErrorCode::LinkInPath) return result;
+    // This computer's refusals (access, a file held past the placement's own
+    // pauses, a full disk): fetching the file again changes none of them.
+    if (result.code() == ErrorCode::AccessDenied || result.code() == ErrorCode::SharingViolation ||
+        result.code() == ErrorCode::DiskFull)
+      return result;
+    // The old file, if any, stays in place whatever the try did.
     error = result.failure();
-    remove_quietly(*destination);
     if (attempt < DOWNLOAD_ATTEMPTS) client.sleep(RETRY_PAUSE_STEP * attempt);
   }
   return error;

@@ -14,20 +14,26 @@
 #include <system_error>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include "cdn/block_index.h"
 #include "cdn/download.h"
 #include "core/md5.h"
 #include "core/version.h"
+#include "platform/elevation.h"
 #include "platform/file_moves.h"
 #include "platform/output_file.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "support/content_server.h"
 #include "support/test_support.h"
+#include "unprivileged.h"
 #include "update/download_meter.h"
 
 namespace kest {
@@ -288,7 +294,7 @@ TEST_F(DownloadTest, RefusedWorkerThreadFailsTheRangedPhaseAndTheTryGoesOnAsOneS
   expect_no_temporaries();
 }
 
-TEST_F(DownloadTest, TruncatedStreamFailsEightTriesAndLeavesNothing) {
+TEST_F(DownloadTest, TruncatedStreamFailsEightTriesAndLeavesTheOldFile) {
   serve("cut.dll", pattern(50000, 5));
   test::write_file(game.path() / "cut.dll", "old stale content");
   server->add_fault("/files/cut.dll", Fault::make(Fault::Kind::Truncate, 0, 10).only("GET"));
@@ -297,7 +303,7 @@ TEST_F(DownloadTest, TruncatedStreamFailsEightTriesAndLeavesNothing) {
   EXPECT_EQ(r.error(), "файл обрезан: получено 49990 из 50000 байт");
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{600ms, 1200ms, 1800ms, 2400ms, 3000ms, 3600ms, 4200ms}));
   EXPECT_EQ(server->count("GET", "/files/cut.dll"), 8);
-  EXPECT_FALSE(fs::exists(game.path() / "cut.dll"));
+  EXPECT_EQ(test::read_file(game.path() / "cut.dll"), "old stale content") << "a failed try leaves the old file";
   expect_no_temporaries();
 }
 
@@ -314,7 +320,7 @@ TEST_F(DownloadTest, ChunkedBodyCutShortFailsEveryTryAndIsNeverPutInPlace) {
   EXPECT_TRUE(failed.error().starts_with("обрыв загрузки: ")) << failed.error();
   EXPECT_EQ(server->count("GET", "/files/chunked.dll"), 8);
   EXPECT_EQ(sleeps.size(), 7u);
-  EXPECT_FALSE(fs::exists(game.path() / "chunked.dll"));
+  EXPECT_EQ(test::read_file(game.path() / "chunked.dll"), "old stale content") << "a failed try leaves the old file";
   expect_no_temporaries();
 }
 
@@ -428,7 +434,7 @@ TEST_F(DownloadTest, EmptyBodyFailsWithOrWithoutLength) {
   expect_no_temporaries();
 }
 
-TEST_F(DownloadTest, MissingFileGivesHttp404AfterEightTriesAndRemovesTheStaleFile) {
+TEST_F(DownloadTest, MissingFileGivesHttp404AfterEightTriesAndKeepsTheOldFile) {
   fs::create_directories(game.path() / "BepInEx" / "plugins");
   test::write_file(game.path() / "BepInEx" / "plugins" / "gone.dll", "stale");
   auto r = download("BepInEx/plugins/gone.dll");
@@ -436,7 +442,8 @@ TEST_F(DownloadTest, MissingFileGivesHttp404AfterEightTriesAndRemovesTheStaleFil
   EXPECT_EQ(r.error(), "HTTP 404 Not Found");
   EXPECT_NE(r.error().find("HTTP 404"), std::string::npos);
   EXPECT_EQ(sleeps.size(), 7u);
-  EXPECT_FALSE(fs::exists(game.path() / "BepInEx" / "plugins" / "gone.dll"));
+  EXPECT_EQ(test::read_file(game.path() / "BepInEx" / "plugins" / "gone.dll"), "stale")
+      << "a failed try leaves the old file";
   expect_no_temporaries();
 }
 
@@ -534,6 +541,72 @@ TEST_F(DownloadTest, UndeletableDestinationFailsWithReplaceMessage) {
   EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
   EXPECT_GT(r.error().size(), prefix.size());
   expect_no_temporaries();
+}
+
+// Another program holds the old file (a scanner, a backup, the game): the
+// checked download is put in place again after short pauses, never fetched
+// again, and the old file is there until it is replaced. The hold ends during
+// the second pause. On POSIX, where nothing holds a file, a folder its owner
+// made read-only for that moment stands in for it (run as an unprivileged user).
+std::vector<std::chrono::milliseconds> held_placement(const fs::path& game, const std::string& base,
+                                                      const std::function<void()>& hold,
+                                                      const std::function<void()>& release) {
+  auto c = build_content_client(LAUNCHER_VERSION);
+  EXPECT_TRUE(c.ok());
+  ContentClient client = *c;
+  std::vector<std::chrono::milliseconds> pauses;
+  client.sleep = [&](std::chrono::milliseconds d) {
+    pauses.push_back(d);
+    if (pauses.size() == 2) release();
+  };
+  test::write_file(game / "held.dll", "the old file");
+  hold();
+  const std::string body = pattern(3000, 4);
+  auto r = download_file(client, base, game, ManifestEntry{"held.dll", md5_bytes(body).value()}, {});
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  EXPECT_EQ(test::read_file(game / "held.dll"), body);
+  return pauses;
+}
+
+#ifndef _WIN32
+const bool kHeldChild = test::register_unprivileged_case("HeldPlacement", [] {
+  const fs::path game = u8path(std::getenv("KEST_HELD_GAME"));
+  const auto pauses = held_placement(
+      game, std::getenv("KEST_HELD_BASE"),
+      [&] { fs::permissions(game, fs::perms::owner_read | fs::perms::owner_exec); },
+      [&] { fs::permissions(game, fs::perms::owner_all); });
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{PLACE_RETRY_PAUSES[0], PLACE_RETRY_PAUSES[1]}));
+});
+#endif
+
+TEST_F(DownloadTest, AHeldFileIsPlacedAgainAfterPausesAndNotFetchedAgain) {
+  serve("held.dll", pattern(3000, 4));
+#ifdef _WIN32
+  HANDLE held = INVALID_HANDLE_VALUE;
+  const fs::path file = game.path() / "held.dll";
+  const auto pauses = held_placement(
+      game.path(), server->base_url(),
+      [&] {
+        // Open as a scanner does, without letting anyone delete or rename it.
+        held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+      },
+      [&] { CloseHandle(held); });
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{PLACE_RETRY_PAUSES[0], PLACE_RETRY_PAUSES[1]}));
+#else
+  if (!platform::process_is_elevated()) GTEST_SKIP() << "needs root to run the case as another user";
+  const fs::path folder = tmp.path() / "game";
+  fs::create_directories(folder);
+  fs::permissions(tmp.path(), fs::perms::all);
+  if (::chown(folder.c_str(), 65534, 65534) != 0) FAIL() << "chown: " << std::strerror(errno);
+  bool passed = false;
+  const std::string out = test::run_unprivileged_case(
+      "HeldPlacement", {{"KEST_HELD_GAME", path_utf8(folder)}, {"KEST_HELD_BASE", server->base_url()},
+                        {"TMPDIR", path_utf8(tmp.path())}},
+      passed, tmp.path());
+  EXPECT_TRUE(passed) << out;
+#endif
+  EXPECT_EQ(server->count("GET", "/files/held.dll"), 1) << "the checked file was fetched again";
 }
 
 TEST_F(DownloadTest, ParentThatIsAFileFailsWithCreateMessage) {

@@ -497,7 +497,7 @@ TEST_F(UpdateRunTest, FileTheServerLacksIsSkippedAfterAllTries) {
   EXPECT_EQ(s[7].percent, 99);
   EXPECT_FALSE(records.back().error);
   EXPECT_EQ(records.back().files_updated, 2u);
-  EXPECT_FALSE(exists("b.bin")) << "the stale file was deleted by the failed tries";
+  EXPECT_EQ(on_disk("b.bin"), "stale beta") << "the failed tries left the old file as it was";
   EXPECT_EQ(on_disk("a.bin"), "alpha");
   std::chrono::milliseconds sum{0};
   for (auto p : pauses) sum += p;
