@@ -609,6 +609,27 @@ TEST_F(DownloadTest, AHeldFileIsPlacedAgainAfterPausesAndNotFetchedAgain) {
   EXPECT_EQ(server->count("GET", "/files/held.dll"), 1) << "the checked file was fetched again";
 }
 
+// A game file the player (or an old installer) marked read-only is replaced like
+// any other: the new file takes its place, without a UAC prompt and without the
+// old one deleted first. (Windows refuses to rename over a read-only file; a
+// POSIX rename does not look at the file's own permissions.)
+TEST_F(DownloadTest, AReadOnlyOldFileIsReplaced) {
+  const std::string body = serve("RustClient_Data/Managed/Assembly.dll", pattern(5000, 6));
+  const fs::path file = game.path() / "RustClient_Data" / "Managed" / "Assembly.dll";
+  fs::create_directories(file.parent_path());
+  test::write_file(file, "the old, read-only file");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+#ifdef _WIN32
+  ASSERT_TRUE(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY);
+#endif
+  auto r = download("RustClient_Data/Managed/Assembly.dll");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(test::read_file(file), body);
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_EQ(server->count("GET", "/files/RustClient_Data/Managed/Assembly.dll"), 1);
+  expect_no_temporaries();
+}
+
 TEST_F(DownloadTest, ParentThatIsAFileFailsWithCreateMessage) {
   serve("sub/x.dll", "x");
   test::write_file(game.path() / "sub", "a file, not a folder");

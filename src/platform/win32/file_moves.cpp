@@ -14,9 +14,20 @@ namespace kest::platform {
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   // No MOVEFILE_COPY_ALLOWED: across volumes this fails with ERROR_NOT_SAME_DEVICE
   // instead of letting the system copy into the final name.
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return system_error(GetLastError());
-  return {};
+  constexpr DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (MoveFileExW(from.c_str(), to.c_str(), flags)) return {};
+  const DWORD error = GetLastError();
+  // Windows refuses to replace a read-only file. The new file takes its place
+  // all the same (without the attribute); the old one keeps it if that fails.
+  const DWORD attributes = GetFileAttributesW(to.c_str());
+  if (error != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) || !(attributes & FILE_ATTRIBUTE_READONLY) ||
+      !SetFileAttributesW(to.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
+    return system_error(error);
+  if (MoveFileExW(from.c_str(), to.c_str(), flags)) return {};
+  const DWORD again = GetLastError();
+  SetFileAttributesW(to.c_str(), attributes);
+  return system_error(again);
 }
 
 Status copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
