@@ -194,11 +194,13 @@ Status replace_file(const std::filesystem::path& temporary, const std::filesyste
 // The pauses (through ContentClient::sleep) before a checked file that could not
 // be put in place because another program held the old file or refused access
 // for a moment (an antivirus scan, a backup, the game) is put in place again:
-// about five seconds in all. The file is never downloaded again for that; when
-// the last try fails too, its error stands and the old file is as it was.
-inline constexpr std::array<std::chrono::milliseconds, 5> PLACE_RETRY_PAUSES{
-    std::chrono::milliseconds{250}, std::chrono::milliseconds{500}, std::chrono::milliseconds{1000},
-    std::chrono::milliseconds{1500}, std::chrono::milliseconds{2000}};
+// growing pauses, about 30 seconds in all. The file is never downloaded again
+// for that; when the last try fails too, its error stands and the old file is as
+// it was.
+inline constexpr std::array<std::chrono::milliseconds, 8> PLACE_RETRY_PAUSES{
+    std::chrono::milliseconds{250},  std::chrono::milliseconds{500},  std::chrono::milliseconds{1000},
+    std::chrono::milliseconds{2000}, std::chrono::milliseconds{4000}, std::chrono::milliseconds{8000},
+    std::chrono::milliseconds{8000}, std::chrono::milliseconds{8000}};
 
 // First and last byte (inclusive) of part `index` of a file of `length` bytes.
 std::pair<std::uint64_t, std::uint64_t> range_of_part(std::uint64_t length, int index);

@@ -103,6 +103,16 @@ std::string checking_status(Language language, const CheckProgress& p) {
                                   : "Проверка файлов: " + files + " · " + bytes + " МБ";
 }
 
+// A file another program kept from being replaced through all of the
+// placement's pauses.
+std::string held_file_text(Language language, const std::string& path) {
+  return language == Language::en
+             ? "The file " + path +
+                   " is in use by another program (the game, an antivirus scan). Close it and run the update again."
+             : "Файл " + path +
+                   " занят другой программой (игрой, проверкой антивируса). Закройте её и запустите обновление снова.";
+}
+
 // One update run. perform() goes through the steps in order; each step either
 // succeeds or gives the text that ends the run.
 class Run {
@@ -411,6 +421,13 @@ Status Run::download_entry(std::size_t index, ReadAhead& ahead) {
       send("Пропуск (нет на CDN): " + entry.path);
       return {};
     }
+    // A file someone holds (a scanner, the game) past the placement's pauses:
+    // the administrator's rights would not change that.
+    auto destination = join_game_path(game_, entry.path);
+    const bool held = error.code == ErrorCode::SharingViolation ||
+                      (error.code == ErrorCode::AccessDenied && destination &&
+                       env_.probe_writable(destination->parent_path()) && platform::file_stamp(*destination));
+    if (held) return fail(held_file_text(settings_.language, entry.path), error.code);
     if (error.code == ErrorCode::AccessDenied && may_elevate()) {
       send("Нужны права администратора...");
       record_file_.reset();  // the elevated run keeps the record of what it finds

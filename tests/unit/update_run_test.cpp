@@ -1118,6 +1118,31 @@ const bool kDeniedChild = test::register_unprivileged_case("DownloadDenied", [] 
   EXPECT_EQ(inside.records.back().error, protected_folder_message(game));
 });
 
+// A game file another program holds open through all of the placement's pauses
+// (the game, a scan): the run ends with a text that says so, the old file
+// intact, and no elevation prompt, which would not help.
+TEST_F(UpdateRunTest, AFileHeldThroughoutEndsTheRunWithoutElevation) {
+#ifndef _WIN32
+  GTEST_SKIP() << "only Windows holds a file against renames; the placement's pauses are shown in download_test";
+#else
+  publish("RustClient.exe", "client v2");
+  put("RustClient.exe", "client v1");
+  const fs::path file = game / "RustClient.exe";
+  HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const auto records = run(/*access_check=*/true);
+  CloseHandle(held);
+  expect_well_formed(records);
+  ASSERT_TRUE(records.back().error);
+  EXPECT_EQ(*records.back().error, "Файл RustClient.exe занят другой программой (игрой, проверкой антивируса). "
+                                   "Закройте её и запустите обновление снова.");
+  EXPECT_TRUE(elevation_calls.empty());
+  EXPECT_EQ(on_disk("RustClient.exe"), "client v1");
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(PLACE_RETRY_PAUSES.begin(), PLACE_RETRY_PAUSES.end()));
+  EXPECT_EQ(server->count("GET", "/files/RustClient.exe"), 1);
+#endif
+}
+
 TEST_F(UpdateRunTest, DownloadRefusedBySystemElevates) {
 #ifdef _WIN32
   GTEST_SKIP() << "an unprivileged user is a POSIX uid here; the elevation branch is driven through the seam above";
