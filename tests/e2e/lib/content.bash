@@ -47,10 +47,8 @@ content_enter_netns() {
   exit "$status"
 }
 
-# Windows programs run in the private prefix.
-if [ "$KEST_TARGET" = windows ] && [ -n "${KEST_WINE_PREFIX:-}" ]; then
-  launcher() { "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$KEST_BIN" "$@"; }
-fi
+# Windows programs run in the private prefix: common.bash's E2E_WINEPREFIX is
+# KEST_WINE_PREFIX there, for launcher, run_program and exec_program alike.
 
 # Inside the namespace: stops what the script started (its own wine server
 # included, never the build prefix's one) and removes its files.
@@ -99,6 +97,30 @@ d_host_path() { printf '%s/%s' "$DRIVE_D" "$1"; }
 if [ -n "${KEST_IN_NETNS:-}" ]; then
   trap content_cleanup EXIT
 fi
+
+# The launcher's data folder where the program under test looks for it, in
+# DATA_DIR, empty: under Wine the private prefix's own (Wine gives its programs
+# LOCALAPPDATA from the prefix's user profile, so isolate_launcher's does not
+# reach them). Call after isolate_launcher.
+use_target_data_dir() {
+  if [ "$KEST_TARGET" = windows ]; then
+    DATA_DIR=$(wine_data_dir "$KEST_WINE_PREFIX")
+    rm -rf "$DATA_DIR"
+  fi
+}
+
+# The launcher's temporary folder, in TEMP_DIR: under Wine the one in the
+# private prefix's user profile (TEMP of its user), natively below a TMPDIR of
+# the test's own.
+use_target_temp_dir() {
+  if [ "$KEST_TARGET" = windows ]; then
+    TEMP_DIR="$(wine_profile_dir "$KEST_WINE_PREFIX")/Temp/KestLauncher"
+  else
+    mkdir -p "$E2E_TMP/tmp"
+    export TMPDIR="$E2E_TMP/tmp"
+    TEMP_DIR="$TMPDIR/KestLauncher"
+  fi
+}
 
 # A path as the launcher under test takes it.
 target_path() {
@@ -174,3 +196,4 @@ expect_published_state() {
 
 # The files under a folder, relative, sorted.
 list_files() { (cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort); }
+
