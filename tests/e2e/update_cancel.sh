@@ -33,22 +33,12 @@ grep -q 'limit_rate' "$root/nginx-server.conf" || fail "could not slow the serve
 start_nginx "$root"
 access_log="$E2E_TMP/nginx/access.log"
 
-(cd "$old" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' md5sum) >"$E2E_TMP/old.sums"
-(cd "$new" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' md5sum) >"$E2E_TMP/new.sums"
-declare -A allowed
-while read -r sum path; do allowed["$path"]+=" $sum"; done < <(cat "$E2E_TMP/old.sums" "$E2E_TMP/new.sums")
+allow_old_and_new "$old" "$new"
 
 # Every file holds its old or its new version; the last large file is still old.
 check_files() {
-  local what=$1 path sum
-  while IFS= read -r path; do
-    [ -n "${allowed[$path]+x}" ] || fail "$what: unexpected file $path"
-    sum=$(md5sum <"$game/$path" | cut -d' ' -f1)
-    case " ${allowed[$path]} " in
-      *" $sum "*) ;;
-      *) fail "$what: $path holds neither its old nor its new content" ;;
-    esac
-  done < <(cd "$game" && find . -type f -printf '%P\n')
+  local what=$1
+  expect_old_or_new "$what" "$game"
   cmp -s "$old/RustClient_Data/sharedassets3.assets" "$game/RustClient_Data/sharedassets3.assets" ||
     fail "$what: the last large file was downloaded after all"
 }
