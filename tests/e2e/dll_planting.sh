@@ -17,9 +17,7 @@ fi
 source "$(dirname "$0")/lib/content.bash" || exit 1
 content_enter_netns "$@"
 isolate_launcher
-# Wine gives its programs LOCALAPPDATA from its own profile.
-DATA_DIR="$KEST_WINE_PREFIX/drive_c/users/$(id -un)/AppData/Local/KestLauncher"
-rm -rf "$DATA_DIR"
+use_target_data_dir
 cd "$E2E_TMP"
 CC=x86_64-w64-mingw32-gcc
 command -v "$CC" >/dev/null || fail "$CC is missing: run scripts/bootstrap"
@@ -85,7 +83,6 @@ plant() {  # folder [dll...]; all of them by default
 }
 # The markers written so far (a DLL's name is the one it was loaded by: any case).
 markers() { find "$E2E_TMP" -iname '*.dll.loaded' -printf '%P\n' | tr 'A-Z' 'a-z' | LC_ALL=C sort; }
-run_exe() { "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$@"; }
 
 # ---- the control: a program with static imports of these DLLs loads them ---------------
 mkdir -p "$E2E_TMP/control"
@@ -110,7 +107,7 @@ EOF
 "$CC" -O1 -static -o "$E2E_TMP/control/control.exe" "$E2E_TMP/control/control.c" \
   -lwinhttp -ld3d11 -ld3dcompiler -ldwmapi -lbcrypt -ldxgi -lopengl32 || fail "cannot build the control program"
 plant "$E2E_TMP/control"
-run_exe "$E2E_TMP/control/control.exe" >"$E2E_TMP/control.out" 2>&1 || fail "control: $(cat "$E2E_TMP/control.out")"
+run_program "$E2E_TMP/control/control.exe" >"$E2E_TMP/control.out" 2>&1 || fail "control: $(cat "$E2E_TMP/control.out")"
 expected=$(for dll in "${DLL_FILES[@]}"; do echo "control/$dll.loaded"; done | LC_ALL=C sort)
 [ "$(markers)" = "$expected" ] || fail "the control program did not load every planted DLL: $(markers)"
 rm -rf "$E2E_TMP/control"
@@ -144,7 +141,7 @@ start_xvfb
 mkdir -p "$E2E_TMP/Downloads"
 plant "$E2E_TMP/Downloads"
 cp "$KEST_BIN" "$E2E_TMP/Downloads/kestlauncher.exe"
-run_exe "$E2E_TMP/Downloads/kestlauncher.exe" >"$E2E_TMP/window.out" 2>"$E2E_TMP/window.err" &
+exec_program "$E2E_TMP/Downloads/kestlauncher.exe" >"$E2E_TMP/window.out" 2>"$E2E_TMP/window.err" &
 E2E_PIDS+=($!)
 title="KEST RUST — Launcher 1.2.6"
 for _ in $(seq 1800); do
@@ -172,7 +169,7 @@ done
 printf 'old' >"$game/RustClient.exe"
 cp "$E2E_TMP/Downloads/kestlauncher.exe" "$game/kestlauncher.exe"
 set +e
-run_exe "$game/kestlauncher.exe" --update-game --game-dir "$(target_path "$game")" >/dev/null 2>"$E2E_TMP/helper.err"
+run_program "$game/kestlauncher.exe" --update-game --game-dir "$(target_path "$game")" >/dev/null 2>"$E2E_TMP/helper.err"
 status=$?
 set -e
 [ "$status" = 0 ] || fail "update helper: exit $status: $(cat "$E2E_TMP/helper.err")"

@@ -11,25 +11,19 @@ source "$(dirname "$0")/lib/common.bash" || exit 1
 source "$(dirname "$0")/lib/content.bash" || exit 1
 content_enter_netns "$@"
 isolate_launcher
+use_target_data_dir
+use_target_temp_dir
 cd "$E2E_TMP"
 SHOTS="$KEST_BUILD/screenshots"
 mkdir -p "$SHOTS"
 
 if [ "$KEST_TARGET" = windows ]; then
-  prefix_user="$KEST_WINE_PREFIX/drive_c/users/$(id -un)"
-  DATA_DIR="$prefix_user/AppData/Local/KestLauncher"
-  temp_dir="$prefix_user/Temp/KestLauncher"
   FAKE="$KEST_BUILD/tools/fake-game-client/fake-game-client.exe"
-  run_target() { exec "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$@"; }
 else
-  mkdir -p "$E2E_TMP/tmp"
-  export TMPDIR="$E2E_TMP/tmp"
-  temp_dir="$TMPDIR/KestLauncher"
   FAKE="$KEST_BUILD/tools/fake-game-client/fake-game-client"
-  run_target() { exec "$@"; }
 fi
 [ -f "$FAKE" ] || fail "fake game client not built: $FAKE"
-rm -rf "$DATA_DIR" "$temp_dir"
+rm -rf "$DATA_DIR" "$TEMP_DIR"
 mkdir -p "$DATA_DIR"
 
 # The client on the server: many small files and three large ones, the client
@@ -56,7 +50,7 @@ start_xvfb
 mkdir -p "$E2E_TMP/Downloads"
 if [ "$KEST_TARGET" = windows ]; then L="$E2E_TMP/Downloads/KestLauncher.exe"; else L="$E2E_TMP/Downloads/kestlauncher"; fi
 cp "$KEST_BIN" "$L"
-(cd "$E2E_TMP/Downloads" && run_target "$L" >"$E2E_TMP/launcher.out" 2>"$E2E_TMP/launcher.err" </dev/null) &
+(cd "$E2E_TMP/Downloads" && exec_program "$L" >"$E2E_TMP/launcher.out" 2>"$E2E_TMP/launcher.err" </dev/null) &
 app=$!
 E2E_PIDS+=($app)
 wait_for_window 180 "$app" || fail "no window: $(cat "$E2E_TMP/launcher.err")"
@@ -100,20 +94,20 @@ grep -q '"gameDir": ".*KEST RUST"' "$DATA_DIR/config.json" || fail "settings: $(
 
 # The install: wait for a large file's ranges, then Cancel.
 for _ in $(seq 600); do
-  find "$temp_dir" -name '*.part' -size +100k 2>/dev/null | grep -q . && break
+  find "$TEMP_DIR" -name '*.part' -size +100k 2>/dev/null | grep -q . && break
   alive "install"
   sleep 0.1
 done
-find "$temp_dir" -name '*.part' -size +100k 2>/dev/null | grep -q . || fail "no large file was being downloaded"
+find "$TEMP_DIR" -name '*.part' -size +100k 2>/dev/null | grep -q . || fail "no large file was being downloaded"
 shoot installing
 click $BUTTON_X $BUTTON_Y
 shoot cancelling
 for _ in $(seq 100); do
-  n=$(find "$temp_dir" -type f -printf '%f %s\n' 2>/dev/null | sort)
+  n=$(find "$TEMP_DIR" -type f -printf '%f %s\n' 2>/dev/null | sort)
   sleep 0.3
-  [ "$n" = "$(find "$temp_dir" -type f -printf '%f %s\n' 2>/dev/null | sort)" ] && break
+  [ "$n" = "$(find "$TEMP_DIR" -type f -printf '%f %s\n' 2>/dev/null | sort)" ] && break
 done
-kept=$(find "$temp_dir" -type f -printf '%s\n' 2>/dev/null | awk '{s += $1} END {print s + 0}')
+kept=$(find "$TEMP_DIR" -type f -printf '%s\n' 2>/dev/null | awk '{s += $1} END {print s + 0}')
 [ "$kept" -gt 0 ] || fail "nothing was kept of the files in flight"
 shoot cancelled
 alive "cancel"

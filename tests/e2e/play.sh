@@ -8,12 +8,7 @@ source "$(dirname "$0")/lib/content.bash" || exit 1
 # A loopback of its own: the window's update check asks 127.0.0.1:9080.
 content_enter_netns "$@"
 isolate_launcher
-if [ "$KEST_TARGET" = windows ]; then
-  # Wine gives its programs LOCALAPPDATA from its own profile, whatever the
-  # caller's environment says: the data folder is the private prefix's.
-  DATA_DIR="$KEST_WINE_PREFIX/drive_c/users/$(id -un)/AppData/Local/KestLauncher"
-  rm -rf "$DATA_DIR"
-fi
+use_target_data_dir
 cd "$E2E_TMP"
 
 if [ "$KEST_TARGET" = windows ]; then
@@ -59,11 +54,7 @@ start_xvfb
 mkdir -p "$E2E_TMP/Downloads"
 if [ "$KEST_TARGET" = windows ]; then L="$E2E_TMP/Downloads/KestLauncher (1).exe"; else L="$E2E_TMP/Downloads/kestlauncher (1)"; fi
 cp "$KEST_BIN" "$L"
-if [ "$KEST_TARGET" = windows ]; then
-  "$KEST_SOURCE/scripts/wine-run" "${KEST_WINE_PREFIX:-$KEST_BUILD/wineprefix}" "$L" >"$E2E_TMP/window.out" 2>"$E2E_TMP/window.err" &
-else
-  "$L" >"$E2E_TMP/window.out" 2>"$E2E_TMP/window.err" &
-fi
+exec_program "$L" >"$E2E_TMP/window.out" 2>"$E2E_TMP/window.err" &
 window=$!
 E2E_PIDS+=($window)
 wait_for_window 180 || fail "no window: $(cat "$E2E_TMP/window.err")"

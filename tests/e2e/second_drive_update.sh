@@ -40,22 +40,11 @@ head -c 9000 /dev/urandom >"$new/BepInEx/plugins/Kest Chat+.dll"
 publish_client "$new" "$root" --copy >/dev/null || fail "kest-publish failed"
 start_nginx "$root"
 
-(cd "$old" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' md5sum) >"$E2E_TMP/old.sums"
-(cd "$new" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' md5sum) >"$E2E_TMP/new.sums"
-declare -A allowed
-while read -r sum path; do allowed["$path"]+=" $sum"; done < <(cat "$E2E_TMP/old.sums" "$E2E_TMP/new.sums")
+allow_old_and_new "$old" "$new"
 large=()
 for f in "$new"/RustClient_Data/sharedassets*.assets; do large+=("RustClient_Data/${f##*/}"); done
 
-start_helper() {
-  if [ "$KEST_TARGET" = windows ]; then
-    "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$KEST_BIN" --update-game --game-dir "$(d_path "$game_rel")" \
-      >/dev/null 2>"$E2E_TMP/err" &
-  else
-    "$KEST_BIN" --update-game --game-dir "$game" >/dev/null 2>"$E2E_TMP/err" &
-  fi
-  HELPER=$!
-}
+start_helper() { start_update_helper "$(d_path "$game_rel")"; }
 run_helper() {
   start_helper
   wait "$HELPER" || fail "$1: the helper failed: $(cat "$E2E_TMP/err")"
@@ -85,23 +74,8 @@ done
 echo "second_drive_update: install and update on D: ok"
 
 # ---- kills while large files are put in place on D: ----------------------------------
-check_files() {
-  local trial=$1 path sum final
-  while IFS= read -r path; do
-    final=${path%.kestmove}
-    if [ "$final" != "$path" ]; then
-      # A sibling the kill left: its name is not final, its file a manifest one.
-      [ -n "${allowed[$final]+x}" ] || fail "trial $trial: unexpected file $path"
-      continue
-    fi
-    [ -n "${allowed[$path]+x}" ] || fail "trial $trial: unexpected file $path"
-    sum=$(md5sum <"$game/$path" | cut -d' ' -f1)
-    case " ${allowed[$path]} " in
-      *" $sum "*) ;;
-      *) fail "trial $trial: $path holds neither its old nor its new content" ;;
-    esac
-  done < <(cd "$game" && find . -type f -printf '%P\n')
-}
+# A sibling the kill left (.kestmove): its name is not final, its file a manifest one.
+check_files() { expect_old_or_new "trial $1" "$game" .kestmove; }
 
 # A large file is being put in place: a sibling is being written beside it, or
 # its final name, there when the trial began, is gone (deleted before the move).
@@ -146,11 +120,8 @@ while [ "$killed_moving" -lt "$TRIALS" ] && [ "$trial" -lt $((TRIALS * 3)) ]; do
     nap 0.001
   done
   nap "0.00$((RANDOM % 10))"
-  kill -9 "$HELPER" 2>/dev/null || true
-  set +e
-  wait "$HELPER" 2>/dev/null
-  code=$?
-  set -e
+  kill_helper
+  code=$HELPER_STATUS
   case $code in
     137) moving && killed_moving=$((killed_moving + 1)) ;;
     0) ;;

@@ -11,81 +11,28 @@ source "$(dirname "$0")/lib/content.bash" || exit 1
 # A loopback of its own: the launcher asks 127.0.0.1:9080, the local deployment's
 # Russia mirror, and other tests serve there too.
 content_enter_netns "$@"
+source "$(dirname "$0")/lib/self_update.bash" || exit 1
 isolate_launcher
-if [ "$KEST_TARGET" = windows ]; then
-  # Wine gives its programs LOCALAPPDATA from its own profile, whatever the
-  # caller's environment says: the data folder is the private prefix's.
-  DATA_DIR="$KEST_WINE_PREFIX/drive_c/users/$(id -un)/AppData/Local/KestLauncher"
-  rm -rf "$DATA_DIR"
-fi
+use_target_data_dir
 cd "$E2E_TMP"
 
-if [ "$KEST_TARGET" = windows ]; then exe_name=kestlauncher.exe; else exe_name=kestlauncher; fi
 APP="$E2E_TMP/app"
+LAUNCHER_PGREP="$APP/"
 T="$APP/$exe_name"
 B="$DATA_DIR/kestlauncher.exe.old"
 mkdir -p "$APP" "$DATA_DIR"
 
 # ---- the two builds ------------------------------------------------------------------
-cp "$KEST_BIN" "$E2E_TMP/build-$KEST_VERSION"
-# The next version is the same program with its version text changed (the text
-# exists once in the program; nothing else holds a copy of it).
-OLD=$KEST_VERSION NEW=$KEST_NEXT_VERSION perl -0777 -pe 's/(?<![0-9.])\Q$ENV{OLD}\E\x00/$ENV{NEW}\x00/g' "$KEST_BIN" > "$E2E_TMP/build-$KEST_NEXT_VERSION"
+make_builds
 grep -q -a -P "(?<![0-9.])\Q$KEST_VERSION\E\x00" "$E2E_TMP/build-$KEST_NEXT_VERSION" && fail "version text still in the $KEST_NEXT_VERSION build"
-grep -q -a -P "(?<![0-9.])\Q$KEST_NEXT_VERSION\E\x00" "$E2E_TMP/build-$KEST_NEXT_VERSION" || fail "no version text patched"
-chmod +x "$E2E_TMP/build-$KEST_VERSION" "$E2E_TMP/build-$KEST_NEXT_VERSION"
 
 # ---- the content server: kest-publish offers the next version's build -----------
-ROOT="$E2E_TMP/content"
-mkdir -p "$E2E_TMP/client/RustClient_Data"
-echo "client" > "$E2E_TMP/client/RustClient_Data/readme.txt"
-publish_client "$E2E_TMP/client" "$ROOT" --launcher "$(target_path "$E2E_TMP/build-$KEST_NEXT_VERSION")" \
-  --launcher-version "$KEST_NEXT_VERSION" --launcher-name kestlauncher.exe >/dev/null || fail "kest-publish failed"
+offer_build "$E2E_TMP/build-$KEST_NEXT_VERSION"
 cmp -s "$ROOT/launcher/kestlauncher.exe" "$E2E_TMP/build-$KEST_NEXT_VERSION" || fail "kest-publish did not place the build"
 grep -q "\"version\": *\"$KEST_NEXT_VERSION\"" "$ROOT/config.json" || fail "config: $(cat "$ROOT/config.json")"
 start_nginx "$ROOT"
 
 start_xvfb
-
-# Runs the executable at a path (natively or under Wine).
-run_exe() {
-  local exe=$1
-  shift
-  if [ "$KEST_TARGET" = windows ]; then
-    "$KEST_SOURCE/scripts/wine-run" "${KEST_WINE_PREFIX:-$KEST_BUILD/wineprefix}" "$exe" "$@"
-  else
-    "$exe" "$@"
-  fi
-}
-
-# Waits for a window title; prints the pid of the process that owns it.
-window_pid() {
-  local title=$1 seconds=${2:-120} pid=
-  for _ in $(seq $((seconds * 10))); do
-    if xwininfo -name "$title" >/dev/null 2>&1; then
-      pid=$(xdotool search --name "^${title}\$" getwindowpid 2>/dev/null | head -n 1 || true)
-      [ -n "$pid" ] || pid=$(pgrep -n -f -- "$APP/" || true)
-      [ -n "$pid" ] && { echo "$pid"; return 0; }
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-
-# Ends a launcher that this test started (directly or through its restart).
-end_launcher() {
-  local pid=$1 title=$2
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  for _ in $(seq 100); do
-    xwininfo -name "$title" >/dev/null 2>&1 || return 0
-    sleep 0.1
-  done
-  fail "window $title did not go away"
-}
 
 # ---- 1. the newer build replaces the running one --------------------------------------
 cp "$E2E_TMP/build-$KEST_VERSION" "$T"
@@ -95,7 +42,7 @@ grep -q "\"$sum\"" "$ROOT/config.json" || fail "config: $(cat "$ROOT/config.json
 sed -i "s/\"$sum\"/\"$(echo "$sum" | tr a-f A-F)\"/" "$ROOT/config.json"
 sign_by_hand "$ROOT/config.json"   # an edited configuration is signed again, as an operator would
 set +e
-run_exe "$T" >"$E2E_TMP/first.out" 2>"$E2E_TMP/first.err"
+run_program "$T" >"$E2E_TMP/first.out" 2>"$E2E_TMP/first.err"
 status=$?
 set -e
 [ "$status" = 0 ] || fail "the $KEST_VERSION launcher exited $status: $(cat "$E2E_TMP/first.err")"
@@ -127,7 +74,7 @@ echo leftover > "$DATA_DIR/update.exe.old"
 end_launcher "$new_pid" "KEST RUST — Launcher $KEST_NEXT_VERSION"
 
 # ---- 2. the next start deletes the backup ------------------------------------------
-run_exe "$T" >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err" &
+exec_program "$T" >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err" &
 second=$!
 E2E_PIDS+=($second)
 second_pid=$(window_pid "KEST RUST — Launcher $KEST_NEXT_VERSION" 180) || fail "the second start opened no window: $(cat "$E2E_TMP/second.err")"
@@ -144,7 +91,7 @@ cp "$E2E_TMP/build-$KEST_VERSION" "$T"
 sed -i 's/"md5": *"[0-9A-Fa-f]*"/"md5": "00000000000000000000000000000000"/' "$ROOT/config.json"
 grep -q '"md5": "00000000000000000000000000000000"' "$ROOT/config.json" || fail "config: $(cat "$ROOT/config.json")"
 sign_by_hand "$ROOT/config.json"
-run_exe "$T" >"$E2E_TMP/third.out" 2>"$E2E_TMP/third.err" &
+exec_program "$T" >"$E2E_TMP/third.out" 2>"$E2E_TMP/third.err" &
 third=$!
 E2E_PIDS+=($third)
 third_pid=$(window_pid "$WINDOW_TITLE" 180) || fail "no window after the refused offer: $(cat "$E2E_TMP/third.err")"
@@ -166,7 +113,7 @@ cp "$E2E_TMP/build-$KEST_NEXT_VERSION-changed" "$ROOT/launcher/kestlauncher.exe"
 sum=$(md5sum <"$E2E_TMP/build-$KEST_NEXT_VERSION-changed" | cut -d' ' -f1)
 sed -i 's/"md5": *"[0-9A-Fa-f]*"/"md5": "'"$sum"'"/' "$ROOT/config.json"
 sign_by_hand "$ROOT/config.json"
-run_exe "$T" >"$E2E_TMP/fourth.out" 2>"$E2E_TMP/fourth.err" &
+exec_program "$T" >"$E2E_TMP/fourth.out" 2>"$E2E_TMP/fourth.err" &
 fourth=$!
 E2E_PIDS+=($fourth)
 fourth_pid=$(window_pid "$WINDOW_TITLE" 180) || fail "no window after the refused build: $(cat "$E2E_TMP/fourth.err")"

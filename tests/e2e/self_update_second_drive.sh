@@ -10,67 +10,28 @@
 source "$(dirname "$0")/lib/common.bash" || exit 1
 source "$(dirname "$0")/lib/content.bash" || exit 1
 content_enter_netns "$@"
+source "$(dirname "$0")/lib/self_update.bash" || exit 1
 add_second_drive 512m
 isolate_launcher
-if [ "$KEST_TARGET" = windows ]; then
-  # Wine gives its programs LOCALAPPDATA from its own profile: on C:.
-  DATA_DIR="$KEST_WINE_PREFIX/drive_c/users/$(id -un)/AppData/Local/KestLauncher"
-  rm -rf "$DATA_DIR"
-fi
+# Under Wine the data folder is the prefix's own: on C:.
+use_target_data_dir
 cd "$E2E_TMP"
 
-if [ "$KEST_TARGET" = windows ]; then exe_name=kestlauncher.exe; else exe_name=kestlauncher; fi
 app_rel="Лаунчер KEST"
 APP=$(d_host_path "$app_rel")
 T="$APP/$exe_name"
+LAUNCHER_PGREP=$exe_name
 mkdir -p "$APP" "$DATA_DIR"
 [ "$(stat -c %d "$APP")" != "$(stat -c %d "$DATA_DIR")" ] || fail "the launcher and its data folder share a file system"
 
 # ---- the two builds and the content server --------------------------------------------
-cp "$KEST_BIN" "$E2E_TMP/build-$KEST_VERSION"
-OLD=$KEST_VERSION NEW=$KEST_NEXT_VERSION perl -0777 -pe 's/(?<![0-9.])\Q$ENV{OLD}\E\x00/$ENV{NEW}\x00/g' "$KEST_BIN" > "$E2E_TMP/build-$KEST_NEXT_VERSION"
-grep -q -a -P "(?<![0-9.])\Q$KEST_NEXT_VERSION\E\x00" "$E2E_TMP/build-$KEST_NEXT_VERSION" || fail "no version text patched"
-chmod +x "$E2E_TMP/build-$KEST_VERSION" "$E2E_TMP/build-$KEST_NEXT_VERSION"
-
-ROOT="$E2E_TMP/content"
-mkdir -p "$E2E_TMP/client/RustClient_Data"
-echo "client" > "$E2E_TMP/client/RustClient_Data/readme.txt"
-publish_client "$E2E_TMP/client" "$ROOT" --launcher "$(target_path "$E2E_TMP/build-$KEST_NEXT_VERSION")" \
-  --launcher-version "$KEST_NEXT_VERSION" --launcher-name kestlauncher.exe >/dev/null || fail "kest-publish failed"
+make_builds
+offer_build "$E2E_TMP/build-$KEST_NEXT_VERSION"
 start_nginx "$ROOT"
 start_xvfb
 
-# The launcher at T, started as the player starts it (natively or under Wine).
-run_t() {
-  if [ "$KEST_TARGET" = windows ]; then
-    "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$(d_path "$app_rel/$exe_name")" "$@"
-  else
-    "$T" "$@"
-  fi
-}
-
-window_pid() {
-  local title=$1 seconds=${2:-120} pid=
-  for _ in $(seq $((seconds * 10))); do
-    if xwininfo -name "$title" >/dev/null 2>&1; then
-      pid=$(xdotool search --name "^${title}\$" getwindowpid 2>/dev/null | head -n 1 || true)
-      [ -n "$pid" ] || pid=$(pgrep -n -f -- "$exe_name" || true)
-      [ -n "$pid" ] && { echo "$pid"; return 0; }
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-
-end_launcher() {
-  local pid=$1 title=$2
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 100); do
-    xwininfo -name "$title" >/dev/null 2>&1 || return 0
-    sleep 0.1
-  done
-  fail "window $title did not go away"
-}
+# The launcher at T as the player starts it, by its path on D:.
+T_TARGET=$(d_path "$app_rel/$exe_name")
 
 launcher_gets() { grep -c "GET /launcher/kestlauncher.exe HTTP" "$E2E_TMP/nginx/access.log" || true; }
 
@@ -86,7 +47,7 @@ expect_no_leftovers() {
 # ---- 1. the newer build replaces the launcher on D: and runs ------------------------
 cp "$E2E_TMP/build-$KEST_VERSION" "$T"
 set +e
-run_t >"$E2E_TMP/first.out" 2>"$E2E_TMP/first.err"
+run_program "$T_TARGET" >"$E2E_TMP/first.out" 2>"$E2E_TMP/first.err"
 status=$?
 set -e
 [ "$status" = 0 ] || fail "the $KEST_VERSION launcher exited $status: $(cat "$E2E_TMP/first.err")"
@@ -99,7 +60,7 @@ grep -q "self-update skipped" "$E2E_TMP/first.err" && fail "unexpected: $(cat "$
 end_launcher "$new_pid" "KEST RUST — Launcher $KEST_NEXT_VERSION"
 
 # The next start cleans up whatever the running image kept alive, in both places.
-run_t >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err" &
+exec_program "$T_TARGET" >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err" &
 E2E_PIDS+=($!)
 second_pid=$(window_pid "KEST RUST — Launcher $KEST_NEXT_VERSION" 180) || fail "the second start opened no window: $(cat "$E2E_TMP/second.err")"
 E2E_PIDS+=("$second_pid")
@@ -112,15 +73,14 @@ echo "self_update_second_drive: the launcher on D: updated itself"
 # The configuration still offers the next version, but the file served is this
 # version's build.
 # Published (and signed) as an operator would do it by mistake.
-publish_client "$E2E_TMP/client" "$ROOT" --launcher "$(target_path "$E2E_TMP/build-$KEST_VERSION")" \
-  --launcher-version "$KEST_NEXT_VERSION" --launcher-name kestlauncher.exe >/dev/null || fail "kest-publish failed"
+offer_build "$E2E_TMP/build-$KEST_VERSION"
 sum=$(md5sum < "$E2E_TMP/build-$KEST_VERSION" | cut -d' ' -f1)
 grep -q "\"$sum\"" "$ROOT/config.json" || fail "config: $(cat "$ROOT/config.json")"
 cmp -s "$ROOT/launcher/kestlauncher.exe" "$E2E_TMP/build-$KEST_VERSION" || fail "the $KEST_VERSION build is not served"
 cp "$E2E_TMP/build-$KEST_VERSION" "$T"
 rm -f "$DATA_DIR/self-update.json"
 before=$(launcher_gets)
-run_t >"$E2E_TMP/loop.out" 2>"$E2E_TMP/loop.err" &
+exec_program "$T_TARGET" >"$E2E_TMP/loop.out" 2>"$E2E_TMP/loop.err" &
 E2E_PIDS+=($!)
 loop_pid=$(window_pid "$WINDOW_TITLE" 180) ||
   fail "no window after the repeated offer: $(cat "$E2E_TMP/loop.err"; ls -la "$APP" "$DATA_DIR")"

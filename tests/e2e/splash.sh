@@ -12,32 +12,18 @@ source "$(dirname "$0")/lib/content.bash" || exit 1
 # Russia mirror, and other tests serve there too.
 content_enter_netns "$@"
 isolate_launcher
-if [ "$KEST_TARGET" = windows ]; then
-  DATA_DIR="$KEST_WINE_PREFIX/drive_c/users/$(id -un)/AppData/Local/KestLauncher"
-  rm -rf "$DATA_DIR"
-fi
+use_target_data_dir
 cd "$E2E_TMP"
 start_xvfb
 SHOTS="$KEST_BUILD/screenshots"
 mkdir -p "$SHOTS" "$DATA_DIR"
 SPLASH_TITLE="KEST RUST"
 
-# start_target ... &: the program (under Wine for Windows) takes the background
-# shell's place, so that its process id is the one the test ends; run_target runs
-# it in the foreground.
-start_target() {
-  if [ "$KEST_TARGET" = windows ]; then
-    exec "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$@"
-  else
-    exec "$@"
-  fi
-}
-run_target() { (start_target "$@"); }
 if [ "$KEST_TARGET" = windows ]; then ext=.exe; else ext=; fi
 
 # The hung mirror. Under Wine it is the first program of the session, so the
 # launcher's start below is not Wine's own.
-start_target "$KEST_BUILD/tools/stall-listener/stall-listener$ext" 9080 >"$E2E_TMP/listener.out" 2>&1 </dev/null &
+exec_program "$KEST_BUILD/tools/stall-listener/stall-listener$ext" 9080 >"$E2E_TMP/listener.out" 2>&1 </dev/null &
 E2E_PIDS+=($!)
 for _ in $(seq 300); do grep -q "ready" "$E2E_TMP/listener.out" 2>/dev/null && break; sleep 0.1; done
 grep -q "ready" "$E2E_TMP/listener.out" || fail "stall-listener did not start: $(cat "$E2E_TMP/listener.out")"
@@ -69,7 +55,7 @@ shoot() {
 # two seconds under Wine.
 start_ns=$(date +%s%N)
 connected_ns=
-start_target "$KEST_BIN" >"$E2E_TMP/launcher.out" 2>"$E2E_TMP/launcher.err" </dev/null &
+exec_program "$KEST_BIN" >"$E2E_TMP/launcher.out" 2>"$E2E_TMP/launcher.err" </dev/null &
 app=$!
 E2E_PIDS+=($app)
 for _ in $(seq 1500); do
@@ -95,7 +81,7 @@ size=$(shoot "$SPLASH_TITLE" "$SHOTS/splash-ru-$KEST_TARGET.png")
 
 # A second start while the splash shows: exit 0 and the line, the splash stays.
 set +e
-run_target "$KEST_BIN" >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err" </dev/null
+run_program "$KEST_BIN" >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err" </dev/null
 status=$?
 set -e
 [ "$status" = 0 ] || fail "the second start exited $status: $(cat "$E2E_TMP/second.err")"

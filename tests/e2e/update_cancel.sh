@@ -11,25 +11,12 @@ source "$(dirname "$0")/lib/common.bash" || exit 1
 source "$(dirname "$0")/lib/content.bash" || exit 1
 content_enter_netns "$@"
 isolate_launcher
+use_target_data_dir
+use_target_temp_dir
 cd "$E2E_TMP"
 start_xvfb
 SHOTS="$KEST_BUILD/screenshots"
 mkdir -p "$SHOTS"
-
-if [ "$KEST_TARGET" = windows ]; then
-  prefix_user="$KEST_WINE_PREFIX/drive_c/users/$(id -un)"
-  DATA_DIR="$prefix_user/AppData/Local/KestLauncher"
-  # Wine gives its programs the prefix's own temporary folder (TEMP of its user).
-  temp_dir="$prefix_user/Temp/KestLauncher"
-  # Started in the background only: the program takes the background shell's
-  # place, so that its process id is the one the test ends.
-  run_target() { exec "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$@"; }
-else
-  mkdir -p "$E2E_TMP/tmp"
-  export TMPDIR="$E2E_TMP/tmp"
-  temp_dir="$TMPDIR/KestLauncher"
-  run_target() { exec "$@"; }
-fi
 
 old=$E2E_TMP/old
 new=$E2E_TMP/new
@@ -46,35 +33,25 @@ grep -q 'limit_rate' "$root/nginx-server.conf" || fail "could not slow the serve
 start_nginx "$root"
 access_log="$E2E_TMP/nginx/access.log"
 
-(cd "$old" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' md5sum) >"$E2E_TMP/old.sums"
-(cd "$new" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' md5sum) >"$E2E_TMP/new.sums"
-declare -A allowed
-while read -r sum path; do allowed["$path"]+=" $sum"; done < <(cat "$E2E_TMP/old.sums" "$E2E_TMP/new.sums")
+allow_old_and_new "$old" "$new"
 
 # Every file holds its old or its new version; the last large file is still old.
 check_files() {
-  local what=$1 path sum
-  while IFS= read -r path; do
-    [ -n "${allowed[$path]+x}" ] || fail "$what: unexpected file $path"
-    sum=$(md5sum <"$game/$path" | cut -d' ' -f1)
-    case " ${allowed[$path]} " in
-      *" $sum "*) ;;
-      *) fail "$what: $path holds neither its old nor its new content" ;;
-    esac
-  done < <(cd "$game" && find . -type f -printf '%P\n')
+  local what=$1
+  expect_old_or_new "$what" "$game"
   cmp -s "$old/RustClient_Data/sharedassets3.assets" "$game/RustClient_Data/sharedassets3.assets" ||
     fail "$what: the last large file was downloaded after all"
 }
-temporaries() { find "$temp_dir" -type f 2>/dev/null | wc -l; }
+temporaries() { find "$TEMP_DIR" -type f 2>/dev/null | wc -l; }
 # Temporaries that are not bytes kept for the next run: "{32 hex}.{0-3}.part"
 # (ranges) and "{file}_{32 hex}.kestpart" (one stream), named by file and version.
-not_kept() { find "$temp_dir" -type f 2>/dev/null | grep -vE '/([0-9a-f]{32}\.[0-3]\.part|[^/]*_[0-9a-f]{32}\.kestpart)$' || true; }
+not_kept() { find "$TEMP_DIR" -type f 2>/dev/null | grep -vE '/([0-9a-f]{32}\.[0-3]\.part|[^/]*_[0-9a-f]{32}\.kestpart)$' || true; }
 # Waits until the temporary folder stops changing, then checks it holds only
 # kept bytes, some of them.
 expect_only_kept() {
   local what=$1 before=x now
   for _ in $(seq 50); do
-    now=$(find "$temp_dir" -type f -printf '%f %s\n' 2>/dev/null | sort)
+    now=$(find "$TEMP_DIR" -type f -printf '%f %s\n' 2>/dev/null | sort)
     [ "$now" = "$before" ] && break
     before=$now
     sleep 0.2
@@ -89,10 +66,10 @@ mapped() { xwininfo -name "$WINDOW_TITLE" 2>/dev/null | grep -q "Map State: IsVi
 # downloaded (its ranged parts exist); sets app, win_x, win_y.
 start_and_wait_for_download() {
   local what=$1 info
-  rm -rf "$game" "$DATA_DIR" "$temp_dir" && cp -a "$old" "$game" && mkdir -p "$DATA_DIR"
+  rm -rf "$game" "$DATA_DIR" "$TEMP_DIR" && cp -a "$old" "$game" && mkdir -p "$DATA_DIR"
   printf '{\n  "language": "ru",\n  "gameDir": "%s"\n}' "$json_game" >"$DATA_DIR/config.json"
   : >"$access_log"
-  run_target "$KEST_BIN" >"$E2E_TMP/launcher.out" 2>"$E2E_TMP/launcher.err" </dev/null &
+  exec_program "$KEST_BIN" >"$E2E_TMP/launcher.out" 2>"$E2E_TMP/launcher.err" </dev/null &
   app=$!
   E2E_PIDS+=($app)
   for _ in $(seq 1200); do mapped && break; kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
@@ -101,11 +78,11 @@ start_and_wait_for_download() {
   win_x=$(awk '/Absolute upper-left X:/ {print $4}' <<<"$info")
   win_y=$(awk '/Absolute upper-left Y:/ {print $4}' <<<"$info")
   for _ in $(seq 600); do
-    find "$temp_dir" -name '*.part' 2>/dev/null | grep -q . && break
+    find "$TEMP_DIR" -name '*.part' 2>/dev/null | grep -q . && break
     kill -0 "$app" 2>/dev/null || fail "$what: the launcher ended: $(cat "$E2E_TMP/launcher.err")"
     sleep 0.1
   done
-  find "$temp_dir" -name '*.part' 2>/dev/null | grep -q . ||
+  find "$TEMP_DIR" -name '*.part' 2>/dev/null | grep -q . ||
     fail "$what: no large file was being downloaded: $(cat "$access_log")"
   sleep 0.5
 }

@@ -31,37 +31,16 @@ grep -q 'limit_rate' "$root/nginx-server.conf" || fail "could not slow the serve
 start_nginx "$root"
 
 # Old and new digest of every path that either version has.
-(cd "$old" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' md5sum) >"$E2E_TMP/old.sums"
-(cd "$new" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' md5sum) >"$E2E_TMP/new.sums"
-declare -A allowed
-while read -r sum path; do allowed["$path"]+=" $sum"; done < <(cat "$E2E_TMP/old.sums" "$E2E_TMP/new.sums")
+allow_old_and_new "$old" "$new"
 
-start_helper() {
-  if [ "$KEST_TARGET" = windows ]; then
-    "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$KEST_BIN" --update-game --game-dir "$(target_path "$game")" \
-      >/dev/null 2>"$E2E_TMP/err" &
-  else
-    "$KEST_BIN" --update-game --game-dir "$game" >/dev/null 2>"$E2E_TMP/err" &
-  fi
-  HELPER=$!
-}
+start_helper() { start_update_helper "$(target_path "$game")"; }
 
 reset_game() {
   rm -rf "$game"
   cp -a "$old" "$game"
 }
 
-check_files() {
-  local trial=$1 path sum
-  while IFS= read -r path; do
-    [ -n "${allowed[$path]+x}" ] || fail "trial $trial: unexpected file $path"
-    sum=$(md5sum <"$game/$path" | cut -d' ' -f1)
-    case " ${allowed[$path]} " in
-      *" $sum "*) ;;
-      *) fail "trial $trial: $path holds neither its old nor its new content" ;;
-    esac
-  done < <(cd "$game" && find . -type f -printf '%P\n')
-}
+check_files() { expect_old_or_new "trial $1" "$game"; }
 
 now_ms() { date +%s%3N; }
 
@@ -94,11 +73,8 @@ while [ "$killed_running" -lt "$TRIALS" ] && [ "$trial" -lt $((TRIALS * 3)) ]; d
   delay=$(( (RANDOM * 32768 + RANDOM) % (range + 1) ))
   start_helper
   sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
-  kill -9 "$HELPER" 2>/dev/null || true
-  set +e
-  wait "$HELPER" 2>/dev/null
-  code=$?
-  set -e
+  kill_helper
+  code=$HELPER_STATUS
   # 137: the kill ended it; 0: it had finished before the kill came.
   case $code in
     137) killed_running=$((killed_running + 1)) ;;

@@ -61,14 +61,28 @@ if [ "$KEST_TARGET" = windows ] && [ -z "${KEST_WINE_PREFIX:-}" ]; then
   WINEPREFIX="$E2E_WINEPREFIX" wineserver -k 2>/dev/null || true
 fi
 
-# Runs the launcher (natively or under Wine) in the foreground with the given arguments.
-launcher() {
+# A program of the target under test (PATH as the target takes it), natively or
+# under Wine in the tests' prefix, in place of the calling shell: started as
+# `exec_program PATH [ARGS...] &`, the background job's process id is the
+# program's own, the one a test ends or kills.
+exec_program() {
   if [ "$KEST_TARGET" = windows ]; then
-    "$KEST_SOURCE/scripts/wine-run" "$E2E_WINEPREFIX" "$KEST_BIN" "$@"
+    exec "$KEST_SOURCE/scripts/wine-run" "$E2E_WINEPREFIX" "$@"
   else
-    "$KEST_BIN" "$@"
+    exec "$@"
   fi
 }
+# The same in the foreground: run_program PATH [ARGS...]
+run_program() { (exec_program "$@"); }
+
+# Runs the launcher (natively or under Wine) in the foreground with the given arguments.
+launcher() { run_program "$KEST_BIN" "$@"; }
+
+# Wine gives its programs LOCALAPPDATA and TEMP from the user profile of their
+# prefix, whatever the caller's environment says: wine_profile_dir PREFIX, and the
+# launcher's data folder there, wine_data_dir PREFIX.
+wine_profile_dir() { printf '%s/drive_c/users/%s\n' "$1" "$(id -un)"; }
+wine_data_dir() { printf '%s/AppData/Local/KestLauncher\n' "$(wine_profile_dir "$1")"; }
 
 # Waits until a top-level window with the launcher's title exists (bounded); with
 # a process id, gives up as soon as that process has ended.

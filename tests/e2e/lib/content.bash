@@ -47,10 +47,8 @@ content_enter_netns() {
   exit "$status"
 }
 
-# Windows programs run in the private prefix.
-if [ "$KEST_TARGET" = windows ] && [ -n "${KEST_WINE_PREFIX:-}" ]; then
-  launcher() { "$KEST_SOURCE/scripts/wine-run" "$KEST_WINE_PREFIX" "$KEST_BIN" "$@"; }
-fi
+# Windows programs run in the private prefix: common.bash's E2E_WINEPREFIX is
+# KEST_WINE_PREFIX there, for launcher, run_program and exec_program alike.
 
 # Inside the namespace: stops what the script started (its own wine server
 # included, never the build prefix's one) and removes its files.
@@ -99,6 +97,30 @@ d_host_path() { printf '%s/%s' "$DRIVE_D" "$1"; }
 if [ -n "${KEST_IN_NETNS:-}" ]; then
   trap content_cleanup EXIT
 fi
+
+# The launcher's data folder where the program under test looks for it, in
+# DATA_DIR, empty: under Wine the private prefix's own (Wine gives its programs
+# LOCALAPPDATA from the prefix's user profile, so isolate_launcher's does not
+# reach them). Call after isolate_launcher.
+use_target_data_dir() {
+  if [ "$KEST_TARGET" = windows ]; then
+    DATA_DIR=$(wine_data_dir "$KEST_WINE_PREFIX")
+    rm -rf "$DATA_DIR"
+  fi
+}
+
+# The launcher's temporary folder, in TEMP_DIR: under Wine the one in the
+# private prefix's user profile (TEMP of its user), natively below a TMPDIR of
+# the test's own.
+use_target_temp_dir() {
+  if [ "$KEST_TARGET" = windows ]; then
+    TEMP_DIR="$(wine_profile_dir "$KEST_WINE_PREFIX")/Temp/KestLauncher"
+  else
+    mkdir -p "$E2E_TMP/tmp"
+    export TMPDIR="$E2E_TMP/tmp"
+    TEMP_DIR="$TMPDIR/KestLauncher"
+  fi
+}
 
 # A path as the launcher under test takes it.
 target_path() {
@@ -174,3 +196,55 @@ expect_published_state() {
 
 # The files under a folder, relative, sorted.
 list_files() { (cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort); }
+
+# Starts the update helper on a game folder (GAME_DIR as the launcher takes it)
+# in the background: start_update_helper GAME_DIR. HELPER is its process id, the
+# one to kill; its standard error goes to $E2E_TMP/err.
+start_update_helper() {
+  exec_program "$KEST_BIN" --update-game --game-dir "$1" >/dev/null 2>"$E2E_TMP/err" &
+  HELPER=$!
+}
+
+# Kills the update helper at once (SIGKILL) and waits for it to end; its exit
+# status goes to HELPER_STATUS: 137 when the kill ended it.
+kill_helper() {
+  kill -9 "$HELPER" 2>/dev/null || true
+  set +e
+  wait "$HELPER" 2>/dev/null
+  HELPER_STATUS=$?
+  set -e
+}
+
+# The old and the new digest of every path that either version of a game folder
+# has: allow_old_and_new OLD NEW. They go to $E2E_TMP/old.sums and new.sums, and
+# into `allowed` (path -> its digests).
+allow_old_and_new() {
+  (cd "$1" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' md5sum) >"$E2E_TMP/old.sums"
+  (cd "$2" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' md5sum) >"$E2E_TMP/new.sums"
+  declare -gA allowed=()
+  local sum path
+  while read -r sum path; do allowed["$path"]+=" $sum"; done < <(cat "$E2E_TMP/old.sums" "$E2E_TMP/new.sums")
+}
+
+# Every file under GAME holds its old or its new content, as allow_old_and_new
+# found them: expect_old_or_new WHAT GAME [SUFFIX]. A file whose name is a path of
+# either version with SUFFIX added is being written in that path's place: its
+# name is checked, its content not. WHAT starts each failure's text.
+expect_old_or_new() {
+  local what=$1 game=$2 suffix=${3:-} path sum final
+  while IFS= read -r path; do
+    if [ -n "$suffix" ]; then
+      final=${path%"$suffix"}
+      if [ "$final" != "$path" ]; then
+        [ -n "${allowed[$final]+x}" ] || fail "$what: unexpected file $path"
+        continue
+      fi
+    fi
+    [ -n "${allowed[$path]+x}" ] || fail "$what: unexpected file $path"
+    sum=$(md5sum <"$game/$path" | cut -d' ' -f1)
+    case " ${allowed[$path]} " in
+      *" $sum "*) ;;
+      *) fail "$what: $path holds neither its old nor its new content" ;;
+    esac
+  done < <(cd "$game" && find . -type f -printf '%P\n')
+}

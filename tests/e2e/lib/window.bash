@@ -53,14 +53,12 @@ wine_reg() {
 reset_wine_prefix() {
   wine_reg delete 'HKCU\Software\Wine\Direct3D' /v renderer /f || true
   wine_reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f || true
-  rm -rf "$(wine_data_dir)"
+  rm -rf "$(wine_data_dir "$WINDOW_PREFIX")"
 }
 
 # Wine sets LOCALAPPDATA itself, from the prefix's user profile.
-wine_data_dir() { echo "$WINDOW_PREFIX/drive_c/users/$(id -un)/AppData/Local/KestLauncher"; }
-
 debug_log() {
-  if [ "$KEST_TARGET" = windows ]; then echo "$(wine_data_dir)/kest-debug.log"; else echo "$DATA_DIR/kest-debug.log"; fi
+  if [ "$KEST_TARGET" = windows ]; then echo "$(wine_data_dir "$WINDOW_PREFIX")/kest-debug.log"; else echo "$DATA_DIR/kest-debug.log"; fi
 }
 
 # Starts the window-mode launcher in the background: launch_window [NAME=VALUE...]
