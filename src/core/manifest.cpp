@@ -147,6 +147,9 @@ bool is_local_only_folded(std::string_view folded) {
   if (equals_or_below(folded, "bepinex\\config")) return true;
   if (folded == "bepinex\\errorlog.log") return true;
   if (folded == "bepinex\\logoutput.log") return true;
+  // The copy of the launcher that Play leaves in the game folder to start the
+  // game: the running launch helper's own file, never the release's.
+  if (folded == "kestlauncher.exe") return true;
   const std::size_t last = folded.rfind('\\');
   const std::string_view name = last == std::string::npos ? std::string_view(folded)
                                                           : std::string_view(folded).substr(last + 1);

@@ -45,7 +45,8 @@ bool is_reserved_device_name(std::string_view part);
 
 // The player's own files that are never downloaded, checked or deleted: "cfg",
 // "BepInEx/cache", "BepInEx/config" and what is below them, the BepInEx logs
-// "ErrorLog.log" and "LogOutput.log", and any file named ".version". Names are
+// "ErrorLog.log" and "LogOutput.log", any file named ".version", and the launch
+// helper's copy of the launcher, "kestlauncher.exe" in the game folder itself. Names are
 // compared as Windows resolves them: without regard to letter case, without
 // trailing dots and spaces, and without a stream suffix ("cfg::$INDEX_ALLOCATION"
 // is the folder "cfg").

@@ -45,6 +45,8 @@ echo "mine" >"$game/BepInEx/config/x.cfg"
 echo "cache" >"$game/BepInEx/cache/c.dat"
 echo "log" >"$game/BepInEx/LogOutput.log"
 echo "1" >"$game/RustClient_Data/.version"
+# The copy of the launcher that Play leaves to start the game.
+echo "helper" >"$game/KestLauncher.exe"
 # What a played client writes into its folder: logs and crash files.
 echo "unity" >"$game/RustClient_Data/output_log.txt"
 echo "unity" >"$game/RustClient_Data/Player.log"
@@ -67,7 +69,7 @@ root=$tmp/root
 expect_status 0 publish --game-dir "$game" --out "$root" --launcher "$launcher_build" --launcher-version 1.2.6 \
   --clear BepInEx/cache --clear "BepInEx\\plugins\\old" --listen "127.0.0.1:$port"
 grep -q '^published 7 files' "$tmp/out" || fail "summary: $(cat "$tmp/out")"
-grep -q '5 local-only paths left out; 4 logs left out' "$tmp/out" || fail "summary: $(cat "$tmp/out")"
+grep -q '6 local-only paths left out; 4 logs left out' "$tmp/out" || fail "summary: $(cat "$tmp/out")"
 grep -q "nginx-server.conf listens on 127.0.0.1:$port" "$tmp/out" || fail "summary: $(cat "$tmp/out")"
 # Every path left out is named, the player's own apart from the client's logs.
 grep '^left out' "$tmp/out" >"$tmp/left-out"
@@ -75,6 +77,7 @@ cat >"$tmp/left-out.want" <<'LEFT'
 left out (the player's own): BepInEx/LogOutput.log
 left out (the player's own): BepInEx/cache/
 left out (the player's own): BepInEx/config/
+left out (the player's own): KestLauncher.exe
 left out (the player's own): RustClient_Data/.version
 left out (the player's own): cfg/
 left out (a log or crash file of a played client): BepInEx/plugins/sub/LogOutput.log
