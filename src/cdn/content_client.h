@@ -75,7 +75,8 @@ inline constexpr int DOWNLOAD_ATTEMPTS = 8;
 inline constexpr std::chrono::milliseconds RETRY_PAUSE_STEP{600};
 
 // The run's client: user agent "KestLauncher/{version}", connect timeout 20 s,
-// whole request 600 s, at most 10 redirects. The error is the library's text.
+// whole request 600 s, 60 s without a byte ends a request, at most 10
+// redirects. The error is the library's text.
 Result<ContentClient> build_content_client(std::string_view launcher_version);
 
 // The base URLs of one mirror, in the order they are tried.

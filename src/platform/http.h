@@ -23,6 +23,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{20'000};
   // Connect, send and the whole body; a request may ask for a shorter one.
   std::chrono::milliseconds total_timeout{600'000};
+  // No byte for this long (while waiting for the response, then between pieces
+  // of the body) ends the request: a stalled connection, or one that a sleeping
+  // or hibernated computer left dead, does not wait out the whole-request timeout.
+  std::chrono::milliseconds stall_timeout{60'000};
   int max_redirects = 10;
   std::chrono::seconds idle_connection_lifetime{60};
   std::chrono::seconds tcp_keepalive{30};

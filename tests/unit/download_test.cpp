@@ -28,6 +28,7 @@
 #include "core/version.h"
 #include "platform/elevation.h"
 #include "platform/file_moves.h"
+#include "platform/http.h"
 #include "platform/output_file.h"
 #include "platform/paths.h"
 #include "platform/random.h"
@@ -505,6 +506,29 @@ TEST_F(DownloadTest, RecoversOnALaterTryAndReplacesTheOldFile) {
   EXPECT_EQ(test::read_file(game.path() / "mods" / "my mod+.dll"), body);
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{600ms, 1200ms}));
   EXPECT_EQ(server->requests().front().target, "/files/mods/my%20mod%2B.dll");
+  expect_no_temporaries();
+}
+
+// A server that stops sending in the middle of a file: the try ends once no
+// byte has come for the stall time (1 s here, a minute in the launcher), not
+// after the whole-request timeout, and the next try asks only for the rest.
+TEST_F(DownloadTest, AStalledTransferEndsAfterTheStallTimeAndTheNextTryResumes) {
+  const std::string body = serve("RustClient_Data/level.bin", pattern(200000, 11));
+  platform::HttpClientOptions options;
+  options.user_agent = "KestLauncher/" + std::string(LAUNCHER_VERSION);
+  options.stall_timeout = 1s;
+  auto http = platform::make_http_client(options);
+  ASSERT_TRUE(http.ok()) << http.error();
+  client.http = std::move(*http);
+  // 50000 bytes, then nothing for far longer than the stall time.
+  server->add_fault("/files/RustClient_Data/level.bin",
+                    Fault::make(Fault::Kind::Trickle, 0, 50000, 10s).only("GET").limit(1));
+  auto r = download("RustClient_Data/level.bin");
+  ASSERT_TRUE(r.ok()) << r.error();
+  // Had the try waited for the server, it would have ended well, in one piece.
+  EXPECT_EQ(test::read_file(game.path() / "RustClient_Data" / "level.bin"), body);
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{600ms}));
+  EXPECT_EQ(range_headers("/files/RustClient_Data/level.bin"), (std::vector<std::string>{"", "bytes=50000-"}));
   expect_no_temporaries();
 }
 

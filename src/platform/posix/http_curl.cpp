@@ -178,6 +178,10 @@ class CurlResponse final : public HttpResponse {
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     const auto total = request.timeout.value_or(options.total_timeout);
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    // Less than a byte a second for the stall time: curl counts in seconds.
+    const auto stall = std::chrono::ceil<std::chrono::seconds>(options.stall_timeout);
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(stall.count(), 1)));
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));

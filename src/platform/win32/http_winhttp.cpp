@@ -84,9 +84,9 @@ DWORD clamp_ms(std::chrono::milliseconds ms) {
 class WinHttpResponse final : public HttpResponse {
  public:
   WinHttpResponse(Handle connect, Handle request, int status, std::optional<std::uint64_t> length,
-                  SteadyClock::time_point deadline)
+                  SteadyClock::time_point deadline, std::chrono::milliseconds stall)
       : connect_(std::move(connect)), request_(std::move(request)), status_(status), length_(length),
-        deadline_(deadline) {}
+        deadline_(deadline), stall_(stall) {}
 
   int status() const override { return status_; }
   std::optional<std::uint64_t> content_length() const override { return length_; }
@@ -103,10 +103,10 @@ class WinHttpResponse final : public HttpResponse {
   Result<std::size_t> read(char* buffer, std::size_t capacity) override {
     if (capacity == 0 || ended_) return std::size_t{0};
     // WinHTTP has no whole-request timeout: the receive timeout is cut to what
-    // is left of it before every read.
+    // is left of it before every read, and is never longer than a stall may last.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
     if (left.count() <= 0) return fail(winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
-    DWORD receive = clamp_ms(left);
+    DWORD receive = clamp_ms(std::min(left, stall_));
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &receive, sizeof receive);
     const DWORD want = capacity > 0x40000000 ? 0x40000000 : static_cast<DWORD>(capacity);
     DWORD got = 0;
@@ -131,6 +131,7 @@ class WinHttpResponse final : public HttpResponse {
   int status_;
   std::optional<std::uint64_t> length_;
   SteadyClock::time_point deadline_;
+  std::chrono::milliseconds stall_;
   std::uint64_t received_ = 0;
   bool ended_ = false;
 };
@@ -169,7 +170,7 @@ class WinHttpClient final : public HttpClient {
       if (!redirect || !sent->location) {
         return bound_partial_body(std::make_unique<WinHttpResponse>(std::move(sent->connect),
                                                                     std::move(sent->request), status, sent->length,
-                                                                    deadline));
+                                                                    deadline, options_.stall_timeout));
       }
       if (hop >= options_.max_redirects)
         return fail("too many redirects (" + std::to_string(options_.max_redirects) + ")");
@@ -236,8 +237,9 @@ class WinHttpClient final : public HttpClient {
     // response headers and each body read.
     const int t = static_cast<int>(clamp_ms(left));
     const int c = static_cast<int>(clamp_ms(std::min(left, options_.connect_timeout)));
-    WinHttpSetTimeouts(req, 0, c, t, t);
-    DWORD response_timeout = static_cast<DWORD>(t);
+    const int r = static_cast<int>(clamp_ms(std::min(left, options_.stall_timeout)));
+    WinHttpSetTimeouts(req, 0, c, t, r);
+    DWORD response_timeout = static_cast<DWORD>(r);
     WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_timeout, sizeof response_timeout);
 
     std::wstring headers;
