@@ -67,17 +67,16 @@ Status check_free_space(const fs::path& game_folder, std::uint64_t estimate) {
   return check_free_space(game_folder, estimate, platform::available_disk_bytes);
 }
 
-Status check_free_space(const fs::path& game_folder, std::uint64_t estimate, const AvailableBytes& available) {
-  fs::path volume = game_folder;
-  for (fs::path at = game_folder;; at = at.parent_path()) {
+fs::path nearest_existing(const fs::path& path) {
+  for (fs::path at = path;; at = at.parent_path()) {
     std::error_code ec;
-    if (fs::exists(at, ec)) {
-      volume = at;
-      break;
-    }
-    if (at.empty() || at == at.parent_path()) break;  // no ancestor exists: the path itself
+    if (fs::exists(at, ec)) return at;
+    if (at.empty() || at == at.parent_path()) return path;  // no ancestor exists: the path itself
   }
-  const std::optional<std::uint64_t> free = available(volume);
+}
+
+Status check_free_space(const fs::path& game_folder, std::uint64_t estimate, const AvailableBytes& available) {
+  const std::optional<std::uint64_t> free = available(nearest_existing(game_folder));
   if (!free || *free >= estimate) return {};
   return fail("Недостаточно места на диске: нужно ~" + gib_one_decimal(estimate) + " ГБ, свободно " +
                   gib_one_decimal(*free) + " ГБ",

@@ -43,6 +43,10 @@ std::uint64_t estimate_download_size(const ContentClient& client, const std::str
 
 using AvailableBytes = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
 
+// The nearest existing folder at or above `path` (the path itself when none
+// exists): the volume a folder about to be made will be on.
+std::filesystem::path nearest_existing(const std::filesystem::path& path);
+
 // The nearest existing folder at or above the game folder (the path itself when
 // none exists) must have the estimate free. A failed query counts as enough.
 // Error: "Недостаточно места на диске: нужно ~{} ГБ, свободно {} ГБ".

@@ -24,6 +24,7 @@
 #include "core/md5.h"
 #include "core/version.h"
 #include "platform/disk.h"
+#include "platform/file_moves.h"
 #include "platform/file_stamp.h"
 #include "platform/files.h"
 #include "platform/links.h"
@@ -317,7 +318,19 @@ void Run::report_checking(const CheckProgress& p) {
 Status Run::check_space() {
   const std::uint64_t estimate = estimate_download_size(*client_, base_, plan_, announced_);
   send("Проверка места на диске...");
-  return check_free_space(game_, estimate, env_.available_bytes);
+  if (auto st = check_free_space(game_, estimate, env_.available_bytes); !st) return st;
+  // Files arrive in the temporary folder first. On a volume of its own it holds
+  // at once what the read-ahead may keep and the file the run is at.
+  const fs::path temp = nearest_existing(download_temp_folder());
+  const fs::path game = nearest_existing(game_);
+  const bool one_volume = env_.same_volume ? env_.same_volume(temp, game) : platform::same_volume(temp, game);
+  if (one_volume) return {};
+  std::uint64_t largest = 0;
+  for (const auto& [path, length] : announced_) largest = std::max(largest, length);
+  const std::uint64_t needed = std::min(estimate, add_saturating(largest, ReadAheadLimits{}.bytes));
+  if (auto st = check_free_space(temp, needed, env_.available_bytes); !st)
+    return fail(st.error() + " (временные файлы: " + path_utf8(temp) + ")", ErrorCode::DiskFull);
+  return {};
 }
 
 Result<RunProgress> Run::update_elevated() {

@@ -41,6 +41,8 @@ struct UpdateSystem {
   std::function<bool(const std::filesystem::path&)> probe_writable;
   std::function<Result<std::uint32_t>(const std::filesystem::path& game_folder)> run_elevated_update;
   AvailableBytes available_bytes;
+  // Whether two existing paths lie on one volume; empty: platform::same_volume.
+  std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> same_volume;
   bool file_names_ignore_case = false;
   // The player's cancel: the run stops at the next chunk of a download or before
   // the next file, and ends with a record that has `cancelled` set.

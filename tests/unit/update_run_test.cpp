@@ -103,6 +103,9 @@ class UpdateRunTest : public ::testing::Test {
   std::vector<fs::path> elevation_calls;
   std::vector<fs::path> probes;
   std::optional<std::uint64_t> free_bytes;  // nothing: the real volume
+  // Free bytes by folder, before free_bytes; and whether two folders share a volume.
+  std::function<std::optional<std::uint64_t>(const fs::path&)> free_at;
+  std::function<bool(const fs::path&, const fs::path&)> same_volume;
   bool ignore_case = false;
   // Where the run remembers digests; nothing: it remembers none.
   std::optional<fs::path> data_folder;
@@ -154,7 +157,12 @@ class UpdateRunTest : public ::testing::Test {
       elevation_calls.push_back(p);
       return elevation(p);
     };
-    e.available_bytes = [this](const fs::path& p) { return free_bytes ? free_bytes : platform::available_disk_bytes(p); };
+    e.available_bytes = [this](const fs::path& p) {
+      if (free_at)
+        if (auto free = free_at(p)) return free;
+      return free_bytes ? free_bytes : platform::available_disk_bytes(p);
+    };
+    e.same_volume = same_volume;
     e.file_names_ignore_case = ignore_case;
     if (data_folder) e.data_folder = [folder = *data_folder]() -> Result<fs::path> { return folder; };
     e.stamp_settle_time = settle;
@@ -773,6 +781,37 @@ TEST_F(UpdateRunTest, NotEnoughSpaceEndsTheRunWithNoFileChanged) {
   EXPECT_EQ(on_disk("a.bin"), "old");
   EXPECT_EQ(server->count("GET", "/files/a.bin"), 0);
   EXPECT_TRUE(probes.empty());
+}
+
+// The temporary folder on a volume of its own (%TEMP% on a full C:, the game on
+// D:) needs room for what is fetched at once: the run ends before any download
+// when it has none, and the old files stay. On the game's volume the game's
+// check covers it.
+TEST_F(UpdateRunTest, AFullVolumeOfTheTemporaryFolderEndsTheRunBeforeAnyDownload) {
+  publish("RustClient.exe", pattern(300000, 3));
+  put("RustClient.exe", "old client");
+  const fs::path temp = nearest_existing(download_temp_folder());
+  free_at = [temp](const fs::path& p) -> std::optional<std::uint64_t> {
+    if (p == temp) return 1000;  // far less than the file
+    return std::nullopt;
+  };
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "one volume" : "two volumes");
+    same_volume = [shared](const fs::path&, const fs::path&) { return shared; };
+    const auto records = run();
+    expect_well_formed(records);
+    if (shared) {
+      ASSERT_FALSE(records.back().error) << *records.back().error;
+      EXPECT_EQ(on_disk("RustClient.exe"), pattern(300000, 3));
+      continue;
+    }
+    ASSERT_TRUE(records.back().error);
+    EXPECT_EQ(*records.back().error, "Недостаточно места на диске: нужно ~0.0 ГБ, свободно 0.0 ГБ (временные файлы: " +
+                                         path_utf8(temp) + ")");
+    EXPECT_EQ(records.back().files_to_fetch, 1u);
+    EXPECT_EQ(server->count("GET", "/files/RustClient.exe"), 0);
+    EXPECT_EQ(on_disk("RustClient.exe"), "old client");
+  }
 }
 
 TEST_F(UpdateRunTest, RunErrorsBeforeThePlan) {
