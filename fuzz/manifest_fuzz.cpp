@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,16 +70,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (files.ok() || files.error() != entries.error()) fault("the filter step hid a reader error");
     return 0;
   }
+  // The entries that are not local-only, one for each file as Windows names
+  // files: a later one with the same digest is dropped, one with another digest
+  // makes the manifest invalid.
   std::vector<kest::ManifestEntry> kept;
+  std::map<std::string, std::size_t> keys;
+  std::optional<std::string> collision;
   for (const auto& e : *entries) {
     auto again = kest::check_manifest_path(e.path);
     if (!again || *again != e.path) fault("an entry's path does not pass the check unchanged");
     if (std::any_of(e.md5.begin(), e.md5.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
       fault("an entry's digest is not lower case");
     check_stays_inside(e.path);
-    if (!kest::is_local_only(e.path)) kept.push_back(e);
+    if (kest::is_local_only(e.path) || collision) continue;
+    const auto [at, first] = keys.emplace(kest::windows_file_key(e.path), kept.size());
+    if (first) {
+      kept.push_back(e);
+    } else if (kept[at->second].md5 != e.md5) {
+      collision = "Некорректный manifest: " + kept[at->second].path + " и " + e.path +
+                  " — это один файл в Windows, но хеши у них разные";
+    }
   }
-  if (kept.empty()) {
+  if (collision) {
+    if (files.ok() || files.error() != *collision) fault("a collision of two digests is not reported as such");
+  } else if (kept.empty()) {
     if (files.ok() || files.error() != "Manifest пустой или не содержит файлов") fault("empty result not reported");
   } else if (!files.ok() || *files != kept) {
     fault("the filter step does not keep exactly the other entries in order");

@@ -160,6 +160,8 @@ bool is_local_only_folded(std::string_view folded) {
 
 bool is_local_only(std::string_view path) { return is_local_only_folded(folded_path(path)); }
 
+std::string windows_file_key(std::string_view path) { return lower_case_text(folded_path(path)); }
+
 Result<std::vector<ManifestEntry>> read_manifest(std::string_view text) {
   nlohmann::json document;
   try {

@@ -43,6 +43,11 @@ Result<std::string> check_manifest_path(std::string_view path);
 // first dot, with spaces before it or a stream suffix after it.
 bool is_reserved_device_name(std::string_view part);
 
+// One key for the paths that name one file where names are resolved as Windows
+// does: letter case, "." and empty components, trailing dots and spaces, stream
+// suffixes.
+std::string windows_file_key(std::string_view path);
+
 // The player's own files that are never downloaded, checked or deleted: "cfg",
 // "BepInEx/cache", "BepInEx/config" and what is below them, the BepInEx logs
 // "ErrorLog.log" and "LogOutput.log", any file named ".version", and the launch

@@ -108,10 +108,11 @@ class WinHttpResponse final : public HttpResponse {
     if (left.count() <= 0) return fail(winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
     DWORD receive = clamp_ms(std::min(left, stall_));
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &receive, sizeof receive);
-    const DWORD want = capacity > 0x40000000 ? 0x40000000 : static_cast<DWORD>(capacity);
-    DWORD got = 0;
-    if (!WinHttpReadData(request_.get(), buffer, want, &got)) {
-      const DWORD err = GetLastError();
+    DWORD want = capacity > 0x40000000 ? 0x40000000 : static_cast<DWORD>(capacity);
+    // What has arrived, waiting (up to the receive timeout) only until something
+    // has: a read of more waits for more (Wine's does), and a stalled server
+    // would then take the bytes it did send with the failed read.
+    const auto failed = [this](DWORD err) -> Result<std::size_t> {
       // A connection closed before the announced length ends the body; the
       // caller sees the short count.
       if (err == ERROR_WINHTTP_CONNECTION_ERROR && length_ && received_ < *length_) {
@@ -119,7 +120,12 @@ class WinHttpResponse final : public HttpResponse {
         return std::size_t{0};
       }
       return fail(winhttp_error_text(err));
-    }
+    };
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request_.get(), &available)) return failed(GetLastError());
+    if (available > 0 && available < want) want = available;
+    DWORD got = 0;
+    if (!WinHttpReadData(request_.get(), buffer, want, &got)) return failed(GetLastError());
     if (got == 0) ended_ = true;
     received_ += got;
     return static_cast<std::size_t>(got);
