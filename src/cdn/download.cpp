@@ -654,13 +654,8 @@ DeltaTry try_delta(const ContentClient& client, const std::string& base, const M
     request.check_index = [&](std::string_view index) { return client.check_block_index(entry.path, index); };
   request.progress = [&](std::uint64_t assembled) { gauge.report(assembled, true, length); };
   if (!download_delta(client, request)) return {};
-  if (client.check_destination) {
-    if (auto st = client.check_destination(destination); !st) {
-      remove_quietly(*temp);
-      return DeltaTry{false, st.failure()};
-    }
-  }
-  if (auto st = replace_file(*temp, destination); !st) return DeltaTry{false, st.failure()};
+  // Checked against the MD5 as it was built; placed as any download is.
+  if (auto st = place_checked(client, *temp, destination, {}); !st) return DeltaTry{false, st.failure()};
   return DeltaTry{true, std::nullopt};
 }
 
