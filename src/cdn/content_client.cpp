@@ -247,23 +247,17 @@ Result<std::string> get_text(const ContentClient& client, const std::string& url
   auto& r = *response.value();
   if (!is_success(r.status()))
     return fail("Сервер вернул HTTP " + http_status_text(r.status()), http_error_code(r.status()));
-  const std::string too_long = "Ответ сервера больше " + std::to_string(limit) + " байт";
+  bool longer = false;
+  auto read = r.read_at_most(limit, longer);
+  if (!read) return fail("Пустой ответ сервера: " + read.error());
+  if (longer) return fail("Ответ сервера больше " + std::to_string(limit) + " байт");
+  std::string& body = *read;
   const auto announced = r.content_length();
-  if (announced && *announced > limit) return fail(too_long);
-  std::string body;
-  char buf[16384];
-  for (;;) {
-    auto n = r.read(buf, sizeof buf);
-    if (!n) return fail("Пустой ответ сервера: " + n.error());
-    if (n.value() == 0) break;
-    if (n.value() > limit - body.size()) return fail(too_long);
-    body.append(buf, n.value());
-  }
   // A document cut short is never taken for the whole one.
   if (announced && *announced != body.size())
     return fail("Пустой ответ сервера: connection closed after " + std::to_string(body.size()) + " of " +
                 std::to_string(*announced) + " bytes");
-  return body;
+  return std::move(body);
 }
 
 std::optional<std::uint64_t> head_length(const ContentClient& client, const std::string& url) {
@@ -286,7 +280,6 @@ namespace {
 // `too_long` tells the caller that asking again cannot help.
 Result<std::string> fetch_bytes_once(const ContentClient& client, const std::string& url, std::uint64_t limit,
                                      bool& too_long) {
-  static constexpr std::uint64_t RESERVE_LIMIT = 512ull * 1024 * 1024;
   auto response = client.http->send(HttpRequest{
       HttpMethod::Get,
       url,
@@ -295,27 +288,16 @@ Result<std::string> fetch_bytes_once(const ContentClient& client, const std::str
   if (!response) return fail(response.error());
   auto& r = *response.value();
   if (!is_success(r.status())) return fail("HTTP " + http_status_text(r.status()), http_error_code(r.status()));
-  const auto longer = [&] {
-    too_long = true;
-    return fail("файл больше " + std::to_string(limit) + " байт");
-  };
+  auto read = r.read_at_most(limit, too_long);
+  if (!read) return fail("обрыв загрузки: " + read.error());
+  if (too_long) return fail("файл больше " + std::to_string(limit) + " байт");
+  std::string& body = *read;
   const auto announced = r.content_length();
-  if (announced && *announced > limit) return longer();
-  std::string body;
-  if (announced && *announced >= 1 && *announced < RESERVE_LIMIT) body.reserve(static_cast<std::size_t>(*announced));
-  char buf[65536];
-  for (;;) {
-    auto n = r.read(buf, sizeof buf);
-    if (!n) return fail("обрыв загрузки: " + n.error());
-    if (n.value() == 0) break;
-    if (n.value() > limit - body.size()) return longer();
-    body.append(buf, n.value());
-  }
   if (body.empty()) return fail("пустой ответ сервера");
   if (announced && *announced != 0 && body.size() != *announced)
     return fail("файл обрезан: получено " + std::to_string(body.size()) + " из " + std::to_string(*announced) +
                 " байт");
-  return body;
+  return std::move(body);
 }
 
 }  // namespace

@@ -46,19 +46,10 @@ std::string hex_lower(const platform::Md5Digest& digest) {
 // longer one, `broken` leads the error of one that broke off.
 Result<std::string> read_bounded(platform::HttpResponse& r, std::uint64_t limit, const std::string& too_long,
                                  const std::string& broken) {
-  if (auto announced = r.content_length(); announced && *announced > limit) return fail(too_long);
-  std::string body;
   bool longer = false;
-  auto read = r.read_each(256 * 1024, [&](const char* data, std::size_t size) {
-    if (body.size() + size > limit) {
-      longer = true;
-      return false;
-    }
-    body.append(data, size);
-    return true;
-  });
+  auto body = r.read_at_most(limit, longer);
+  if (!body) return fail(broken + body.error());
   if (longer) return fail(too_long);
-  if (!read) return fail(broken + read.error());
   return body;
 }
 

@@ -75,6 +75,28 @@ std::unique_ptr<HttpResponse> bound_partial_body(std::unique_ptr<HttpResponse> r
   return std::make_unique<PartialBodyBound>(std::move(response), *length);
 }
 
+Result<std::string> HttpResponse::read_at_most(std::uint64_t limit, bool& longer) {
+  static constexpr std::uint64_t RESERVE_LIMIT = 512ull * 1024 * 1024;
+  longer = false;
+  std::string body;
+  const auto announced = content_length();
+  if (announced && *announced > limit) {
+    longer = true;
+    return body;
+  }
+  if (announced && *announced < RESERVE_LIMIT) body.reserve(static_cast<std::size_t>(*announced));
+  auto read = read_each(64 * 1024, [&](const char* data, std::size_t size) {
+    if (size > limit - body.size()) {
+      longer = true;
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  });
+  if (!read) return read.failure();
+  return body;
+}
+
 Status HttpResponse::read_each(std::size_t max_chunk, const BodySink& sink) {
   if (max_chunk == 0) max_chunk = 1;
   // Not zeroed: a small body touches only the pages it fills.

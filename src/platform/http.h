@@ -71,6 +71,11 @@ class HttpResponse {
   // reason. End of body and read errors are as with read().
   using BodySink = std::function<bool(const char* data, std::size_t size)>;
   virtual Status read_each(std::size_t max_chunk, const BodySink& sink);
+
+  // The rest of the body when it holds at most `limit` bytes. A longer one sets
+  // `longer` and gives what came up to the limit: it is read no further (nor at
+  // all when its announced length is already more). Read errors are as with read().
+  Result<std::string> read_at_most(std::uint64_t limit, bool& longer);
 };
 
 class HttpClient {

@@ -1,15 +1,13 @@
 #include "platform/links.h"
 
-#include "platform/paths.h"
-
 namespace kest::platform {
 
 Result<std::optional<std::filesystem::path>> first_link_below(const std::filesystem::path& root,
                                                                const std::filesystem::path& target) {
-  const std::filesystem::path relative = target.lexically_relative(root);
-  if (relative.empty() || *relative.begin() == "..")
-    return fail("not below " + path_utf8(root) + ": " + path_utf8(target));
-  std::filesystem::path at = root;
+  const std::filesystem::path base = root.lexically_normal();
+  const std::filesystem::path relative = target.lexically_normal().lexically_relative(base);
+  if (relative.empty() || *relative.begin() == "..") return std::optional<std::filesystem::path>{};
+  std::filesystem::path at = base;
   for (const std::filesystem::path& part : relative) {
     if (part.empty() || part == ".") continue;
     at /= part;

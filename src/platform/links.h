@@ -27,8 +27,8 @@ Result<PathKind> path_kind(const std::filesystem::path& path);
 
 // The first path on the way from `root` (not itself looked at) down to `target`
 // that is a link, nothing when none is: each component below `root` in turn,
-// `target` included, until one does not exist. `target` lies below `root`, or
-// is `root` (nothing to walk).
+// `target` included, until one does not exist. Both are compared as written
+// (lexically normal); a `target` that is `root` or outside it has nothing to walk.
 Result<std::optional<std::filesystem::path>> first_link_below(const std::filesystem::path& root,
                                                                const std::filesystem::path& target);
 

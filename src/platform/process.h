@@ -48,6 +48,10 @@ std::string system_error_text(std::uint32_t code);
 // ERROR_LOCK_VIOLATION; POSIX has none), Other for the rest.
 ErrorCode system_error_code(std::uint32_t code);
 
+// The code of a C library errno value (EACCES, ENOENT, ENOSPC, ...), on both
+// systems: POSIX's system errors are these, and Windows' C library sets them.
+ErrorCode errno_error_code(int value);
+
 // The system's error for a code: its text (system_error_text) and its kind.
 inline Error system_error(std::uint32_t code) { return fail(system_error_text(code), system_error_code(code)); }
 

@@ -18,9 +18,7 @@ std::string link_refused_text(const fs::path& link) {
 }
 
 Status no_link_below(const fs::path& game_folder, const fs::path& target) {
-  const fs::path relative = target.lexically_normal().lexically_relative(game_folder.lexically_normal());
-  if (relative.empty() || *relative.begin() == "..") return {};
-  auto link = platform::first_link_below(game_folder.lexically_normal(), target.lexically_normal());
+  auto link = platform::first_link_below(game_folder, target);
   if (!link) return link.failure();
   if (*link) return fail(link_refused_text(**link), ErrorCode::LinkInPath);
   return {};

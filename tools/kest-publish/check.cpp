@@ -78,18 +78,9 @@ struct Checker {
 
   // The body of a response, at most `limit` bytes (more is an error).
   Result<std::string> body(platform::HttpResponse& r, std::uint64_t limit) {
-    std::string out;
-    bool too_long = false;
-    auto read = r.read_each(64 * 1024, [&](const char* data, std::size_t size) {
-      if (out.size() + size > limit) {
-        too_long = true;
-        return false;
-      }
-      out.append(data, size);
-      return true;
-    });
-    if (!read) return fail(read.error());
-    if (too_long) return fail("the answer is longer than asked for");
+    bool longer = false;
+    auto out = r.read_at_most(limit, longer);
+    if (out && longer) return fail("the answer is longer than asked for");
     return out;
   }
 

@@ -95,19 +95,7 @@ std::string system_error_text(std::uint32_t code) {
   return std::strerror(static_cast<int>(code));
 }
 
-ErrorCode system_error_code(std::uint32_t code) {
-  switch (static_cast<int>(code)) {
-    case EACCES:
-    case EPERM:
-      return ErrorCode::AccessDenied;
-    case ENOENT:
-      return ErrorCode::NotFound;
-    case ENOSPC:
-      return ErrorCode::DiskFull;
-    default:
-      return ErrorCode::Other;
-  }
-}
+ErrorCode system_error_code(std::uint32_t code) { return errno_error_code(static_cast<int>(code)); }
 
 std::optional<std::uint64_t> total_physical_memory() {
   struct sysinfo info {};

@@ -37,17 +37,7 @@ std::string error_text(const std::error_code& ec) {
 ErrorCode error_code_of(const std::error_code& ec) {
   if (ec.category() == std::system_category()) return system_error_code(static_cast<std::uint32_t>(ec.value()));
   if (ec.category() != std::generic_category()) return ErrorCode::Other;
-  switch (ec.value()) {
-    case EACCES:
-    case EPERM:
-      return ErrorCode::AccessDenied;
-    case ENOENT:
-      return ErrorCode::NotFound;
-    case ENOSPC:
-      return ErrorCode::DiskFull;
-    default:
-      return ErrorCode::Other;
-  }
+  return errno_error_code(ec.value());
 }
 
 Result<std::string> read_file(const std::filesystem::path& file) {
