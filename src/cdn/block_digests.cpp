@@ -5,20 +5,10 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 
+#include "common/hex.h"
 #include "platform/sha256.h"
 
 namespace kest {
-
-namespace {
-
-bool lower_hex(std::string_view s, std::size_t length) {
-  if (s.size() != length) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-}  // namespace
 
 std::string encode_block_digests(const BlockDigests& digests) {
   nlohmann::json indexes = nlohmann::json::object();
@@ -37,7 +27,7 @@ Result<BlockDigests> read_block_digests(std::string_view text) {
     return fail("список индексов: нет объекта indexes");
   BlockDigests out;
   for (const auto& [path, digest] : doc["indexes"].items()) {
-    if (!digest.is_string() || !lower_hex(digest.get_ref<const std::string&>(), 64))
+    if (!digest.is_string() || !is_lower_hex(digest.get_ref<const std::string&>(), 64))
       return fail("список индексов: неверный SHA-256 у " + path);
     out.sha256[path] = digest.get<std::string>();
   }
@@ -47,13 +37,7 @@ Result<BlockDigests> read_block_digests(std::string_view text) {
 Result<std::string> block_index_digest(std::string_view index) {
   auto digest = platform::sha256_of(index.data(), index.size());
   if (!digest) return fail(digest.error());
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : *digest) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  return hex_lower(*digest);
 }
 
 Status check_listed_index(const BlockDigests& digests, const std::string& path, std::string_view index) {

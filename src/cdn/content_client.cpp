@@ -169,28 +169,33 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
       }
       // The body is ignored; dropping the response ends the request.
     }
-    // With signatures required, the manifest's signature, the configuration and
-    // its signature are asked for together with the manifest (a connection each):
-    // one round trip to the mirror instead of four. They are judged in the same
-    // order as before; what a refused base did not need is simply dropped.
-    std::vector<std::string> urls{api_url(base, "manifest")};
-    if (trust.required) {
-      urls.push_back(urls[0] + std::string(SIGNATURE_SUFFIX));
-      urls.push_back(api_url(base, "config"));
-      urls.push_back(urls[2] + std::string(SIGNATURE_SUFFIX));
-    }
+    // The manifest, the list of files and, with signatures required, their
+    // signatures and the configuration with its signature are asked for at once
+    // (a connection each): one round trip to the mirror instead of six. They are
+    // judged in the same order as before; what a refused base did not need is
+    // simply dropped.
+    struct Asked {
+      std::string url;
+      std::uint64_t limit;
+    };
+    const auto document = [&](std::string_view name) { return Asked{api_url(base, name), MAX_DOCUMENT_BYTES}; };
+    const auto signature = [&](std::string_view name) {
+      return Asked{api_url(base, name) + std::string(SIGNATURE_SUFFIX), minisign::MAX_SIGNATURE_FILE};
+    };
+    std::vector<Asked> asked{document("manifest"), document("files")};
+    if (trust.required)
+      for (Asked a : {signature("manifest"), signature("files"), document("config"), signature("config")})
+        asked.push_back(std::move(a));
+    enum { kManifest, kFiles, kManifestSignature, kFilesSignature, kConfig, kConfigSignature };
     std::vector<Result<std::string>> texts;
     ordered_parallel<Result<std::string>>(
-        urls.size(), static_cast<unsigned>(urls.size()),
-        [&](std::size_t i) {
-          // Odd places hold the signatures.
-          return get_text(client, urls[i], i % 2 == 1 ? minisign::MAX_SIGNATURE_FILE : MAX_DOCUMENT_BYTES);
-        },
+        asked.size(), static_cast<unsigned>(asked.size()),
+        [&](std::size_t i) { return get_text(client, asked[i].url, asked[i].limit); },
         [&](std::size_t, Result<std::string>& text) {
           texts.push_back(std::move(text));
           return true;
         });
-    auto& manifest = texts[0];
+    auto& manifest = texts[kManifest];
     if (!manifest) {
       records.push_back(base + ": " + manifest.error());
       continue;
@@ -199,30 +204,60 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
       records.push_back(base + ": пустой manifest");
       continue;
     }
-    ContentServerConnection connection{base, std::move(manifest.value()), std::nullopt};
+    ContentServerConnection connection{base, std::move(manifest.value()), std::nullopt, std::nullopt};
+    std::vector<AcceptedDocument> accepted;
     if (trust.required) {
       // Both documents of one base, both signed, or the base does not count.
       auto manifest_signed =
-          check_fetched_signature(trust, MANIFEST_DOCUMENT, connection.manifest, texts[1]);
+          check_fetched_signature(trust, MANIFEST_DOCUMENT, connection.manifest, texts[kManifestSignature]);
       if (!manifest_signed) {
         records.push_back(base + ": manifest: " + manifest_signed.error());
         signature_refused = true;
         continue;
       }
-      auto& config = texts[2];
+      auto& config = texts[kConfig];
       if (!config) {
         records.push_back(base + ": config: " + config.error());
         continue;
       }
-      auto config_signed = check_fetched_signature(trust, CONFIG_DOCUMENT, *config, texts[3]);
+      auto config_signed = check_fetched_signature(trust, CONFIG_DOCUMENT, *config, texts[kConfigSignature]);
       if (!config_signed) {
         records.push_back(base + ": config: " + config_signed.error());
         signature_refused = true;
         continue;
       }
-      remember_accepted(trust, {*manifest_signed, *config_signed});
+      accepted = {*manifest_signed, *config_signed};
       connection.config = std::move(*config);
     }
+    auto& files = texts[kFiles];
+    if (files) {
+      if (trust.required) {
+        auto files_signed = check_fetched_signature(trust, FILE_LIST_DOCUMENT, *files, texts[kFilesSignature]);
+        if (!files_signed) {
+          records.push_back(base + ": files: " + files_signed.error());
+          signature_refused = true;
+          continue;
+        }
+        accepted.push_back(*files_signed);
+      }
+      auto list = read_file_list(*files);
+      auto digest = text_sha256(connection.manifest);
+      if (!list || !digest || list->manifest_sha256 != *digest) {
+        records.push_back(base + ": files: " + (!list     ? list.error()
+                                                : !digest ? digest.error()
+                                                          : std::string("список файлов от другого manifest")));
+        signature_refused = signature_refused || trust.required;
+        continue;
+      }
+      connection.files = std::move(*list);
+    } else if (trust.required && was_accepted(trust, FILE_LIST_DOCUMENT)) {
+      // Once a publisher served the list, a mirror without it is refused as
+      // one without a signature is.
+      records.push_back(base + ": files: нет списка файлов (" + files.error() + ")");
+      signature_refused = true;
+      continue;
+    }
+    remember_accepted(trust, accepted);
     return connection;
   }
   std::string joined;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cdn/file_list.h"
 #include "cdn/file_version.h"
 #include "common/cancel.h"
 #include "common/result.h"
@@ -101,9 +102,20 @@ struct ContentServerConnection {
   // With publisher keys: the configuration, checked together with the manifest.
   // Without: nothing; the caller fetches "/api/config" itself.
   std::optional<std::string> config;
+  // The server's list of files with their lengths and SHA-256, published with
+  // this manifest (its digest checked); with publisher keys, signed. Nothing
+  // when the server has none and none is required.
+  std::optional<FileList> files;
 };
 
 // The first base whose health probe answers 2xx and whose manifest is not blank.
+// The list of files ("/api/files") is asked for with the manifest; when the
+// base has one it must be readable and published with that manifest
+// ("{base}: files: {reason}" otherwise), and with publisher keys signed as
+// "files.json". A base without one is taken as before, unless the keys' memory
+// holds an accepted list: such a base is refused ("{base}: files: нет списка
+// файлов ({})"), so that no mirror can drop the strong digests once a publisher
+// has served them.
 // With publisher keys (`trust.required`) the base must also serve the manifest
 // and the configuration each with a valid signature ("{document}.minisig");
 // the accepted publication times are then remembered. A failed base gives a

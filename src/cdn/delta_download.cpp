@@ -13,6 +13,7 @@
 #include "cdn/byteranges.h"
 #include "cdn/delta.h"
 #include "cdn/file_version.h"
+#include "common/hex.h"
 #include "common/saturating.h"
 #include "platform/http.h"
 #include "platform/md5.h"
@@ -30,16 +31,6 @@ constexpr std::size_t kCopyChunk = 1024 * 1024;
 void remove_quietly(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::remove(p, ec);
-}
-
-std::string hex_lower(const platform::Md5Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : digest) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0f];
-  }
-  return text;
 }
 
 // Reads a whole body of at most `limit` bytes: `too_long` is the error of a

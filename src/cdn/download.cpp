@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cdn/block_index.h"
@@ -144,7 +145,7 @@ Status fetch_range(const ContentClient& client, const std::string& url, std::uin
   const std::string range = std::to_string(from) + "-" + std::to_string(last);
   std::vector<std::pair<std::string, std::string>> headers = {
       {"Range", "bytes=" + range}, {"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}};
-  if (have > 0) headers.emplace_back("If-Range", if_range);
+  if (have > 0 && !if_range.empty()) headers.emplace_back("If-Range", if_range);
   auto response = client.http->send(HttpRequest{HttpMethod::Get, url, std::move(headers), {}});
   if (!response) return fail(response.error());
   auto& r = *response.value();
@@ -416,6 +417,8 @@ std::string kept_key(const std::string& manifest_path, const FileVersion& versio
   text += version.etag.value_or(std::string());
   text += '\n';
   text += version.last_modified.value_or(std::string());
+  text += '\n';
+  text += version.sha256;
   auto digest = md5_bytes(text);
   return digest ? *digest : platform::random_uuid_hex();
 }
@@ -443,6 +446,22 @@ void KeptBytes::adopt(const std::optional<FileVersion>& now) {
   name(version_);
 }
 
+bool KeptBytes::holds_bytes() const {
+  if (!version_) return false;
+  std::error_code ec;
+  for (const auto& p : parts_)
+    if (std::filesystem::file_size(p, ec) > 0 && !ec) return true;
+  ec.clear();
+  return std::filesystem::file_size(single_, ec) > 0 && !ec;
+}
+
+ExpectedContent expected_content(const ManifestEntry& entry) { return {entry.md5, entry.size, entry.sha256}; }
+
+std::optional<FileVersion> listed_version(const ManifestEntry& entry) {
+  if (!entry.size || entry.sha256.empty()) return std::nullopt;
+  return listed_version(*entry.size, entry.sha256);
+}
+
 void KeptBytes::drop() {
   for (const auto& p : parts_) remove_quietly(p);
   remove_quietly(single_);
@@ -452,16 +471,34 @@ void KeptBytes::drop() {
 
 namespace {
 
-// A finished temporary is put in place only when its digest is the manifest's
-// (`md5`; empty: not checked here): a wrong file never replaces the old one.
-// Checked here once, the file needs no reading after it is in place.
+// A finished temporary is put in place only when it is what `expected` names:
+// the manifest's MD5, and the listed length and SHA-256 where the server lists
+// them. A wrong file never replaces the old one. Checked here once, in one
+// reading, the file needs no reading after it is in place.
 Status place_checked(const ContentClient& client, const std::filesystem::path& temp,
-                     const std::filesystem::path& destination, const std::string& md5) {
-  if (!md5.empty()) {
-    auto digest = md5_file(temp);
-    if (!digest || *digest != md5) remove_quietly(temp);
-    if (!digest) return digest.failure();
-    if (*digest != md5) return fail("контрольная сумма не совпала: " + *digest, ErrorCode::DigestMismatch);
+                     const std::filesystem::path& destination, const ExpectedContent& expected) {
+  const auto refused = [&](const std::string& why) {
+    remove_quietly(temp);
+    return fail(why, ErrorCode::DigestMismatch);
+  };
+  if (expected.size) {
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(temp, ec);
+    if (!ec && size != *expected.size)
+      return refused("размер не совпал: " + std::to_string(size) + " байт вместо " + std::to_string(*expected.size));
+  }
+  if (!expected.md5.empty() || !expected.sha256.empty()) {
+    auto digests = content_digests(temp, !expected.md5.empty(), !expected.sha256.empty());
+    if (!digests) {
+      remove_quietly(temp);
+      return digests.failure();
+    }
+    if (expected.size && digests->size != *expected.size)
+      return refused("размер не совпал: " + std::to_string(digests->size) + " байт вместо " +
+                     std::to_string(*expected.size));
+    if (digests->md5 != expected.md5) return refused("контрольная сумма не совпала: " + digests->md5);
+    if (digests->sha256 != expected.sha256)
+      return refused("SHA-256 не совпал со списком файлов: " + digests->sha256);
   }
   // The checked file is placed again after a pause while something holds the
   // old one; it is not fetched again for that.
@@ -505,7 +542,7 @@ Status check_room(const std::filesystem::path& folder, std::uint64_t needed) {
 Result<std::uint64_t> ranged_into(const ContentClient& client, const std::string& url,
                                   const std::filesystem::path& destination, std::uint64_t length,
                                   TransferGauge& gauge, const PartPaths& parts, const FileVersion* version,
-                                  const std::string& md5) {
+                                  const ExpectedContent& expected) {
   if (auto st = ensure_folder(download_temp_folder()); !st) return st.failure();
   std::array<std::uint64_t, RANGE_PARTS> have{};
   if (version) {
@@ -541,7 +578,7 @@ Result<std::uint64_t> ranged_into(const ContentClient& client, const std::string
   if (!sum) return sum.failure();
   if (*sum != length) return fail(truncated_text(*sum, length));
   remove_temp.dismiss();  // place_checked takes care of it from here
-  if (auto st = place_checked(client, *temp, destination, md5); !st) return st.failure();
+  if (auto st = place_checked(client, *temp, destination, expected); !st) return st.failure();
   return length;
 }
 
@@ -552,7 +589,7 @@ Result<std::uint64_t> ranged_into(const ContentClient& client, const std::string
 Result<std::uint64_t> single_into(const ContentClient& client, const std::string& url,
                                   const std::filesystem::path& destination, std::optional<std::uint64_t> head,
                                   TransferGauge& gauge, const std::filesystem::path& temp, const FileVersion* version,
-                                  const std::string& md5) {
+                                  const ExpectedContent& expected_content) {
   if (auto st = ensure_folder(download_temp_folder()); !st) return st.failure();
   const bool resumable = version != nullptr && head.has_value();
   std::uint64_t have = 0;
@@ -566,7 +603,7 @@ Result<std::uint64_t> single_into(const ContentClient& client, const std::string
       {"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
   if (have > 0) {
     headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
-    headers.emplace_back("If-Range", version->if_range());
+    if (!version->if_range().empty()) headers.emplace_back("If-Range", version->if_range());
   }
   // Bytes that are not the start of this version never stay.
   ScopeGuard remove_temp([&] { remove_quietly(temp); });
@@ -590,7 +627,14 @@ Result<std::uint64_t> single_into(const ContentClient& client, const std::string
   if (!append) have = 0;  // the whole file came (the version changed, or Range was ignored)
   const auto announced = r.content_length();
   const bool known = announced.has_value() || head.has_value();
-  const std::uint64_t expected = append ? *head : announced ? *announced : head.value_or(0);
+  // A listed length is the file's own: a server that announces another one
+  // is not serving that file, and no stream is read past it.
+  const bool listed = version != nullptr && !version->sha256.empty() && head.has_value();
+  const std::uint64_t expected = append || listed ? *head : announced ? *announced : head.value_or(0);
+  if (listed && announced && add_saturating(have, *announced) != expected)
+    return fail("сервер отдаёт " + std::to_string(add_saturating(have, *announced)) + " байт вместо " +
+                    std::to_string(expected) + " из списка файлов",
+                ErrorCode::DigestMismatch);
 
   if (announced)
     if (auto st = check_room(download_temp_folder(), *announced); !st) {
@@ -600,11 +644,19 @@ Result<std::uint64_t> single_into(const ContentClient& client, const std::string
   auto file = append ? platform::OutputFile::open_end(temp) : platform::OutputFile::create(temp);
   if (!file) return fail(cannot_create(temp, file.error()), file.code());
   std::uint64_t received = have;
+  bool overran = false;
   if (auto e = stream_into(r, *file, client.cancel, [&](std::size_t size) {
         received = add_saturating(received, size);
-        return gauge.report(received, known, expected);
+        // A body longer than the length it has is not that file: read no further.
+        overran = known && expected != 0 && received > expected;
+        return !overran && gauge.report(received, known, expected);
       })) {
     file->close();
+    // Longer than its listed length, it is not the listed file: another try
+    // would bring the same.
+    if (overran)
+      return fail("файл длиннее " + std::to_string(expected) + " байт",
+                  listed ? ErrorCode::DigestMismatch : ErrorCode::Other);
     // Bytes that reached the file are the file's, a cancelled run's too (the
     // next run completes them); a failed write may have left a piece of a chunk
     // behind, and an empty file keeps nothing.
@@ -621,7 +673,7 @@ Result<std::uint64_t> single_into(const ContentClient& client, const std::string
     return fail(truncated_text(received, expected));
   }
   remove_temp.dismiss();  // place_checked takes care of it from here
-  if (auto st = place_checked(client, temp, destination, md5); !st) return st.failure();
+  if (auto st = place_checked(client, temp, destination, expected_content); !st) return st.failure();
   return received;
 }
 
@@ -654,8 +706,10 @@ DeltaTry try_delta(const ContentClient& client, const std::string& base, const M
     request.check_index = [&](std::string_view index) { return client.check_block_index(entry.path, index); };
   request.progress = [&](std::uint64_t assembled) { gauge.report(assembled, true, length); };
   if (!download_delta(client, request)) return {};
-  // Checked against the MD5 as it was built; placed as any download is.
-  if (auto st = place_checked(client, *temp, destination, {}); !st) return DeltaTry{false, st.failure()};
+  // Checked against the MD5 as it was built, against the listed length and
+  // SHA-256 here; placed as any download is.
+  if (auto st = place_checked(client, *temp, destination, ExpectedContent{{}, entry.size, entry.sha256}); !st)
+    return DeltaTry{false, st.failure()};
   return DeltaTry{true, std::nullopt};
 }
 
@@ -663,17 +717,17 @@ DeltaTry try_delta(const ContentClient& client, const std::string& base, const M
 
 Result<std::uint64_t> fetch_keeping(const ContentClient& client, const std::string& url,
                                     const std::filesystem::path& destination, const std::optional<FileVersion>& version,
-                                    TransferGauge& gauge, KeptBytes& kept, const std::string& md5) {
+                                    TransferGauge& gauge, KeptBytes& kept, const ExpectedContent& expected) {
   kept.adopt(version);
   const auto length = version ? std::optional<std::uint64_t>(version->length) : std::nullopt;
   if (length && *length >= RANGED_MIN_SIZE) {
-    auto ranged = ranged_into(client, url, destination, *length, gauge, kept.parts(), kept.version(), md5);
+    auto ranged = ranged_into(client, url, destination, *length, gauge, kept.parts(), kept.version(), expected);
     if (ranged || ranged.code() == ErrorCode::Cancelled || ranged.code() == ErrorCode::DigestMismatch ||
         ranged.code() == ErrorCode::LinkInPath || gauge.stopped())
       return ranged;
     // The ranged error is dropped: the same try goes on as one stream.
   }
-  return single_into(client, url, destination, length, gauge, kept.single(), kept.version(), md5);
+  return single_into(client, url, destination, length, gauge, kept.single(), kept.version(), expected);
 }
 
 Result<std::uint64_t> download_ranged(const ContentClient& client, const std::string& url,
@@ -725,9 +779,13 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
     if (first && *first) remove_quietly((*first)->temporary);
   });
 
+  const ExpectedContent expected = expected_content(entry);
+  // Whether the current try began from kept bytes.
+  bool resumed = false;
   Error error;
   for (int attempt = 1; attempt <= DOWNLOAD_ATTEMPTS; ++attempt) {
     if (client.cancel.cancelled()) return cancelled_error();
+    resumed = false;
     auto result = [&]() -> Result<std::uint64_t> {
       const auto folder = destination->parent_path();
       if (client.check_destination) {
@@ -748,20 +806,24 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
         if (!got) return got.failure();
         gauge.began_at(got->started);
         gauge.report(got->size, got->known, got->expected);
-        if (auto st = place_checked(client, got->temporary, *destination, entry.md5); !st) return st.failure();
+        resumed = got->resumed;
+        if (auto st = place_checked(client, got->temporary, *destination, expected); !st) return st.failure();
         return got->size;
       }
-      const auto version = head_version(client, url);
-      const auto length = version ? std::optional<std::uint64_t>(version->length) : std::nullopt;
+      // The publisher's list names the file's length: nothing to ask the server.
+      std::optional<FileVersion> version = listed_version(entry);
+      if (!version) version = head_version(client, url);
       kept.adopt(version);
-      if (!delta_tried && length && delta_candidate(*destination, *length)) {
+      resumed = kept.holds_bytes();
+      if (!delta_tried && version && delta_candidate(*destination, version->length)) {
         delta_tried = true;
-        const DeltaTry delta = try_delta(client, base, entry, *destination, *length, gauge);
-        if (delta.placed) return *length;
+        const std::uint64_t length = version->length;
+        const DeltaTry delta = try_delta(client, base, entry, *destination, length, gauge);
+        if (delta.placed) return length;
         if (delta.place_error) return *delta.place_error;
         // Otherwise the file comes as usual, in the same try.
       }
-      return fetch_keeping(client, url, *destination, version, gauge, kept, entry.md5);
+      return fetch_keeping(client, url, *destination, version, gauge, kept, expected);
     }();
     if (result) return result;
     // Cancelled: no further try, and the destination stays as it was (a file
@@ -772,8 +834,10 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
       return cancelled_error();
     }
     // Whole bytes that are not the manifest's file: another try would bring the
-    // same; the old file stays as it was.
-    if (result.code() == ErrorCode::DigestMismatch) return result;
+    // same; the old file stays as it was. Unless the try began from bytes an
+    // earlier try or run kept: those may be of another version of the file, and
+    // they are gone now, so the next try fetches it all.
+    if (result.code() == ErrorCode::DigestMismatch && !std::exchange(resumed, false)) return result;
     // A destination behind a link: nothing there is touched, and no try passes.
     if (result.code() == ErrorCode::LinkInPath) return result;
     // This computer's refusals (access, a file held past the placement's own

@@ -72,6 +72,7 @@ struct FetchedFile {
   bool known = false;  // a total was announced
   std::uint64_t expected = 0;
   TransferGauge::Clock::time_point started{};  // when its fetch began
+  bool resumed = false;  // it began from bytes an earlier try or run kept
 };
 
 // What arrived so far of a fetch under way, and when the fetch began.
@@ -112,6 +113,8 @@ class KeptBytes {
   // The bytes stay for a later run when this object goes.
   void keep() { keep_ = true; }
   void drop();
+  // Whether a try would start from kept bytes rather than from nothing.
+  bool holds_bytes() const;
 
  private:
   void name(const std::optional<FileVersion>& version);
@@ -123,14 +126,29 @@ class KeptBytes {
   bool keep_ = false;
 };
 
+// What a finished file must be before it is put in place: the manifest's MD5
+// (empty: not checked) and, where the publisher's list of files names them,
+// its exact length and SHA-256. A file that differs in any of them ends its
+// download with ErrorCode::DigestMismatch, the old file as it was.
+struct ExpectedContent {
+  std::string md5;
+  std::optional<std::uint64_t> size;
+  std::string sha256;
+};
+ExpectedContent expected_content(const ManifestEntry& entry);
+
+// The version of the entry's file that the publisher's list names (its length
+// and SHA-256), without a request; nothing when the server lists none.
+std::optional<FileVersion> listed_version(const ManifestEntry& entry);
+
 // One try of a file into `destination` (the game folder's file, or a
 // read-ahead's temporary), completing what `kept` holds of the server's version
 // `version` (adopted here): four ranges for a large file, one stream otherwise
-// or when the ranges fail. `md5`, when not empty, is checked before the file is
-// put in place.
+// or when the ranges fail. `expected` is checked before the file is put in
+// place; a stream is never read past a known length.
 Result<std::uint64_t> fetch_keeping(const ContentClient& client, const std::string& url,
                                     const std::filesystem::path& destination, const std::optional<FileVersion>& version,
-                                    TransferGauge& gauge, KeptBytes& kept, const std::string& md5);
+                                    TransferGauge& gauge, KeptBytes& kept, const ExpectedContent& expected);
 
 // "KestLauncher" under the system's temporary folder.
 std::filesystem::path download_temp_folder();

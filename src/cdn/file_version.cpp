@@ -24,8 +24,16 @@ FileVersion version_of(const platform::HttpResponse& response, std::uint64_t len
   return v;
 }
 
+FileVersion listed_version(std::uint64_t size, std::string sha256) {
+  FileVersion v;
+  v.length = size;
+  v.sha256 = std::move(sha256);
+  return v;
+}
+
 bool same_version(const FileVersion& before, const FileVersion& now) {
   if (before.length != now.length) return false;
+  if (!before.sha256.empty() && !now.sha256.empty()) return before.sha256 == now.sha256;
   if (before.etag && now.etag) return *before.etag == *now.etag;
   if (before.last_modified && now.last_modified) return *before.last_modified == *now.last_modified;
   return false;

@@ -16,19 +16,31 @@ struct FileVersion {
   std::uint64_t length = 0;
   std::optional<std::string> etag;           // a strong ETag; weak ones ("W/…") are left out
   std::optional<std::string> last_modified;  // as sent
+  // The publisher's signed SHA-256 of the file (lower-case hex), when the
+  // server lists one. Such a version is known without asking the server; its
+  // kept bytes are completed with a plain Range, since the whole file is
+  // checked against this digest before it is placed: bytes of another version
+  // are never placed, and a try that finds them starts over.
+  std::string sha256;
 
-  // Whether a later request can name this version (If-Range) at all.
-  bool resumable() const { return etag.has_value() || last_modified.has_value(); }
-  // The If-Range value that names this version: the ETag, else the date.
+  // Whether kept bytes of this version may be completed later at all.
+  bool resumable() const { return etag.has_value() || last_modified.has_value() || !sha256.empty(); }
+  // The If-Range value that names this version: the ETag, else the date; empty
+  // for a version known only by its digest (no If-Range is sent then).
   std::string if_range() const { return etag ? *etag : last_modified.value_or(""); }
 };
+
+// The version the publisher's list names for a file of `size` bytes with this
+// SHA-256: no request needed to know its length.
+FileVersion listed_version(std::uint64_t size, std::string sha256);
 
 // The version a response describes, for a file of `length` bytes.
 FileVersion version_of(const platform::HttpResponse& response, std::uint64_t length);
 
 // True when `now` is certainly the version `before` was: the same length, and
-// equal ETags when both have one, else equal Last-Modified dates when both
-// have one. Without a validator in common nothing is certain: false.
+// equal listed digests when both have one, else equal ETags when both have one,
+// else equal Last-Modified dates when both have one. Without a validator in
+// common nothing is certain: false.
 bool same_version(const FileVersion& before, const FileVersion& now);
 
 struct ContentRange {

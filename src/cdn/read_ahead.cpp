@@ -41,6 +41,7 @@ struct ReadAhead::State {
   ContentClient client;
   std::string base;
   std::vector<std::string> paths;
+  std::vector<std::optional<FileVersion>> listed;  // one per path
   ReadAheadLimits limits;
   std::function<bool()> cancelled;
 
@@ -76,7 +77,7 @@ struct ReadAhead::State {
                                 paths.begin() + static_cast<std::ptrdiff_t>(i))
       return pass(i);
     const std::string url = file_url(base, paths[i]);
-    const auto version = stopping() ? std::nullopt : head_version(client, url);
+    const auto version = listed[i] ? listed[i] : stopping() ? std::nullopt : head_version(client, url);
     const auto length = version ? std::optional<std::uint64_t>(version->length) : std::nullopt;
     const std::uint64_t charge = length ? *length : UNKNOWN_LENGTH_CHARGE;
     {
@@ -110,11 +111,13 @@ struct ReadAhead::State {
       // What a stopped or failed fetch received of a version a request can name
       // stays under the name the run's own try, or the next run, looks for.
       KeptBytes kept(paths[i]);
+      kept.adopt(version);
+      const bool resumed = kept.holds_bytes();
       Result<std::uint64_t> got = fetch_keeping(client, url, *target, version, gauge, kept, {});
       if (!got) kept.keep();
       if (got) {
         std::lock_guard lock(mutex);
-        fetched = FetchedFile{*target, *got, jobs[i].known, jobs[i].expected, jobs[i].started};
+        fetched = FetchedFile{*target, *got, jobs[i].known, jobs[i].expected, jobs[i].started, resumed};
       } else {
         remove_quietly(*target);
         fetched = got.failure();
@@ -156,12 +159,14 @@ struct ReadAhead::State {
 };
 
 ReadAhead::ReadAhead(ContentClient client, std::string base, std::vector<std::string> paths, ReadAheadLimits limits,
-                     std::function<bool()> cancelled)
+                     std::function<bool()> cancelled, std::vector<std::optional<FileVersion>> listed)
     : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.client = std::move(client);
   s.base = std::move(base);
   s.paths = std::move(paths);
+  s.listed = std::move(listed);
+  s.listed.resize(s.paths.size());
   s.limits = limits;
   s.limits.files = std::max<std::size_t>(s.limits.files, 1);
   s.cancelled = std::move(cancelled);

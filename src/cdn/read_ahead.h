@@ -35,9 +35,11 @@ class ReadAhead {
   // `paths`: the plan's manifest paths in order; the run takes entry i for
   // paths[i]. An empty path is not fetched ahead (the run fetches that file
   // itself). `cancelled`, when given, is asked between chunks: once it answers
-  // true, nothing more is fetched.
+  // true, nothing more is fetched. `listed[i]`, when there, is the version the
+  // publisher's list of files names for paths[i]: its length is then not asked
+  // of the server.
   ReadAhead(ContentClient client, std::string base, std::vector<std::string> paths, ReadAheadLimits limits = {},
-            std::function<bool()> cancelled = {});
+            std::function<bool()> cancelled = {}, std::vector<std::optional<FileVersion>> listed = {});
   // Stops the fetches under way at their next chunk, waits for them, and deletes
   // every temporary file that the run has not taken.
   ~ReadAhead();

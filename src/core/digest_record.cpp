@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hex.h"
 #include "core/md5.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -24,12 +25,7 @@ std::string folder_text(const std::filesystem::path& game_folder) {
   return text;
 }
 
-bool is_md5_hex(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool is_md5_hex(std::string_view text) { return is_lower_hex(text, 32); }
 
 // Reads one space-ended decimal field from `line`, moving past it.
 template <class T>

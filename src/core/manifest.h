@@ -2,8 +2,11 @@
 // server-supplied relative path passes before it is used.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -11,8 +14,16 @@
 namespace kest {
 
 struct ManifestEntry {
+  ManifestEntry() = default;
+  ManifestEntry(std::string path_, std::string md5_) : path(std::move(path_)), md5(std::move(md5_)) {}
+
   std::string path;  // relative to the game folder, "/" separated, as check_manifest_path gives it
   std::string md5;   // the server's digest, lower-cased
+  // What the publisher's signed list of files says of the file, when the server
+  // has such a list: its exact length and its SHA-256 (64 lower-case hex
+  // digits). Nothing and empty otherwise.
+  std::optional<std::uint64_t> size;
+  std::string sha256;
 
   bool operator==(const ManifestEntry&) const = default;
 };

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
+#include "common/hex.h"
 #include "common/ordered_parallel.h"
 #include "core/digest_record.h"
 #include "core/game_paths.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
+#include "platform/sha256.h"
 #include "platform/shared_read.h"
 
 namespace kest {
@@ -18,17 +21,6 @@ namespace {
 
 // Large reads: fewer system calls per byte hashed; one buffer per hashing thread.
 constexpr std::size_t kChunk = 1024 * 1024;
-
-std::string hex_lower(const platform::Md5Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(digest.size() * 2);
-  for (std::uint8_t byte : digest) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0f];
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -66,6 +58,36 @@ Result<std::string> md5_file(const std::filesystem::path& file) {
   auto opened = platform::SharedReadFile::open(file);
   if (!opened.ok()) return fail(path_utf8(file) + ": " + opened.error(), opened.code());
   return md5_rest(opened.value(), nullptr, {});
+}
+
+Result<ContentDigests> content_digests(const std::filesystem::path& file, bool with_md5, bool with_sha256) {
+  auto opened = platform::SharedReadFile::open(file);
+  if (!opened.ok()) return fail(path_utf8(file) + ": " + opened.error(), opened.code());
+  std::optional<platform::Md5> md5;
+  if (with_md5) md5.emplace();
+  std::optional<platform::Sha256> sha256;
+  if (with_sha256) sha256.emplace();
+  ContentDigests out;
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+  for (;;) {
+    auto got = opened->read(buffer.get(), kChunk);
+    if (!got.ok()) return got.failure();
+    if (*got == 0) break;
+    if (md5) md5->update(buffer.get(), *got);
+    if (sha256) sha256->update(buffer.get(), *got);
+    out.size += *got;
+  }
+  if (md5) {
+    auto md5_digest = md5->finish();
+    if (!md5_digest.ok()) return fail(md5_digest.error());
+    out.md5 = hex_lower(*md5_digest);
+  }
+  if (sha256) {
+    auto sha_digest = sha256->finish();
+    if (!sha_digest.ok()) return fail(sha_digest.error());
+    out.sha256 = hex_lower(*sha_digest);
+  }
+  return out;
 }
 
 Result<FileDigest> md5_file_stamped(const std::filesystem::path& file, const CancelToken& cancel,

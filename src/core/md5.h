@@ -37,6 +37,15 @@ struct FileDigest {
 Result<FileDigest> md5_file_stamped(const std::filesystem::path& file, const CancelToken& cancel,
                                     const std::function<void(std::size_t)>& on_chunk = {});
 
+// A finished download as read once before it is put in place: its length and
+// the digests asked for (lower-case hex digits; empty when not asked for).
+struct ContentDigests {
+  std::uint64_t size = 0;
+  std::string md5;
+  std::string sha256;
+};
+Result<ContentDigests> content_digests(const std::filesystem::path& file, bool with_md5, bool with_sha256);
+
 // The MD5 of bytes in memory, as 32 lower-case hex digits. The error is the
 // system's text.
 Result<std::string> md5_bytes(std::string_view bytes);

@@ -99,6 +99,13 @@ Result<AcceptedDocument> check_signed_document(const PublisherTrust& trust, std:
   return AcceptedDocument{std::string(name), comment->timestamp, verified->key_id};
 }
 
+bool was_accepted(const PublisherTrust& trust, std::string_view name) {
+  if (!trust.store) return false;
+  const Store store = read_store(*trust.store);
+  const auto it = store.find(std::string(name));
+  return it != store.end() && trusted_key(trust, it->second.key);
+}
+
 void remember_accepted(const PublisherTrust& trust, const std::vector<AcceptedDocument>& documents) {
   if (!trust.store || documents.empty()) return;
   Store store = read_store(*trust.store);

@@ -72,6 +72,10 @@ Result<AcceptedDocument> check_signed_document(const PublisherTrust& trust, std:
 // able to write it).
 void remember_accepted(const PublisherTrust& trust, const std::vector<AcceptedDocument>& documents);
 
+// Whether the store remembers a publication of the document `name` signed by one
+// of the publisher keys: a document the server once had is then required.
+bool was_accepted(const PublisherTrust& trust, std::string_view name);
+
 // A publication time as "2024-01-31 12:00:00 UTC".
 std::string publication_time_text(std::uint64_t timestamp);
 

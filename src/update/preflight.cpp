@@ -51,6 +51,16 @@ std::uint64_t estimate_download_size(const ContentClient& client, const std::str
 std::uint64_t estimate_download_size(const ContentClient& client, const std::string& base,
                                      const std::vector<ManifestEntry>& plan,
                                      std::map<std::string, std::uint64_t>& announced) {
+  // The publisher's list of files gives every length: the sum is exact, and
+  // nothing is asked of the server.
+  if (std::all_of(plan.begin(), plan.end(), [](const ManifestEntry& e) { return e.size.has_value(); })) {
+    std::uint64_t sum = 0;
+    for (const ManifestEntry& entry : plan) {
+      announced[entry.path] = *entry.size;
+      sum = add_saturating(sum, *entry.size);
+    }
+    return sum;
+  }
   std::vector<std::optional<std::uint64_t>> sampled;
   ordered_parallel<std::optional<std::uint64_t>>(
       std::min(plan.size(), ESTIMATE_SAMPLE), ESTIMATE_HEADS_AT_ONCE,

@@ -32,11 +32,13 @@ inline constexpr unsigned ESTIMATE_HEADS_AT_ONCE = 16;
 // max(planned × 2 MiB, 1 GiB) when none is known.
 std::uint64_t estimate_from_lengths(std::size_t planned, const std::vector<std::optional<std::uint64_t>>& sampled);
 
-// Asks head_length for the first 32 planned files and estimates the download.
+// The sum of the planned files' lengths when the publisher's list gives every
+// one (no request made); otherwise asks head_length for the first 32 planned
+// files and estimates the download.
 std::uint64_t estimate_download_size(const ContentClient& client, const std::string& base,
                                      const std::vector<ManifestEntry>& plan);
-// The same, also giving the lengths HEAD announced for the first files, by
-// manifest path.
+// The same, also giving the lengths known (listed, or announced by HEAD for the
+// first files), by manifest path.
 std::uint64_t estimate_download_size(const ContentClient& client, const std::string& base,
                                      const std::vector<ManifestEntry>& plan,
                                      std::map<std::string, std::uint64_t>& announced);

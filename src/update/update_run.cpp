@@ -41,8 +41,6 @@ namespace {
 
 constexpr const char* kElevatedDone = "Обновление завершено (с правами администратора)";
 
-std::uint8_t stage(Stage s) { return static_cast<std::uint8_t>(s); }
-
 std::uint8_t whole_percent(std::uint64_t done, std::uint64_t total) {
   return static_cast<std::uint8_t>(std::min<std::uint64_t>(mul_saturating(done, 100) / total, 99));
 }
@@ -182,9 +180,9 @@ class Run {
   std::vector<ManifestEntry> plan_;
   std::uint64_t done_ = 0;
   std::uint64_t total_bytes_ = 0;
-  // Lengths HEAD announced for planned files (the space estimate asks them),
-  // and the plan's bytes when every one is known (0 otherwise): the percentage
-  // then follows bytes.
+  // Lengths known for planned files (listed, or announced by HEAD for the
+  // space estimate), and the plan's bytes when every one is known (0
+  // otherwise): the percentage then follows bytes.
   std::map<std::string, std::uint64_t> announced_;
   std::uint64_t planned_bytes_ = 0;
   RunSpeed speed_;
@@ -247,6 +245,10 @@ Status Run::connect() {
   auto listed = read_manifest_files(connection->manifest);
   if (!listed.ok()) return listed.failure();
   entries_ = std::move(listed.value());
+  // Every file bound to its listed length and SHA-256 where the server has the list.
+  if (connection->files)
+    if (auto st = attach_file_list(*connection->files, connection->manifest, entries_); !st)
+      return fail("Данные сервера обновлений не прошли проверку подписи. " + st.error());
   // Block indexes are used only as the server's list of them names them.
   // With publisher keys, only as a signed list names them.
   client_->check_block_index = listed_index_check(
@@ -393,7 +395,10 @@ Status Run::download_plan() {
   }
   // Whatever way the downloads end, the read-ahead's temporaries go with it; its
   // copy of the client shares the run's cancel request.
-  ReadAhead ahead(*client_, base_, std::move(paths));
+  std::vector<std::optional<FileVersion>> listed;
+  listed.reserve(plan_.size());
+  for (const ManifestEntry& entry : plan_) listed.push_back(listed_version(entry));
+  ReadAhead ahead(*client_, base_, std::move(paths), ReadAheadLimits{}, {}, std::move(listed));
   for (std::size_t i = 0; i < plan_.size(); ++i) {
     if (cancelled()) return cancelled_error();
     if (auto st = download_entry(i, ahead); !st) return st;

@@ -1,5 +1,6 @@
 #include "support/test_publisher.h"
 
+#include "cdn/file_list.h"
 #include "platform/paths.h"
 #include "support/test_support.h"
 
@@ -20,6 +21,20 @@ void TestPublisher::serve_manifest(ContentServer& server, const std::string& tex
 void TestPublisher::serve_config(ContentServer& server, const std::string& text) const {
   server.set_config(text);
   server.set_document("/api/config.minisig", signature(text, CONFIG_DOCUMENT));
+}
+
+std::string TestPublisher::file_list_text(const std::string& manifest, const std::map<std::string, std::string>& files) {
+  FileList list;
+  list.manifest_sha256 = text_sha256(manifest).value();
+  for (const auto& [path, bytes] : files) list.files[path] = ListedFile{bytes.size(), text_sha256(bytes).value()};
+  return encode_file_list(list);
+}
+
+void TestPublisher::serve_file_list(ContentServer& server, const std::string& manifest,
+                                    const std::map<std::string, std::string>& files) const {
+  const std::string text = file_list_text(manifest, files);
+  server.set_document("/api/files", text);
+  server.set_document("/api/files.minisig", signature(text, FILE_LIST_DOCUMENT));
 }
 
 void TestPublisher::sign_file(const std::filesystem::path& file) const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ class TestPublisher {
   // Serves the manifest or the configuration with its signature.
   void serve_manifest(ContentServer& server, const std::string& text) const;
   void serve_config(ContentServer& server, const std::string& text) const;
+  // Serves the signed list of files published with `manifest`: every file's
+  // length and SHA-256 (manifest path → bytes).
+  void serve_file_list(ContentServer& server, const std::string& manifest,
+                       const std::map<std::string, std::string>& files) const;
+  static std::string file_list_text(const std::string& manifest, const std::map<std::string, std::string>& files);
   // Writes "<file>.minisig" for the file, published as its file name.
   void sign_file(const std::filesystem::path& file) const;
 

@@ -1,6 +1,8 @@
 // The content-server client against the in-process content server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <mutex>
 
 #include "cdn/content_client.h"
@@ -110,14 +112,51 @@ TEST_F(ContentClientTest, ConnectReturnsFirstWorkingBaseAndUntrimmedManifest) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->base, base());
   EXPECT_EQ(r->manifest, "  {\"a\": \"00\"}\n");
+  EXPECT_FALSE(r->files.has_value()) << "the server lists no files";
   auto log = server->requests();
-  ASSERT_EQ(log.size(), 2u);
+  // The list of files is asked for together with the manifest.
+  ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].path, "/api/health");
-  EXPECT_EQ(log[1].path, "/api/manifest");
-  EXPECT_EQ(log[1].headers["connection"], "close");
-  EXPECT_EQ(log[1].headers["accept-encoding"], "identity");
-  EXPECT_EQ(log[1].headers["cache-control"], "no-cache");
-  EXPECT_EQ(log[1].headers["user-agent"], std::string("KestLauncher/") + LAUNCHER_VERSION);
+  std::sort(log.begin() + 1, log.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  EXPECT_EQ(log[1].path, "/api/files");
+  EXPECT_EQ(log[2].path, "/api/manifest");
+  EXPECT_EQ(log[2].headers["connection"], "close");
+  EXPECT_EQ(log[2].headers["accept-encoding"], "identity");
+  EXPECT_EQ(log[2].headers["cache-control"], "no-cache");
+  EXPECT_EQ(log[2].headers["user-agent"], std::string("KestLauncher/") + LAUNCHER_VERSION);
+}
+
+// Without publisher keys the list of files is taken as served, but only when it
+// was published with the manifest beside it; a broken one or one of another
+// manifest passes the base over.
+TEST_F(ContentClientTest, TheListOfFilesIsTakenOnlyWithItsOwnManifest) {
+  const std::string manifest = "{\"a.dll\": \"0cc175b9c0f1b6a831c399e269772661\"}";
+  const std::map<std::string, std::string> files{{"a.dll", "a"}};
+  server->set_manifest(manifest);
+  struct Case {
+    const char* name;
+    std::optional<std::string> list;
+    std::string record;  // empty: connected
+  };
+  const Case cases[] = {
+      {"its own", test::TestPublisher::file_list_text(manifest, files), ""},
+      {"another manifest's", test::TestPublisher::file_list_text(manifest + "\n", files),
+       "files: список файлов от другого manifest"},
+      {"broken", std::string("{\"format\":1}"), "files: список файлов: нет SHA-256 manifest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->set_document("/api/files", c.list);
+    auto r = connect_content_server(rc.client, std::vector<std::string>{base()}, kUnsigned);
+    if (c.record.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_TRUE(r->files.has_value());
+      EXPECT_EQ(r->files->files.at("a.dll").size, 1u);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "Нет связи с сервером обновлений. " + base() + ": " + c.record);
+    }
+  }
 }
 
 TEST_F(ContentClientTest, EveryFailedBaseLeavesOneRecordInOrder) {

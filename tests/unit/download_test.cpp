@@ -24,6 +24,7 @@
 
 #include "cdn/block_index.h"
 #include "cdn/download.h"
+#include "cdn/file_list.h"
 #include "core/md5.h"
 #include "core/version.h"
 #include "platform/elevation.h"
@@ -33,6 +34,7 @@
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "support/content_server.h"
+#include "support/launcher_builds.h"
 #include "support/test_support.h"
 #include "unprivileged.h"
 #include "update/download_meter.h"
@@ -550,6 +552,116 @@ TEST_F(DownloadTest, BytesThatAreNotTheManifestsFileNeverReplaceTheOldOne) {
     EXPECT_EQ(r.code(), ErrorCode::DigestMismatch) << r.error();
     EXPECT_EQ(test::read_file(game.path() / u8path(rel)), "the player's old version");
     EXPECT_TRUE(sleeps.empty()) << "the same bytes would come again: no further try";
+    expect_no_temporaries();
+  }
+}
+
+// The entry as the publisher's list of files names it: length and SHA-256.
+ManifestEntry listed_entry(const std::string& rel, const std::string& bytes) {
+  ManifestEntry entry{rel, md5_bytes(bytes).value()};
+  entry.size = bytes.size();
+  entry.sha256 = text_sha256(bytes).value();
+  return entry;
+}
+
+// With the list's length, no HEAD is asked; its SHA-256 decides what is placed,
+// whatever the MD5 says (a twin of the file with the same MD5 is not placed).
+TEST_F(DownloadTest, AListedFileComesWithoutHeadAndOnlyItsOwnBytesArePlaced) {
+  struct Case {
+    const char* name;
+    std::size_t size;  // a single stream, or four ranges
+  };
+  const Case cases[] = {{"one stream", 300000}, {"four ranges", 3 * 1024 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = std::string("RustClient_Data/") + (c.size > RANGED_MIN_SIZE ? "big" : "small") + ".assets";
+    const std::string path = "/files/" + rel;
+    const std::string body = serve(rel, pattern(c.size, 41));
+    fs::create_directories(game.path() / "RustClient_Data");
+    test::write_file(game.path() / u8path(rel), "the player's old version");
+
+    // Another file's SHA-256 under the served file's MD5: as if the mirror
+    // served the twin of what was published.
+    ManifestEntry twin = listed_entry(rel, body);
+    twin.sha256 = text_sha256("what the publisher published").value();
+    sleeps.clear();
+    auto refused = download_file(client, server->base_url(), game.path(), twin, {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.code(), ErrorCode::DigestMismatch) << refused.error();
+    EXPECT_TRUE(refused.error().starts_with("SHA-256 не совпал со списком файлов: ")) << refused.error();
+    EXPECT_EQ(test::read_file(game.path() / u8path(rel)), "the player's old version");
+    EXPECT_TRUE(sleeps.empty()) << "the same bytes would come again: no further try";
+    expect_no_temporaries();
+
+    auto placed = download_file(client, server->base_url(), game.path(), listed_entry(rel, body), {});
+    ASSERT_TRUE(placed.ok()) << placed.error();
+    EXPECT_TRUE(test::HoldsBytes(game.path() / u8path(rel), body));
+    EXPECT_EQ(server->count("HEAD", path), 0);
+    expect_no_temporaries();
+  }
+}
+
+// A server that sends more than the listed length, or announces another one,
+// is not sending the listed file: it is read no further, and not asked again.
+TEST_F(DownloadTest, AStreamIsNeverReadPastItsListedLength) {
+  const std::string rel = "RustClient_Data/level.bin";
+  const std::string listed = pattern(100000, 12);
+  serve(rel, listed + pattern(32 * 1024 * 1024, 13));
+  struct Case {
+    const char* name;
+    std::optional<Fault> fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another length announced", std::nullopt, "сервер отдаёт 33654432 байт вместо 100000 из списка файлов"},
+      {"no length announced", Fault::make(Fault::Kind::NoLength).only("GET"), "файл длиннее 100000 байт"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->clear_faults();
+    if (c.fault) server->add_fault("/files/" + rel, *c.fault);
+    const std::uint64_t sent_before = server->body_bytes_sent();
+    sleeps.clear();
+    auto r = download_file(client, server->base_url(), game.path(), listed_entry(rel, listed), {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.code(), ErrorCode::DigestMismatch);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_LT(server->body_bytes_sent() - sent_before, 16u * 1024 * 1024) << "read on past the listed length";
+    EXPECT_FALSE(fs::exists(game.path() / u8path(rel)));
+    expect_no_temporaries();
+  }
+}
+
+// Bytes kept of a listed file are completed with a plain Range (no validator
+// names the listed version); when they turn out to be of another version, the
+// file comes again whole, and only the listed bytes are placed.
+TEST_F(DownloadTest, KeptBytesOfAListedFileAreCompletedOrFetchedAgainWhenTheyAreOfAnotherVersion) {
+  const std::string v1 = pattern(1000000, 14);
+  const std::string v2 = pattern(1000000, 15);
+  struct Case {
+    const char* name;
+    bool version_changes;  // between the cut try and the next one
+    std::vector<std::string> ranges;
+  };
+  const Case cases[] = {
+      {"the same version", false, {"", "bytes=300000-"}},
+      {"another version", true, {"", "", "bytes=300000-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = std::string("BepInEx/plugins/") + (c.version_changes ? "Changed" : "Same") + ".dll";
+    const std::string path = "/files/" + rel;
+    serve(rel, c.version_changes ? v1 : v2);
+    // 300 000 bytes of the announced million, then the connection closes.
+    server->add_fault(path, Fault::make(Fault::Kind::Truncate, 0, 700000).only("GET").limit(1));
+    client.sleep = [&](std::chrono::milliseconds) { serve(rel, v2); };
+    auto r = download_file(client, server->base_url(), game.path(), listed_entry(rel, v2), {});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(test::HoldsBytes(game.path() / u8path(rel), v2));
+    EXPECT_EQ(range_headers(path), c.ranges);
+    for (const auto& request : server->requests()) EXPECT_EQ(request.headers.count("if-range"), 0u);
+    EXPECT_EQ(server->count("HEAD", path), 0);
     expect_no_temporaries();
   }
 }

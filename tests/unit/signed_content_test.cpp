@@ -103,6 +103,7 @@ struct Scene {
     for (const auto& [path, bytes] : published) put(install.root() / "content" / u8path(path), bytes);
     publisher.serve_manifest(server(), manifest);
     publisher.serve_config(server(), config);
+    publisher.serve_file_list(server(), manifest, published);
     test::write_file(build("kestlauncher.exe"), new_exe);
     publisher.sign_file(build("kestlauncher.exe"));
   }
@@ -111,6 +112,7 @@ struct Scene {
     const auto id = publisher.key().id;
     remember_accepted(publisher.trust(install.trust_store()), {{"manifest.json", NOW, id},
                                                                {"config.json", NOW, id},
+                                                               {"files.json", NOW, id},
                                                                {"kestlauncher.exe", NOW, id}});
   }
   // The genuine signatures (Ed25519 is deterministic: the ones being served).
@@ -159,8 +161,8 @@ struct Scene {
 
 // Where the attack is met: connecting to the content server (every path), the
 // offered build's download (self-update and recovery), the start-up check of
-// a staged file, a game file's ranged download.
-enum class Stage { Connection, LauncherBuild, Staged, RangedDownload };
+// a staged file, a game file's ranged download, a game file's placement.
+enum class Stage { Connection, LauncherBuild, Staged, RangedDownload, GameFile };
 
 struct Attack {
   const char* name;
@@ -183,6 +185,22 @@ void offer_without_digest(Scene& s) {
   s.config = config_json("9.0", "kestlauncher.exe", std::nullopt);
   s.publisher.serve_config(s.server(), s.config);
 }
+
+// Two 128-byte blocks with one MD5 (Wang et al., 2004): any common suffix keeps
+// the collision, so a plugin author can hand the operator one file and serve
+// its twin from a mirror.
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+const std::string kCollisionA = from_hex(
+    "d131dd02c5e6eec4693d9a0698aff95c2fcab58712467eab4004583eb8fb7f8955ad340609f4b30283e488832571415a085125e8f7cdc99fd91dbdf280373c5b"
+    "d8823e3156348f5bae6dacd436c919c6dd53e2b487da03fd02396306d248cda0e99f33420f577ee8ce54b67080a80d1ec69821bcb6a8839396f9652b6ff72a70");
+const std::string kCollisionB = from_hex(
+    "d131dd02c5e6eec4693d9a0698aff95c2fcab50712467eab4004583eb8fb7f8955ad340609f4b30283e4888325f1415a085125e8f7cdc99fd91dbd7280373c5b"
+    "d8823e3156348f5bae6dacd436c919c6dd53e23487da03fd02396306d248cda0e99f33420f577ee8ce54b67080280d1ec69821bcb6a8839396f965ab6ff72a70");
+const std::string kPluginBody = "the rest of the plugin, the same in both twins";
 
 // A large game file, published genuinely, that the run fetches in ranges.
 const char* kLargeFile = "RustClient_Data/sharedassets0.assets";
@@ -357,6 +375,39 @@ const std::vector<Attack>& attacks() {
       {"DroppedStagedLauncherWithAHugeSignature", Stage::Staged,
        [](Scene& s) { s.drop_staged(executable_bytes(70000, 'X'), std::string(16 * 1024 + 1, 'A')); },
        [](Scene&) { return refused("файл подписи больше 16384 байт"); }},
+      {"TamperedFileList", Stage::Connection,
+       [](Scene& s) {
+         // Another plugin's length and digest in the publisher's list.
+         auto files = s.published;
+         files["BepInEx/plugins/Mod.dll"] = "evil";
+         s.server().set_document("/api/files", TestPublisher::file_list_text(s.manifest, files));
+       },
+       [](Scene&) { return "files: " + refused(kChanged); }},
+      {"FileListOfAnotherPublication", Stage::Connection,
+       [](Scene& s) {
+         // Signed by the publisher, but for another manifest (a mirror mixing releases).
+         auto files = s.published;
+         files["BepInEx/plugins/Mod.dll"] = "mod v3";
+         s.publisher.serve_file_list(s.server(), manifest_json(files), files);
+       },
+       [](Scene&) { return std::string("files: список файлов от другого manifest"); }},
+      {"FileListDroppedAfterOneWasAccepted", Stage::Connection,
+       [](Scene& s) {
+         // A mirror that leaves the strong digests out, so that MD5 alone would bind the files.
+         s.remember_current();
+         s.server().set_document("/api/files", std::nullopt);
+         s.server().set_document("/api/files.minisig", std::nullopt);
+       },
+       [](Scene&) { return std::string("files: нет списка файлов (") + kNotFound + ")"; }},
+      {"CollidingTwinOfAPlugin", Stage::GameFile,
+       [](Scene& s) {
+         // The operator published the author's file; a mirror serves its MD5 twin.
+         s.published["BepInEx/plugins/Mod.dll"] = kCollisionA + kPluginBody;
+         s.manifest = manifest_json(s.published);
+         s.publish_genuine();
+         Scene::put(s.install.root() / "content" / "BepInEx" / "plugins" / "Mod.dll", kCollisionB + kPluginBody);
+       },
+       [](Scene&) { return std::string("Хеш не совпал: BepInEx/plugins/Mod.dll"); }},
       {"PartialAnswerLongerThanItsRange", Stage::RangedDownload,
        [](Scene& s) {
          publish_large_file(s);
@@ -406,6 +457,18 @@ TEST_P(SignedContentAttack, IsRefusedWithItsReasonAndTheGenuineContentIsThenAcce
     EXPECT_EQ(ranged.error(), reason);
     EXPECT_FALSE(fs::exists(destination));
     EXPECT_LT(s.server().body_bytes_sent(), 64u * 1024 * 1024) << "the filler was read on";
+  } else if (attack.stage == Stage::GameFile) {
+    // Both twins have the manifest's MD5; only the listed SHA-256 tells them apart.
+    ASSERT_EQ(md5_of(kCollisionA + kPluginBody), md5_of(kCollisionB + kPluginBody));
+    const RunProgress last = s.run();
+    EXPECT_EQ(last.error, std::optional<std::string>(reason));
+    // The clearing before the downloads took the cache, as any run does; no
+    // other file changed.
+    auto game_expected = game_before;
+    game_expected.erase("BepInEx/cache/c.dat");
+    EXPECT_EQ(snapshot(s.game), game_expected);
+    // The list that refused the twin was the publisher's, and is remembered.
+    EXPECT_NE(test::read_file(s.install.trust_store()).find("\"files.json\""), std::string::npos);
   } else if (attack.stage == Stage::Connection) {
     const std::string record = "Данные сервера обновлений не прошли проверку подписи. " + base + ": " + reason;
     const RunProgress last = s.run();
@@ -433,7 +496,9 @@ TEST_P(SignedContentAttack, IsRefusedWithItsReasonAndTheGenuineContentIsThenAcce
     }
   }
   // No file of the game folder, no executable changed; nothing was staged or started.
-  EXPECT_EQ(snapshot(s.game), game_before);
+  if (attack.stage != Stage::GameFile) {
+    EXPECT_EQ(snapshot(s.game), game_before);
+  }
   EXPECT_TRUE(test::HoldsBytes(s.install.target(), s.target_bytes));
   EXPECT_FALSE(fs::exists(s.install.staged()));
   EXPECT_FALSE(fs::exists(staged_signature_path(s.install.staged())));
@@ -459,7 +524,7 @@ TEST_P(SignedContentAttack, IsRefusedWithItsReasonAndTheGenuineContentIsThenAcce
   EXPECT_EQ(s.start(false), SelfCheckOutcome::restarted("9.0"));
   EXPECT_TRUE(test::HoldsBytes(s.install.target(), s.new_exe));
   const std::string store = test::read_file(s.install.trust_store());
-  for (const char* name : {"manifest.json", "config.json", "kestlauncher.exe"})
+  for (const char* name : {"manifest.json", "config.json", "files.json", "kestlauncher.exe"})
     EXPECT_NE(store.find(std::string("\"") + name + "\""), std::string::npos) << name << " in " << store;
 }
 
@@ -484,14 +549,15 @@ TEST(SignedContent, AnUnsignedMirrorIsPassedOverForASignedOne) {
   EXPECT_EQ(connection->config, std::optional<std::string>(s.config));
   // The checked configuration is the one used: nothing fetches it a second time.
   EXPECT_EQ(s.server().count("GET", "/api/config"), 1);
-  // The health check first; then the four documents, asked for together.
+  EXPECT_TRUE(connection->files.has_value());
+  // The health check first; then the six documents, asked for together.
   std::vector<std::string> order;
   for (const auto& r : s.server().requests()) order.push_back(r.path);
   ASSERT_FALSE(order.empty());
   EXPECT_EQ(order.front(), "/api/health");
   std::sort(order.begin() + 1, order.end());
-  EXPECT_EQ(order, (std::vector<std::string>{"/api/health", "/api/config", "/api/config.minisig", "/api/manifest",
-                                             "/api/manifest.minisig"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"/api/health", "/api/config", "/api/config.minisig", "/api/files",
+                                             "/api/files.minisig", "/api/manifest", "/api/manifest.minisig"}));
 
   // Only unsigned content and a dead mirror: the signature is the reason given.
   std::string dead;

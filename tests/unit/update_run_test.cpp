@@ -124,6 +124,13 @@ class UpdateRunTest : public ::testing::Test {
   void publish(const std::string& path, const std::string& bytes) {
     write(served.path() / u8path(path), bytes);
     manifest[path] = md5_hex(bytes);
+    published[path] = bytes;
+  }
+  std::map<std::string, std::string> published;  // path -> bytes
+  // The server also lists every published file's length and SHA-256.
+  void serve_file_list() {
+    server->set_manifest(manifest_text());
+    server->set_document("/api/files", test::TestPublisher::file_list_text(manifest_text(), published));
   }
   void put(const std::string& path, const std::string& bytes) { write(game / u8path(path), bytes); }
   std::string on_disk(const std::string& path) { return test::read_file(game / u8path(path)); }
@@ -686,7 +693,7 @@ TEST_F(UpdateRunTest, PluginNamesCompareAsTheFileSystemDoes) {
   for (const Case& c : cases) {
     put("BepInEx/plugins/foo.dll", "f");
     put("BepInEx/plugins/sub/BAR.dll", "b");
-    remove_stray_plugins(game, entries, c.ignore_case);
+    EXPECT_TRUE(remove_stray_plugins(game, entries, c.ignore_case).ok());
     EXPECT_EQ(exists("BepInEx/plugins/foo.dll"), c.foo_kept) << c.ignore_case;
     EXPECT_EQ(exists("BepInEx/plugins/sub/BAR.dll"), c.bar_kept) << c.ignore_case;
   }
@@ -700,10 +707,10 @@ TEST_F(UpdateRunTest, PluginNamesCompareAsTheFileSystemDoes) {
 #endif
   // Separators and "." components make no difference; a missing plugins folder is no error.
   put("BepInEx/plugins/Keep.dll", "k");
-  remove_stray_plugins(game, {{"./BepInEx\\plugins/Keep.dll", "0"}}, false);
+  EXPECT_TRUE(remove_stray_plugins(game, {{"./BepInEx\\plugins/Keep.dll", "0"}}, false).ok());
   EXPECT_TRUE(exists("BepInEx/plugins/Keep.dll"));
   fs::remove_all(game / "BepInEx");
-  remove_stray_plugins(game, entries, false);
+  EXPECT_TRUE(remove_stray_plugins(game, entries, false).ok());
 }
 
 TEST_F(UpdateRunTest, CorruptedDownloadIsDeletedAndEndsTheRun) {
@@ -1352,6 +1359,37 @@ TEST_F(UpdateRunTest, PercentFollowsBytesWithOneLargeFileLast) {
       EXPECT_EQ(after_small, 80);  // 4 of 5 files, as before
     }
   }
+}
+
+// With the server's list of files, the lengths are known without asking: an
+// install of more files than the space estimate would sample sends no HEAD at
+// all, the space check is exact, and the bar follows bytes.
+TEST_F(UpdateRunTest, WithTheListOfFilesNoLengthIsAskedAndTheBarFollowsBytes) {
+  for (int i = 0; i < 40; ++i) publish("BepInEx/plugins/p" + std::to_string(i) + ".dll", pattern(3000, 60 + i));
+  publish("z_large.bin", pattern(1800000, 59));  // under 2 MiB: one stream
+  server->add_fault("/files/z_large.bin", Fault::make(Fault::Kind::Trickle, 0, 64 * 1024, 10ms).only("GET"));
+  serve_file_list();
+  // Exactly the plan's bytes fit: more would be refused as not enough space.
+  std::uint64_t total = 0;
+  for (const auto& [path, bytes] : published) total += bytes.size();
+  free_bytes = total;
+  const auto records = run(false, false);
+  ASSERT_FALSE(records.back().error.has_value()) << *records.back().error;
+  for (const auto& [path, bytes] : published) EXPECT_EQ(on_disk(path), bytes) << path;
+  for (const auto& request : server->requests()) EXPECT_NE(request.method, "HEAD") << request.path;
+  int after_small = -1;
+  for (const auto& r : records)
+    if (r.status == "Проверка: BepInEx/plugins/p9.dll") after_small = r.percent;
+  // 120 000 of 1 920 000 bytes (and what came of the large file meanwhile).
+  ASSERT_GE(after_small, 0);
+  EXPECT_LE(after_small, 20);
+
+  free_bytes = total - 1;
+  fs::remove_all(game);
+  fs::create_directories(game);
+  const auto short_of_space = run(false, false);
+  ASSERT_TRUE(short_of_space.back().error.has_value());
+  EXPECT_TRUE(short_of_space.back().error->starts_with("Недостаточно места на диске")) << *short_of_space.back().error;
 }
 
 // ---- remembered digests --------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "cdn/block_digests.h"
+#include "cdn/file_list.h"
 #include "cdn/block_index.h"
 #include "cdn/byteranges.h"
 #include "cdn/content_client.h"
@@ -268,8 +269,10 @@ Result<CheckReport> check_served_root(const std::string& url, const std::optiona
 
   // The manifest.
   std::vector<ManifestEntry> entries;
+  std::optional<std::string> manifest_text;
   const std::string manifest_url = api_url(base, "manifest");
   if (auto text = c.document("/api/manifest", manifest_url, "launchers skip this mirror")) {
+    manifest_text = *text;
     auto read = read_manifest_files(*text);
     if (!read) {
       c.add(Level::fail, "/api/manifest", read.error() + ": launchers skip this mirror");
@@ -278,6 +281,25 @@ Result<CheckReport> check_served_root(const std::string& url, const std::optiona
       c.add(Level::ok, "/api/manifest", count(entries.size(), "file", "files"));
     }
     c.signature("/api/manifest", manifest_url, MANIFEST_DOCUMENT, *text, "skip this mirror");
+  }
+
+  // The list of files with their lengths and SHA-256: without it launchers
+  // check files by MD5 alone and ask the server for every length.
+  const std::string files_url = api_url(base, "files");
+  if (auto text = c.document("/api/files", files_url,
+                             "launchers check files by MD5 alone (and skip this mirror once they have seen one)")) {
+    auto read = read_file_list(*text);
+    std::vector<ManifestEntry> bound = entries;
+    if (!read) {
+      c.add(Level::fail, "/api/files", read.error() + ": launchers skip this mirror");
+    } else if (!manifest_text) {
+      c.add(Level::note, "/api/files", count(read->files.size(), "file", "files") + ", no manifest to compare");
+    } else if (auto st = attach_file_list(*read, *manifest_text, bound); !st) {
+      c.add(Level::fail, "/api/files", st.error() + ": launchers skip this mirror");
+    } else {
+      c.add(Level::ok, "/api/files", count(read->files.size(), "file", "files") + ", published with this manifest");
+    }
+    c.signature("/api/files", files_url, FILE_LIST_DOCUMENT, *text, "skip this mirror");
   }
 
   // The configuration and the launcher build it offers.

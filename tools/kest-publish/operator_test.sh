@@ -117,7 +117,7 @@ diff -r "$tmp/root-before" "$root" >/dev/null || fail "a refused unsigned publis
 
 expect_status 0 "$KEST_PUBLISH" --game-dir "$game" --out "$root" --sign-key "$ops/second.key" --rotate-key
 grep -qE "; key rotated from 0*$first_id; signed with key" "$tmp/out" || fail "rotation summary: $(cat "$tmp/out")"
-for doc in manifest.json config.json blocks.json; do
+for doc in manifest.json config.json blocks.json files.json; do
   minisign -V -q -p "$ops/second.pub" -m "$root/$doc" || fail "$doc is not signed with the new key"
 done
 expect_status 0 "$KEST_PUBLISH" --check "$base" --public-key "$ops/second.pub"

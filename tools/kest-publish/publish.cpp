@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "cdn/block_digests.h"
+#include "cdn/file_list.h"
 #include "common/text_case.h"
 #include "common/utf8.h"
 #include "cdn/block_index.h"
@@ -133,7 +134,7 @@ bool is_client_log(const std::string& path) {
 
 std::optional<std::string> root_signing_key(const fs::path& root) {
   const std::string suffix(SIGNATURE_SUFFIX);
-  for (std::string_view document : {MANIFEST_DOCUMENT, CONFIG_DOCUMENT, BLOCK_DIGESTS_DOCUMENT}) {
+  for (std::string_view document : {MANIFEST_DOCUMENT, CONFIG_DOCUMENT, BLOCK_DIGESTS_DOCUMENT, FILE_LIST_DOCUMENT}) {
     auto text = platform::read_file(root / u8path(std::string(document) + suffix));
     if (!text.ok()) continue;
     if (auto signature = minisign::parse_signature(*text); signature.ok())
@@ -286,13 +287,18 @@ Result<std::string> nginx_server_block(const std::string& listen, const std::str
   s += "        add_header Cache-Control no-cache;\n";
   s += "        alias " + q("/blocks.json") + ";\n";
   s += "    }\n";
+  s += "    location = /api/files {\n";
+  s += "        types { } default_type application/json;\n";
+  s += "        add_header Cache-Control no-cache;\n";
+  s += "        alias " + q("/files.json") + ";\n";
+  s += "    }\n";
   s += "    location = /api/config {\n";
   s += "        types { } default_type application/json;\n";
   s += "        add_header Cache-Control no-cache;\n";
   s += "        alias " + q("/config.json") + ";\n";
   s += "    }\n";
   // The signatures beside the documents; /launcher/NAME.minisig lies in the launcher folder.
-  for (const char* name : {"manifest", "config", "blocks"}) {
+  for (const char* name : {"manifest", "config", "blocks", "files"}) {
     s += std::string("    location = /api/") + name + ".minisig {\n";
     s += "        types { } default_type text/plain;\n";
     s += "        add_header Cache-Control no-cache;\n";
@@ -424,6 +430,7 @@ Status open_root(const fs::path& out, const std::string& listen) {
 struct Staged {
   nlohmann::json manifest = nlohmann::json::object();
   BlockDigests block_digests;
+  FileList files;  // its manifest digest is filled in when the manifest's text is written
 };
 
 Result<Staged> stage_game_files(const Options& o, const Folders& folders, const std::vector<std::string>& files,
@@ -445,10 +452,12 @@ Result<Staged> stage_game_files(const Options& o, const Folders& folders, const 
     auto placed = place(source, target, o.copy);
     if (!placed.ok()) return fail(placed.error());
     if (*placed) ++summary.copied;
-    // The digest of what will be served, not of the source: a copy is what counts.
-    auto digest = md5_file(target);
-    if (!digest.ok()) return fail("cannot hash " + rel + ": " + digest.error());
-    staged.manifest[rel] = *digest;
+    // The digests of what will be served, not of the source: a copy is what
+    // counts. One reading gives the manifest's MD5 and the list's SHA-256.
+    auto digests = content_digests(target, true, true);
+    if (!digests.ok()) return fail("cannot hash " + rel + ": " + digests.error());
+    staged.manifest[rel] = digests->md5;
+    staged.files.files[rel] = ListedFile{digests->size, digests->sha256};
     const auto size = fs::file_size(target, ec);
     if (!ec && size >= DELTA_MIN_SIZE) {
       auto indexed = write_block_index(target, blocks_staging / u8path(rel));
@@ -574,7 +583,15 @@ Status write_documents(const Options& o, const fs::path& out, const Staged& stag
   auto block = nginx_server_block(summary.listen, o.server_root ? *o.server_root : path_utf8(out));
   if (!block.ok()) return fail(block.error());
   if (auto w = write("nginx-server.conf", *block); !w) return w;
-  if (auto w = write_signed(std::string(MANIFEST_DOCUMENT), staged.manifest.dump(2, ' ', false) + "\n"); !w) return w;
+  // The list of files right before the manifest it names by digest: until the
+  // manifest is replaced, a launcher finds the two apart and tries again.
+  const std::string manifest_text = staged.manifest.dump(2, ' ', false) + "\n";
+  FileList files = staged.files;
+  auto manifest_digest = text_sha256(manifest_text);
+  if (!manifest_digest) return fail(manifest_digest.error());
+  files.manifest_sha256 = *manifest_digest;
+  if (auto w = write_signed(std::string(FILE_LIST_DOCUMENT), encode_file_list(files)); !w) return w;
+  if (auto w = write_signed(std::string(MANIFEST_DOCUMENT), manifest_text); !w) return w;
   if (dropped_signature)
     summary.warnings.push_back("the earlier publish was signed, this one is not (--unsigned): launchers with "
                                "publisher keys refuse it (use --sign-key)");

@@ -8,12 +8,15 @@
 //   ROOT/manifest.json       served as /api/manifest: path -> MD5
 //   ROOT/config.json         served as /api/config: clearBeforeUpdate, launcher
 //   ROOT/blocks.json         served as /api/blocks: path -> SHA-256 of its block index
+//   ROOT/files.json          served as /api/files: path -> size and SHA-256, and the
+//                            SHA-256 of the manifest it was published with (cdn/file_list.h)
 //   ROOT/health.txt          served as /api/health
 //   ROOT/manifest.json.minisig, ROOT/config.json.minisig, ROOT/blocks.json.minisig,
-//   ROOT/launcher/NAME.minisig
+//   ROOT/files.json.minisig, ROOT/launcher/NAME.minisig
 //                            minisign signatures (with a signing key), served
 //                            as /api/manifest.minisig, /api/config.minisig,
-//                            /api/blocks.minisig and /launcher/NAME.minisig
+//                            /api/blocks.minisig, /api/files.minisig and
+//                            /launcher/NAME.minisig
 //   ROOT/nginx-server.conf   a server block serving all of the above
 //   ROOT/.kest-publish       marks the folder as ours, so a later publish may replace it;
 //                            remembers the listen address ("listen ADDR:PORT" line)

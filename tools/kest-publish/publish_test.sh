@@ -134,6 +134,18 @@ empty.bin
 NAMES
 diff "$tmp/want" "$tmp/names" || fail "manifest names: $(cat "$root/manifest.json")"
 (cd "$game" && md5sum --quiet -c "$tmp/sums") || fail "manifest digests"
+# The list of files: every published file with its length and SHA-256, and the
+# SHA-256 of the manifest it was published with.
+python3 - "$root" "$game" <<'PY' || fail "list of files: $(cat "$root/files.json")"
+import hashlib, json, os, sys
+root, game = sys.argv[1:]
+listed = json.load(open(os.path.join(root, "files.json")))
+manifest = json.load(open(os.path.join(root, "manifest.json")))
+want = {path: {"sha256": hashlib.sha256(open(os.path.join(game, path), "rb").read()).hexdigest(),
+               "size": os.path.getsize(os.path.join(game, path))} for path in manifest}
+sys.exit(listed != {"format": 1, "files": want,
+                    "manifest": hashlib.sha256(open(os.path.join(root, "manifest.json"), "rb").read()).hexdigest()})
+PY
 cat >"$tmp/config.want" <<CONF
 {
   "clearBeforeUpdate": [
@@ -163,6 +175,7 @@ for _ in $(seq 100); do curl -fs "$base/api/health" >/dev/null 2>&1 && break; sl
 curl -fs -H 'Accept-Encoding: gzip' "$base/api/manifest" | cmp - "$root/manifest.json" || fail "manifest endpoint"
 curl -fs "$base/api/config" | cmp - "$root/config.json" || fail "config endpoint"
 curl -fs -H 'Accept-Encoding: gzip' "$base/api/blocks" | cmp - "$root/blocks.json" || fail "list of indexes endpoint"
+curl -fs -H 'Accept-Encoding: gzip' "$base/api/files" | cmp - "$root/files.json" || fail "list of files endpoint"
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/blocks.json")" = 404 ] || fail "list of indexes under its file name"
 curl -fs "$base/api/manifest" -o /dev/null -w '%{content_type}' | grep -q application/json || fail "manifest type"
 size=$(stat -c %s "$game/RustClient_Data/big.assets")
@@ -227,9 +240,11 @@ grep -q "^    listen 127.0.0.1:$port;\$" "$root/nginx-server.conf" || fail "list
 # The same key number; this minisign writes it without leading zeros, we always
 # write its 16 digits (as newer minisign versions do).
 grep -qE "; signed with key 0*$(sed -n '1s/.* //p' "$tmp/k.pub")\$" "$tmp/out" || fail "summary: $(cat "$tmp/out")"
-for doc in manifest.json config.json blocks.json launcher/kestlauncher.exe; do
+for doc in manifest.json config.json blocks.json files.json launcher/kestlauncher.exe; do
   minisign -V -q -p "$tmp/k.pub" -m "$root/$doc" || fail "$doc is not signed"
 done
+grep -q $'file:files.json\t' "$root/files.json.minisig" || fail "list of files signature: $(cat "$root/files.json.minisig")"
+curl -fs "$base/api/files.minisig" | cmp - "$root/files.json.minisig" || fail "list of files signature endpoint"
 grep -q $'file:blocks.json\t' "$root/blocks.json.minisig" || fail "list signature: $(cat "$root/blocks.json.minisig")"
 curl -fs "$base/api/blocks.minisig" | cmp - "$root/blocks.json.minisig" || fail "list of indexes signature endpoint"
 curl -fs "$base/api/manifest.minisig" | cmp - "$root/manifest.json.minisig" || fail "manifest signature endpoint"
