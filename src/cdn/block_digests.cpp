@@ -57,7 +57,9 @@ Result<BlockDigests> fetch_block_digests(const ContentClient& client, std::strin
   if (trust.required) {
     auto accepted = fetch_signature_and_check(client, trust, url, BLOCK_DIGESTS_DOCUMENT, *text);
     if (!accepted) return fail("список индексов: " + accepted.error());
-    remember_accepted(trust, {*accepted});
+    // The store lies beside the manifest's entry: a store that cannot be
+    // written was reported when the manifest was accepted.
+    (void)remember_accepted(trust, {*accepted});
   }
   return read_block_digests(*text);
 }

@@ -204,7 +204,9 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
       records.push_back(base + ": пустой manifest");
       continue;
     }
-    ContentServerConnection connection{base, std::move(manifest.value()), std::nullopt, std::nullopt};
+    ContentServerConnection connection;
+    connection.base = base;
+    connection.manifest = std::move(manifest.value());
     std::vector<AcceptedDocument> accepted;
     if (trust.required) {
       // Both documents of one base, both signed, or the base does not count.
@@ -227,6 +229,7 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
         continue;
       }
       accepted = {*manifest_signed, *config_signed};
+      connection.manifest_published_at = manifest_signed->timestamp;
       connection.config = std::move(*config);
     }
     auto& files = texts[kFiles];
@@ -257,7 +260,8 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
       signature_refused = true;
       continue;
     }
-    remember_accepted(trust, accepted);
+    if (auto remembered = remember_accepted(trust, accepted); !remembered)
+      connection.memory_warning = remembered.error();
     return connection;
   }
   std::string joined;

@@ -106,6 +106,12 @@ struct ContentServerConnection {
   // this manifest (its digest checked); with publisher keys, signed. Nothing
   // when the server has none and none is required.
   std::optional<FileList> files;
+  // With publisher keys: why the publication times just accepted could not be
+  // remembered (the rollback memory cannot be written). The connection holds
+  // all the same; the caller reports it.
+  std::optional<std::string> memory_warning;
+  // With publisher keys: the manifest's accepted publication time.
+  std::optional<std::uint64_t> manifest_published_at;
 };
 
 // The first base whose health probe answers 2xx and whose manifest is not blank.

@@ -1,6 +1,7 @@
 #include "core/command_line.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string_view>
 
 namespace kest {
@@ -29,6 +30,20 @@ std::optional<std::string> game_dir_argument(const std::vector<std::string>& arg
       return std::nullopt;
     }
     if (a.starts_with(kPrefix)) return a.substr(kPrefix.size());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> published_at_argument(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--published-at") continue;
+    const std::string& text = args[i + 1];
+    std::uint64_t value = 0;
+    if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (r.ec != std::errc()) return std::nullopt;
+    return value;
   }
   return std::nullopt;
 }

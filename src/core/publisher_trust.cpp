@@ -9,6 +9,7 @@
 #include "core/data_folder.h"
 #include "deploy_config.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace kest {
 
@@ -96,6 +97,10 @@ Result<AcceptedDocument> check_signed_document(const PublisherTrust& trust, std:
                        " старше уже принятой от " + publication_time_text(last.timestamp));
     }
   }
+  if (auto floor = trust.accepted_before.find(std::string(name));
+      floor != trust.accepted_before.end() && comment->timestamp < floor->second)
+    return refused("rollback: публикация от " + publication_time_text(comment->timestamp) +
+                   " старше уже принятой от " + publication_time_text(floor->second));
   return AcceptedDocument{std::string(name), comment->timestamp, verified->key_id};
 }
 
@@ -106,8 +111,8 @@ bool was_accepted(const PublisherTrust& trust, std::string_view name) {
   return it != store.end() && trusted_key(trust, it->second.key);
 }
 
-void remember_accepted(const PublisherTrust& trust, const std::vector<AcceptedDocument>& documents) {
-  if (!trust.store || documents.empty()) return;
+Status remember_accepted(const PublisherTrust& trust, const std::vector<AcceptedDocument>& documents) {
+  if (!trust.store || documents.empty()) return {};
   Store store = read_store(*trust.store);
   bool changed = false;
   for (const AcceptedDocument& doc : documents) {
@@ -118,10 +123,15 @@ void remember_accepted(const PublisherTrust& trust, const std::vector<AcceptedDo
     store[doc.name] = Remembered{doc.timestamp, key};
     changed = true;
   }
-  if (!changed) return;
+  if (!changed) return {};
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [name, entry] : store) doc[name] = {{"timestamp", entry.timestamp}, {"key", entry.key}};
-  (void)platform::write_file_replacing(*trust.store, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  auto written = platform::write_file_replacing(*trust.store,
+                                                doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  if (!written)
+    return fail("Не удалось сохранить принятые публикации (" + path_utf8(*trust.store) + "): " + written.error(),
+                written.code());
+  return {};
 }
 
 }  // namespace kest

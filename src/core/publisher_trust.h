@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ struct PublisherTrust {
   bool required = false;                       // false: nothing is checked (no keys in the profile)
   std::vector<minisign::PublicKey> keys;       // the keys that may sign
   std::optional<std::filesystem::path> store;  // trust.json; none: nothing is remembered
+  // Publication times the caller has already accepted, by document name (an
+  // elevated helper is told what the window that started it accepted): an older
+  // publication is refused as a rollback, whatever the store holds or whether
+  // it can be read at all (the helper may run as another user).
+  std::map<std::string, std::uint64_t> accepted_before;
 
   // Keys from their base64 lines; a line that does not parse still makes
   // signatures required, so a damaged key refuses everything instead of nothing.
@@ -67,10 +73,10 @@ Result<AcceptedDocument> check_signed_document(const PublisherTrust& trust, std:
 // Records the documents' publication times and keys where they are newer than
 // what the store holds (or its entry was signed by a key no longer trusted).
 // The store is read again just before it is replaced, so a parallel launcher's
-// newer entries are kept. Failures are ignored: the memory is a safeguard, it
-// never stops an update (an elevated helper running as another user may not be
-// able to write it).
-void remember_accepted(const PublisherTrust& trust, const std::vector<AcceptedDocument>& documents);
+// newer entries are kept. A store that cannot be written never stops an update
+// (an elevated helper running as another user may not be able to write it),
+// but it is reported: "Не удалось сохранить принятые публикации ({path}): {error}".
+Status remember_accepted(const PublisherTrust& trust, const std::vector<AcceptedDocument>& documents);
 
 // Whether the store remembers a publication of the document `name` signed by one
 // of the publisher keys: a document the server once had is then required.

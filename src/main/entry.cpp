@@ -66,10 +66,22 @@ int run_entry(const std::vector<std::string>& args) {
       break;
   }
   // The update helper wins over the launch helper when both are given.
-  if (is_update_helper(args))
-    return run_update_helper_mode(args, [](ProgressSender progress, std::filesystem::path folder, LauncherSettings settings) {
-      run_update(std::move(progress), std::move(folder), std::move(settings));
-    });
+  if (is_update_helper(args)) {
+    // The window that asked for this helper accepted a publication: nothing
+    // older is taken here, whatever this user's memory of publications holds.
+    const auto published_at = published_at_argument(args);
+    return run_update_helper_mode(
+        args, [published_at](ProgressSender progress, std::filesystem::path folder, LauncherSettings settings) {
+          UpdateSystem system = real_update_system();
+          if (published_at)
+            system.publisher_trust = [at = *published_at] {
+              PublisherTrust trust = default_publisher_trust();
+              trust.accepted_before[std::string(MANIFEST_DOCUMENT)] = at;
+              return trust;
+            };
+          run_update(std::move(progress), std::move(folder), std::move(settings), system);
+        });
+  }
   if (is_launch_helper(args)) {
     if (auto status = run_game_launch_mode(args)) return *status;
   }

@@ -148,28 +148,35 @@ std::string explain_access_error(const fs::path& game_folder, const std::string&
                               fail(error, is_access_denied(error) ? ErrorCode::AccessDenied : ErrorCode::Other));
 }
 
-std::string elevated_update_parameters(const fs::path& game_folder) {
-  return "--update-game --game-dir " + quote_argument(path_utf8(game_folder));
+std::string elevated_update_parameters(const fs::path& game_folder, std::optional<std::uint64_t> published_at) {
+  std::string parameters = "--update-game --game-dir " + quote_argument(path_utf8(game_folder));
+  if (published_at) parameters += " --published-at " + std::to_string(*published_at);
+  return parameters;
 }
 
-platform::ElevationRequest elevated_update_request(const fs::path& launcher, const fs::path& game_folder) {
+platform::ElevationRequest elevated_update_request(const fs::path& launcher, const fs::path& game_folder,
+                                                   std::optional<std::uint64_t> published_at) {
   platform::ElevationRequest request;
   request.program = launcher;
-  request.parameters = elevated_update_parameters(game_folder);
+  request.parameters = elevated_update_parameters(game_folder, published_at);
   request.arguments = {"--update-game", "--game-dir", path_utf8(game_folder)};
+  if (published_at) {
+    request.arguments.push_back("--published-at");
+    request.arguments.push_back(std::to_string(*published_at));
+  }
   request.working_folder = launcher.has_parent_path() ? launcher.parent_path() : fs::path(".");
   return request;
 }
 
-Result<std::uint32_t> run_elevated_update(const fs::path& game_folder) {
-  return run_elevated_update(game_folder, platform::executable_path(), platform::run_elevated);
+Result<std::uint32_t> run_elevated_update(const fs::path& game_folder, std::optional<std::uint64_t> published_at) {
+  return run_elevated_update(game_folder, platform::executable_path(), platform::run_elevated, published_at);
 }
 
 Result<std::uint32_t> run_elevated_update(const fs::path& game_folder, const fs::path& launcher,
-                                          const ElevationRunner& runner) {
+                                          const ElevationRunner& runner, std::optional<std::uint64_t> published_at) {
   if (launcher.empty())
     return fail("Не удалось найти лаунчер: " + platform::system_error_text(2));
-  const platform::ElevatedRun run = runner(elevated_update_request(launcher, game_folder));
+  const platform::ElevatedRun run = runner(elevated_update_request(launcher, game_folder, published_at));
   switch (run.outcome) {
     case platform::ElevatedRun::Outcome::Exited:
       return run.code;

@@ -83,12 +83,16 @@ std::string explain_access_error(const std::filesystem::path& game_folder, const
 // read from the text (is_access_denied).
 std::string explain_access_error(const std::filesystem::path& game_folder, const std::string& error);
 
-// "--update-game --game-dir " and the folder quoted by the Windows rules.
-std::string elevated_update_parameters(const std::filesystem::path& game_folder);
+// "--update-game --game-dir " and the folder quoted by the Windows rules; with
+// `published_at`, the publication time of the manifest the window accepted
+// follows as " --published-at {seconds}": the helper takes nothing older.
+std::string elevated_update_parameters(const std::filesystem::path& game_folder,
+                                       std::optional<std::uint64_t> published_at = std::nullopt);
 
 // The request that restarts `launcher` elevated for the game folder.
 platform::ElevationRequest elevated_update_request(const std::filesystem::path& launcher,
-                                                   const std::filesystem::path& game_folder);
+                                                   const std::filesystem::path& game_folder,
+                                                   std::optional<std::uint64_t> published_at = std::nullopt);
 
 using ElevationRunner = std::function<platform::ElevatedRun(const platform::ElevationRequest&)>;
 
@@ -97,9 +101,11 @@ using ElevationRunner = std::function<platform::ElevatedRun(const platform::Elev
 // the protected-folder message when the prompt was declined or no process came
 // back, "Не удалось запросить права администратора (код {})." and that message
 // otherwise).
-Result<std::uint32_t> run_elevated_update(const std::filesystem::path& game_folder);
 Result<std::uint32_t> run_elevated_update(const std::filesystem::path& game_folder,
-                                          const std::filesystem::path& launcher, const ElevationRunner& runner);
+                                          std::optional<std::uint64_t> published_at = std::nullopt);
+Result<std::uint32_t> run_elevated_update(const std::filesystem::path& game_folder,
+                                          const std::filesystem::path& launcher, const ElevationRunner& runner,
+                                          std::optional<std::uint64_t> published_at = std::nullopt);
 
 // The protected-folder message, a line break and "(код выхода обновления: {})".
 std::string elevated_exit_message(const std::filesystem::path& game_folder, std::uint32_t code);

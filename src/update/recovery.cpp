@@ -80,7 +80,8 @@ SelfCheckOutcome recover_from_staged(const fs::path& target, const fs::path& sta
   }
   // No version comparison: whatever plausible staged file is present is installed.
   if (auto swapped = swap_in_executable(target, staged, system); !swapped) return skipped(swapped.error());
-  if (*vouched) remember_accepted(trust, {**vouched});
+  // The installed build is vouched for whether or not the memory can be written.
+  if (*vouched) (void)remember_accepted(trust, {**vouched});
   return SelfCheckOutcome::restarted(kFromStaged);
 }
 

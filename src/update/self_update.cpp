@@ -312,7 +312,9 @@ Result<std::optional<std::string>> check_launcher_signature(const LauncherOffer&
   if (!signature) return fail("нет подписи (" + signature.error() + ")");
   auto accepted = check_signed_document(offer.trust, release.file, body, *signature);
   if (!accepted) return fail(accepted.error());
-  remember_accepted(offer.trust, {*accepted});
+  // A store that cannot be written was reported when the documents of this
+  // offer were accepted; the build is vouched for all the same.
+  (void)remember_accepted(offer.trust, {*accepted});
   return std::optional<std::string>(std::move(*signature));
 }
 

@@ -175,6 +175,9 @@ class Run {
 
   std::optional<ContentClient> client_;
   std::string base_;
+  // The accepted manifest's publication time (with publisher keys): an elevated
+  // helper is told it and takes nothing older.
+  std::optional<std::uint64_t> published_at_;
   RemoteConfig config_;
   std::vector<ManifestEntry> entries_;
   std::vector<ManifestEntry> plan_;
@@ -238,6 +241,9 @@ Status Run::connect() {
   auto connection = connect_content_server(*client_, env_.bases(settings_), trust);
   if (!connection.ok()) return connection.failure();
   base_ = connection->base;
+  published_at_ = connection->manifest_published_at;
+  // The run goes on; the player hears that rollbacks are not remembered.
+  if (connection->memory_warning) send(*connection->memory_warning);
   // With publisher keys the configuration came, checked, with the connection.
   if (auto text = fetch_config_text(*client_, *connection); text.ok()) {
     if (auto parsed = read_remote_config(*text); parsed.ok()) config_ = std::move(parsed.value());
@@ -338,7 +344,7 @@ Status Run::check_space() {
 Result<RunProgress> Run::update_elevated() {
   send("Нужны права администратора для записи файлов...");
   record_file_.reset();  // the elevated run keeps the record of what it finds
-  auto elevated = env_.run_elevated_update(game_);
+  auto elevated = env_.run_elevated_update(game_, published_at_);
   if (!elevated.ok()) return elevated.failure();
   if (*elevated != 0) return fail(elevated_exit_message(game_, *elevated));
   RunProgress done = record_;
@@ -449,7 +455,7 @@ Status Run::download_entry(std::size_t index, ReadAhead& ahead) {
     if (error.code == ErrorCode::AccessDenied && may_elevate()) {
       send("Нужны права администратора...");
       record_file_.reset();  // the elevated run keeps the record of what it finds
-      auto elevated = env_.run_elevated_update(game_);
+      auto elevated = env_.run_elevated_update(game_, published_at_);
       if (!elevated.ok()) return elevated.failure();
       if (*elevated == 0) return fail(kElevatedDone, ErrorCode::ElevatedDone);
       return fail(elevated_exit_message(game_, *elevated));
@@ -626,7 +632,9 @@ UpdateSystem real_update_system() {
   env.is_elevated = is_elevated;
   env.is_update_helper = running_as_update_helper;
   env.probe_writable = probe_writable;
-  env.run_elevated_update = [](const fs::path& game_folder) { return kest::run_elevated_update(game_folder); };
+  env.run_elevated_update = [](const fs::path& game_folder, std::optional<std::uint64_t> published_at) {
+    return kest::run_elevated_update(game_folder, published_at);
+  };
   env.available_bytes = platform::available_disk_bytes;
   env.file_names_ignore_case = platform::FILE_NAMES_IGNORE_CASE;
   env.publisher_trust = default_publisher_trust;
@@ -757,7 +765,7 @@ void run_update_with_access_check(ProgressSender progress, fs::path game_folder,
   asking.stage = Stage::DownloadingUpdate;
   progress.send(asking);
 
-  auto elevated = env.run_elevated_update(game_folder);
+  auto elevated = env.run_elevated_update(game_folder, std::nullopt);
   if (!elevated.ok()) {
     progress.send(error_record(elevated.error()));
   } else if (*elevated == 0) {

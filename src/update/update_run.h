@@ -39,7 +39,11 @@ struct UpdateSystem {
   std::function<bool()> is_elevated;
   std::function<bool()> is_update_helper;
   std::function<bool(const std::filesystem::path&)> probe_writable;
-  std::function<Result<std::uint32_t>(const std::filesystem::path& game_folder)> run_elevated_update;
+  // Runs the update in an elevated helper; `published_at` is the publication
+  // time of the manifest this run accepted, when it checked signatures.
+  std::function<Result<std::uint32_t>(const std::filesystem::path& game_folder,
+                                      std::optional<std::uint64_t> published_at)>
+      run_elevated_update;
   AvailableBytes available_bytes;
   // Whether two existing paths lie on one volume; empty: platform::same_volume.
   std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> same_volume;

@@ -410,6 +410,15 @@ TEST(RunElevatedUpdate, StartsTheUpdateHelperHiddenInTheLauncherFolderWithTheFol
   EXPECT_EQ(elevated_update_parameters(u8path("C:\\Program Files\\Rust\\")),
             "--update-game --game-dir \"C:\\Program Files\\Rust\\\\\"");
   EXPECT_EQ(elevated_update_request(u8path("kestlauncher.exe"), u8path("D:\\R")).working_folder, fs::path("."));
+  // The publication the window accepted goes with the request, both ways.
+  const auto told = elevated_update_request(u8path("kestlauncher.exe"), u8path("D:\\R"), 1700000100);
+  EXPECT_EQ(told.parameters, "--update-game --game-dir \"D:\\R\" --published-at 1700000100");
+  EXPECT_EQ(told.arguments,
+            (std::vector<std::string>{"--update-game", "--game-dir", "D:\\R", "--published-at", "1700000100"}));
+  EXPECT_EQ(published_at_argument(told.arguments), std::optional<std::uint64_t>(1700000100));
+  for (const char* bad : {"", "-1", "17e8", "0x10", "99999999999999999999", " 1"})
+    EXPECT_EQ(published_at_argument({"kestlauncher", "--update-game", "--published-at", bad}), std::nullopt) << bad;
+  EXPECT_EQ(published_at_argument({"kestlauncher", "--update-game", "--published-at"}), std::nullopt);
 }
 
 #ifndef _WIN32

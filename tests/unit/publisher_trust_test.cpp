@@ -115,7 +115,7 @@ TEST(PublisherTrust, RememberOnlyRaisesTimesAndWritesOnlyOnChange) {
   const fs::path& store = *trust.store;
   auto accepted = [&](const char* name, std::uint64_t ts) { return AcceptedDocument{name, ts, pub.key().id}; };
 
-  remember_accepted(trust, {accepted("manifest.json", T0), accepted("config.json", T0)});
+  EXPECT_TRUE(remember_accepted(trust, {accepted("manifest.json", T0), accepted("config.json", T0)}).ok());
   auto doc = nlohmann::json::parse(test::read_file(store));
   EXPECT_EQ(doc["manifest.json"]["timestamp"], T0);
   EXPECT_EQ(doc["manifest.json"]["key"], pub.key_id());
@@ -126,30 +126,31 @@ TEST(PublisherTrust, RememberOnlyRaisesTimesAndWritesOnlyOnChange) {
   const std::string parallel = "{" + store_entry("manifest.json", T0 + 50, pub.key_id()) + ",\n  " +
                                store_entry("config.json", T0, pub.key_id()) + "}";
   test::write_file(store, parallel);
-  remember_accepted(trust, {accepted("manifest.json", T0 + 10), accepted("config.json", T0)});
+  EXPECT_TRUE(remember_accepted(trust, {accepted("manifest.json", T0 + 10), accepted("config.json", T0)}).ok());
   EXPECT_EQ(test::read_file(store), parallel);
 
   // A newer one is written, keeping the other entries.
-  remember_accepted(trust, {accepted("kestlauncher.exe", T0 + 60)});
+  EXPECT_TRUE(remember_accepted(trust, {accepted("kestlauncher.exe", T0 + 60)}).ok());
   doc = nlohmann::json::parse(test::read_file(store));
   EXPECT_EQ(doc["manifest.json"]["timestamp"], T0 + 50);
   EXPECT_EQ(doc["kestlauncher.exe"]["timestamp"], T0 + 60);
 
   // An entry signed by a key the profile no longer holds is replaced, even by an older time.
   test::write_file(store, "{" + store_entry("manifest.json", T0 + 999, retired.key_id()) + "}");
-  remember_accepted(trust, {accepted("manifest.json", T0)});
+  EXPECT_TRUE(remember_accepted(trust, {accepted("manifest.json", T0)}).ok());
   doc = nlohmann::json::parse(test::read_file(store));
   EXPECT_EQ(doc["manifest.json"]["timestamp"], T0);
   EXPECT_EQ(doc["manifest.json"]["key"], pub.key_id());
 
   // A damaged memory is written anew.
   test::write_file(store, "\xff garbage");
-  remember_accepted(trust, {accepted("config.json", 7)});
+  EXPECT_TRUE(remember_accepted(trust, {accepted("config.json", 7)}).ok());
   doc = nlohmann::json::parse(test::read_file(store));
   EXPECT_EQ(doc.size(), 1u);
   EXPECT_EQ(doc["config.json"]["timestamp"], 7u);
 }
 
+// A memory that cannot be written stops no check, and is reported.
 TEST(PublisherTrust, AMemoryThatCannotBeWrittenNeverStopsAnything) {
   const TestPublisher pub;
   TempDir dir;
@@ -160,7 +161,11 @@ TEST(PublisherTrust, AMemoryThatCannotBeWrittenNeverStopsAnything) {
   for (int i = 0; i < 2; ++i) {
     auto r = check_signed_document(trust, CONFIG_DOCUMENT, doc, pub.signature(doc, "config.json"));
     ASSERT_TRUE(r.ok()) << r.error();
-    remember_accepted(trust, {*r});
+    auto remembered = remember_accepted(trust, {*r});
+    ASSERT_FALSE(remembered.ok());
+    EXPECT_TRUE(remembered.error().starts_with("Не удалось сохранить принятые публикации (" +
+                                               path_utf8(dir.path() / "blocked" / "trust.json") + "): "))
+        << remembered.error();
   }
   EXPECT_EQ(test::read_file(dir.path() / "blocked"), "x");
 }

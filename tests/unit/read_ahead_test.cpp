@@ -124,7 +124,9 @@ class ReadAheadTest : public ::testing::Test {
     e.is_elevated = [] { return false; };
     e.is_update_helper = [] { return false; };
     e.probe_writable = [](const fs::path& p) { return probe_writable(p); };
-    e.run_elevated_update = [](const fs::path&) -> Result<std::uint32_t> { return fail("no elevation expected"); };
+    e.run_elevated_update = [](const fs::path&, std::optional<std::uint64_t>) -> Result<std::uint32_t> {
+      return fail("no elevation expected");
+    };
     e.available_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(); };
     auto [tx, rx] = make_channel<RunProgress>();
     run_update(std::move(tx), game, LauncherSettings{}, e);

@@ -110,10 +110,11 @@ struct Scene {
   // The launcher accepted the current publication at an earlier start.
   void remember_current() {
     const auto id = publisher.key().id;
-    remember_accepted(publisher.trust(install.trust_store()), {{"manifest.json", NOW, id},
-                                                               {"config.json", NOW, id},
-                                                               {"files.json", NOW, id},
-                                                               {"kestlauncher.exe", NOW, id}});
+    EXPECT_TRUE(remember_accepted(publisher.trust(install.trust_store()), {{"manifest.json", NOW, id},
+                                                                          {"config.json", NOW, id},
+                                                                          {"files.json", NOW, id},
+                                                                          {"kestlauncher.exe", NOW, id}})
+                    .ok());
   }
   // The genuine signatures (Ed25519 is deterministic: the ones being served).
   std::string manifest_signature() const { return publisher.signature(manifest, "manifest.json"); }
@@ -130,8 +131,11 @@ struct Scene {
     env.bases = [base](const LauncherSettings&) { return std::vector<std::string>{base}; };
     env.is_elevated = [] { return false; };
     env.is_update_helper = [] { return false; };
-    env.probe_writable = [](const fs::path& p) { return probe_writable(p); };
-    env.run_elevated_update = [](const fs::path&) -> Result<std::uint32_t> { return fail("no elevation expected"); };
+    env.run_elevated_update = [this](const fs::path&, std::optional<std::uint64_t> published_at) -> Result<std::uint32_t> {
+      elevations.push_back(published_at);
+      return std::uint32_t{0};
+    };
+    env.probe_writable = [this](const fs::path& p) { return !protected_folder && probe_writable(p); };
     env.available_bytes = [](const fs::path& p) { return platform::available_disk_bytes(p); };
     const PublisherTrust trust = publisher.trust(install.trust_store());
     env.publisher_trust = [trust] { return trust; };
@@ -152,6 +156,10 @@ struct Scene {
     return startup_self_check(install.settings, install.system());
   }
   std::string target_bytes = old_exe;  // what the last start found as its executable
+  // The game folder refuses writing: the run asks an elevated helper, which is
+  // told the accepted manifest's publication time.
+  bool protected_folder = false;
+  std::vector<std::optional<std::uint64_t>> elevations;
   // A file another program put under the staged name, with a signature beside it when given.
   void drop_staged(const std::string& bytes, const std::optional<std::string>& signature = std::nullopt) {
     test::write_file(install.staged(), bytes);
@@ -530,6 +538,56 @@ TEST_P(SignedContentAttack, IsRefusedWithItsReasonAndTheGenuineContentIsThenAcce
 
 INSTANTIATE_TEST_SUITE_P(Table, SignedContentAttack, ::testing::ValuesIn(attacks()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A window that needs an elevated helper tells it the manifest's publication it
+// accepted; the helper takes nothing older, even with no memory of its own (it
+// may run as another user, whose memory never saw that publication).
+TEST(SignedContent, TheElevatedHelperTakesNothingOlderThanTheWindowAccepted) {
+  Scene s;
+  s.protected_folder = true;
+  const RunProgress window = s.run();
+  EXPECT_FALSE(window.error) << *window.error;
+  EXPECT_EQ(s.elevations, (std::vector<std::optional<std::uint64_t>>{NOW}));
+
+  // The helper: the mirror it reaches serves an older (genuinely signed) release.
+  s.protected_folder = false;
+  const auto game_before = snapshot(s.game);
+  UpdateSystem helper = s.environment();
+  helper.is_update_helper = [] { return true; };
+  helper.publisher_trust = [&s] {
+    PublisherTrust trust = s.publisher.trust();  // no memory at all
+    trust.accepted_before["manifest.json"] = NOW + 50;
+    return trust;
+  };
+  auto [tx, rx] = make_channel<RunProgress>();
+  run_update(std::move(tx), s.game, s.install.settings, helper);
+  RunProgress last;
+  while (auto r = rx.recv()) last = *r;
+  EXPECT_EQ(last.error, std::optional<std::string>("Данные сервера обновлений не прошли проверку подписи. " +
+                                                   s.server().base_url() + ": manifest: " +
+                                                   refused("rollback: публикация от " + publication_time_text(NOW) +
+                                                           " старше уже принятой от " +
+                                                           publication_time_text(NOW + 50))));
+  EXPECT_EQ(snapshot(s.game), game_before);
+}
+
+// A rollback memory that cannot be written does not stop the update, and the
+// player is told.
+TEST(SignedContent, AMemoryThatCannotBeWrittenIsReported) {
+  Scene s;
+  const fs::path unwritable = s.game / "RustClient.exe" / "trust.json";  // its folder is a file
+  UpdateSystem env = s.environment();
+  env.publisher_trust = [&s, unwritable] { return s.publisher.trust(unwritable); };
+  auto [tx, rx] = make_channel<RunProgress>();
+  run_update(std::move(tx), s.game, s.install.settings, env);
+  std::vector<RunProgress> records;
+  while (auto r = rx.recv()) records.push_back(*r);
+  ASSERT_FALSE(records.empty());
+  EXPECT_FALSE(records.back().error) << *records.back().error;
+  const std::string told = "Не удалось сохранить принятые публикации (" + path_utf8(unwritable) + "): ";
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const RunProgress& r) { return r.status.starts_with(told); }))
+      << "no record starts with " << told;
+}
 
 // The connection tries the next base when one serves unsigned content, and
 // says "Нет связи" only when no base got as far as a signature.

@@ -249,7 +249,7 @@ void check_unwritable_parent() {
     env.is_elevated = [] { return false; };
     env.cancel = std::move(cancel);
     env.data_folder = {};
-    env.run_elevated_update = [&elevated](const fs::path& game) -> Result<std::uint32_t> {
+    env.run_elevated_update = [&elevated](const fs::path& game, std::optional<std::uint64_t>) -> Result<std::uint32_t> {
       elevated.push_back(game);
       return std::uint32_t{0};
     };

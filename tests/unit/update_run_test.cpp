@@ -160,7 +160,7 @@ class UpdateRunTest : public ::testing::Test {
       probes.push_back(p);
       return probe(p);
     };
-    e.run_elevated_update = [this](const fs::path& p) {
+    e.run_elevated_update = [this](const fs::path& p, std::optional<std::uint64_t>) {
       elevation_calls.push_back(p);
       return elevation(p);
     };
@@ -1135,7 +1135,7 @@ DeniedResult denied_run(std::function<Result<std::uint32_t>(const fs::path&)> el
   env.publisher_trust = [] { return PublisherTrust{}; };  // unsigned content, as in the other run tests
   env.data_folder = {};  // no remembered digests outside the test's folders
   DeniedResult out;
-  env.run_elevated_update = [&](const fs::path& p) {
+  env.run_elevated_update = [&](const fs::path& p, std::optional<std::uint64_t>) {
     out.elevations.push_back(p);
     return elevation(p);
   };
