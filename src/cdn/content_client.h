@@ -53,6 +53,15 @@ struct ContentClient {
   // put in place; an error (ErrorCode::LinkInPath) ends the file's download at
   // once, with nothing at the destination touched. Empty: everything passes.
   std::function<Status(const std::filesystem::path& destination)> check_destination;
+  // A checked file is first copied into a new file beside its destination and
+  // checked there (see place_checked): what the elevated helper places is never
+  // a file in a folder the player can write, and it takes the permissions of
+  // its own folder. Without it the temporary file itself is checked and moved.
+  bool stage_beside_destination = false;
+  // Called after a file is checked and before it is put in place, with the
+  // temporary file and the file that is about to be placed (the same one
+  // unless staged beside the destination). Tests hold that moment open here.
+  std::function<void(const std::filesystem::path& temporary, const std::filesystem::path& checked)> before_placing;
   // What the run learned of the server, shared by all copies of the client:
   // whether it answers a request for several byte ranges.
   std::shared_ptr<std::atomic<RangeSupport>> several_ranges =

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,17 +17,20 @@
 #include "cdn/block_index.h"
 #include "cdn/delta_download.h"
 #include "cdn/file_version.h"
+#include "common/hex.h"
 #include "common/saturating.h"
 #include "common/scope_guard.h"
 #include "core/game_paths.h"
 #include "core/md5.h"
+#include "platform/disk.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
-#include "platform/disk.h"
 #include "platform/http.h"
+#include "platform/md5.h"
 #include "platform/output_file.h"
 #include "platform/paths.h"
 #include "platform/random.h"
+#include "platform/sha256.h"
 #include "platform/shared_read.h"
 
 namespace kest {
@@ -361,6 +365,20 @@ void remove_stale_temporaries(std::filesystem::file_time_type now) {
   }
 }
 
+void remove_stale_staged_files(const std::filesystem::path& folder, std::filesystem::file_time_type now) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path& p = it->path();
+    std::error_code sec;
+    // Only regular files of that name, never what a link points to.
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(p, sec))) continue;
+    if (!path_utf8(p.filename()).ends_with(platform::SIBLING_SUFFIX)) continue;
+    const auto written = std::filesystem::last_write_time(p, sec);
+    if (sec || written > now - STALE_TEMPORARY_AGE) continue;
+    remove_quietly(p);
+  }
+}
+
 Result<std::filesystem::path> temp_download_path(const std::filesystem::path& destination) {
   const auto folder = download_temp_folder();
   if (auto st = ensure_folder(folder); !st) return st.failure();
@@ -471,45 +489,117 @@ void KeptBytes::drop() {
 
 namespace {
 
+// Whether what was read of a finished file is what `expected` names; the
+// refusal carries ErrorCode::DigestMismatch.
+Status judge(const ContentDigests& got, const ExpectedContent& expected) {
+  if (expected.size && got.size != *expected.size)
+    return fail("размер не совпал: " + std::to_string(got.size) + " байт вместо " + std::to_string(*expected.size),
+                ErrorCode::DigestMismatch);
+  if (got.md5 != expected.md5) return fail("контрольная сумма не совпала: " + got.md5, ErrorCode::DigestMismatch);
+  if (got.sha256 != expected.sha256)
+    return fail("SHA-256 не совпал со списком файлов: " + got.sha256, ErrorCode::DigestMismatch);
+  return {};
+}
+
+// The finished temporary copied into a new file beside the destination, the
+// copy's bytes checked as they are written; the temporary is gone after. The
+// new file is created where nothing had its name, follows no link, takes the
+// permissions of the destination's folder and lies on its volume: once
+// checked, nothing below the folder's own protection can change it before it
+// is renamed into place. Gives its path.
+Result<std::filesystem::path> stage_checked(const std::filesystem::path& temp,
+                                            const std::filesystem::path& destination,
+                                            const ExpectedContent& expected) {
+  ScopeGuard drop_temp([&] { remove_quietly(temp); });
+  const std::filesystem::path staged =
+      destination.parent_path() / u8path(platform::random_uuid_hex() + platform::SIBLING_SUFFIX);
+  auto in = platform::SharedReadFile::open(temp);
+  if (!in) return fail(shown(temp) + ": " + in.error(), in.code());
+  auto out = platform::OutputFile::create_new(staged);
+  if (!out) return fail(cannot_create(staged, out.error()), out.code());
+  ScopeGuard drop_staged([&] {
+    out->close();
+    remove_quietly(staged);
+  });
+  std::optional<platform::Md5> md5;
+  std::optional<platform::Sha256> sha256;
+  if (!expected.md5.empty()) md5.emplace();
+  if (!expected.sha256.empty()) sha256.emplace();
+  ContentDigests got;
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(STREAM_CHUNK);
+  for (;;) {
+    auto read = in->read(buffer.get(), STREAM_CHUNK);
+    if (!read) return read.failure();
+    if (*read == 0) break;
+    if (md5) md5->update(buffer.get(), *read);
+    if (sha256) sha256->update(buffer.get(), *read);
+    got.size += *read;
+    if (auto written = out->write_all(buffer.get(), *read); !written)
+      return fail("Не удалось записать " + shown(staged) + ": " + written.error(), written.code());
+  }
+  if (auto synced = out->sync(); !synced)
+    return fail("Не удалось записать " + shown(staged) + ": " + synced.error(), synced.code());
+  out->close();
+  if (md5) {
+    auto digest = md5->finish();
+    if (!digest) return digest.failure();
+    got.md5 = hex_lower(*digest);
+  }
+  if (sha256) {
+    auto digest = sha256->finish();
+    if (!digest) return digest.failure();
+    got.sha256 = hex_lower(*digest);
+  }
+  if (auto st = judge(got, expected); !st) return st.failure();
+  drop_staged.dismiss();
+  return staged;
+}
+
 // A finished temporary is put in place only when it is what `expected` names:
 // the manifest's MD5, and the listed length and SHA-256 where the server lists
 // them. A wrong file never replaces the old one. Checked here once, in one
-// reading, the file needs no reading after it is in place.
+// reading, the file needs no reading after it is in place. With
+// ContentClient::stage_beside_destination the checked bytes are a copy beside
+// the destination (stage_checked), not the temporary.
 Status place_checked(const ContentClient& client, const std::filesystem::path& temp,
                      const std::filesystem::path& destination, const ExpectedContent& expected) {
-  const auto refused = [&](const std::string& why) {
-    remove_quietly(temp);
-    return fail(why, ErrorCode::DigestMismatch);
-  };
-  if (expected.size) {
-    std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(temp, ec);
-    if (!ec && size != *expected.size)
-      return refused("размер не совпал: " + std::to_string(size) + " байт вместо " + std::to_string(*expected.size));
-  }
-  if (!expected.md5.empty() || !expected.sha256.empty()) {
-    auto digests = content_digests(temp, !expected.md5.empty(), !expected.sha256.empty());
-    if (!digests) {
-      remove_quietly(temp);
-      return digests.failure();
+  std::filesystem::path source = temp;
+  if (client.stage_beside_destination) {
+    auto staged = stage_checked(temp, destination, expected);
+    if (!staged) return staged.failure();
+    source = *staged;
+  } else {
+    if (expected.size) {
+      std::error_code ec;
+      const std::uint64_t size = std::filesystem::file_size(temp, ec);
+      if (!ec && size != *expected.size) {
+        remove_quietly(temp);
+        return judge(ContentDigests{size, expected.md5, expected.sha256}, expected);
+      }
     }
-    if (expected.size && digests->size != *expected.size)
-      return refused("размер не совпал: " + std::to_string(digests->size) + " байт вместо " +
-                     std::to_string(*expected.size));
-    if (digests->md5 != expected.md5) return refused("контрольная сумма не совпала: " + digests->md5);
-    if (digests->sha256 != expected.sha256)
-      return refused("SHA-256 не совпал со списком файлов: " + digests->sha256);
+    if (!expected.md5.empty() || !expected.sha256.empty()) {
+      auto digests = content_digests(temp, !expected.md5.empty(), !expected.sha256.empty());
+      if (!digests) {
+        remove_quietly(temp);
+        return digests.failure();
+      }
+      if (auto st = judge(*digests, expected); !st) {
+        remove_quietly(temp);
+        return st;
+      }
+    }
   }
+  if (client.before_placing) client.before_placing(temp, source);
   // The checked file is placed again after a pause while something holds the
   // old one; it is not fetched again for that.
   for (std::size_t pause = 0;; ++pause) {
     if (client.check_destination) {
       if (auto st = client.check_destination(destination); !st) {
-        remove_quietly(temp);
+        remove_quietly(source);
         return st;
       }
     }
-    auto placed = move_into_place(temp, destination);
+    auto placed = move_into_place(source, destination);
     // Refused access to an old file is what a scanner or a backup holding it
     // gives on Windows; with no old file there the folder itself refuses, and
     // no pause changes that.
@@ -518,7 +608,7 @@ Status place_checked(const ContentClient& client, const std::filesystem::path& t
                       (placed.code() == ErrorCode::AccessDenied &&
                        std::filesystem::exists(std::filesystem::symlink_status(destination, ec)));
     if (placed || !held || pause == PLACE_RETRY_PAUSES.size() || client.cancel.cancelled()) {
-      if (!placed) remove_quietly(temp);
+      if (!placed) remove_quietly(source);
       return placed;
     }
     client.sleep(PLACE_RETRY_PAUSES[pause]);

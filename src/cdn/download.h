@@ -165,6 +165,13 @@ inline constexpr std::chrono::minutes STALE_TEMPORARY_AGE{60};
 // ignored.
 void remove_stale_temporaries(std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 
+// Deletes the files a checked download was staged in beside its destination
+// ("{uuid}.kestmove", and the ".kestmove" sibling of a copy across volumes) in
+// `folder`, last written before `now` − STALE_TEMPORARY_AGE: what a killed run
+// left in the game folder. Links are not followed; failures are ignored.
+void remove_stale_staged_files(const std::filesystem::path& folder,
+                               std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+
 // A fresh "{name}_{uuid}.kestpart" in the temporary folder (created when
 // missing) for the destination; any file of that name is deleted first.
 // Error: "Не удалось создать {}: {}".

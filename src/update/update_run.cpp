@@ -259,8 +259,11 @@ Status Run::connect() {
   // With publisher keys, only as a signed list names them.
   client_->check_block_index = listed_index_check(
       [client = *client_, base = base_, trust] { return fetch_block_digests(client, base, trust); });
-  if (follows_no_links())
+  if (follows_no_links()) {
     client_->check_destination = [game = game_](const fs::path& destination) { return no_link_below(game, destination); };
+    // Nothing placed with elevation is ever a file in the player's temporary folder.
+    client_->stage_beside_destination = true;
+  }
   return {};
 }
 
@@ -390,6 +393,11 @@ Status Run::download_plan() {
     const auto destination = join_game_path(game_, entry.path);
     paths.push_back(destination && has_old_version_for_delta(*destination) ? std::string() : entry.path);
   }
+  // What a killed run staged beside the files it was placing.
+  std::set<fs::path> folders;
+  for (const ManifestEntry& entry : plan_)
+    if (auto destination = join_game_path(game_, entry.path)) folders.insert(destination->parent_path());
+  for (const fs::path& folder : folders) remove_stale_staged_files(folder);
   planned_bytes_ = 0;
   for (const ManifestEntry& entry : plan_) {
     const auto known = announced_.find(entry.path);

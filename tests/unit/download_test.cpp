@@ -19,6 +19,7 @@
 #endif
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -664,6 +665,108 @@ TEST_F(DownloadTest, KeptBytesOfAListedFileAreCompletedOrFetchedAgainWhenTheyAre
     EXPECT_EQ(server->count("HEAD", path), 0);
     expect_no_temporaries();
   }
+}
+
+// The elevated run's placement: the file is copied beside its destination and
+// checked there, so what the player can still write (the temporary folder) no
+// longer matters once it is checked. The test swaps the temporary at that very
+// moment: the checked bytes are placed all the same, once, through a rename in
+// the destination's folder.
+TEST_F(DownloadTest, AFileStagedBesideItsDestinationIsPlacedAsCheckedWhateverHappensToTheTemporary) {
+  struct Case {
+    const char* name;
+    std::size_t size;  // a single stream, or four ranges
+    bool listed;
+  };
+  const Case cases[] = {{"one stream, MD5", 70000, false},
+                        {"one stream, listed", 70000, true},
+                        {"four ranges, listed", 3 * 1024 * 1024, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = std::string("BepInEx/plugins/") + (c.size > RANGED_MIN_SIZE ? "Big" : "Small") +
+                            (c.listed ? "Listed" : "") + ".dll";
+    const std::string body = serve(rel, pattern(c.size, 16));
+    const fs::path destination = game.path() / u8path(rel);
+    fs::create_directories(destination.parent_path());
+    test::write_file(destination, "the old plugin");
+    client.stage_beside_destination = true;
+    std::vector<std::pair<fs::path, fs::path>> seen;
+    client.before_placing = [&](const fs::path& temporary, const fs::path& checked) {
+      seen.emplace_back(temporary, checked);
+      // The player's program puts its own bytes where the download was.
+      test::write_file(temporary, "a planted plugin");
+      EXPECT_TRUE(test::HoldsBytes(checked, body));
+    };
+    ManifestEntry entry = c.listed ? listed_entry(rel, body) : ManifestEntry{rel, md5_bytes(body).value()};
+    auto r = download_file(client, server->base_url(), game.path(), entry, {});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(test::HoldsBytes(destination, body));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].second.parent_path(), destination.parent_path());
+    EXPECT_TRUE(path_utf8(seen[0].second.filename()).ends_with(".kestmove"));
+    EXPECT_FALSE(fs::exists(seen[0].second)) << "the staged file became the destination";
+    EXPECT_EQ(seen[0].first.parent_path(), download_temp_folder());
+    fs::remove(seen[0].first);  // the planted file, not ours
+    expect_no_temporaries();
+    // Nothing else beside the destination.
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(destination.parent_path()))
+      beside.push_back(path_utf8(e.path().filename()));
+    EXPECT_EQ(beside, std::vector<std::string>{path_utf8(destination.filename())});
+#ifndef _WIN32
+    // A new file of this folder, with no more rights than any file made here.
+    struct stat st {};
+    ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 0022, 0u) << "writable by others";
+#endif
+    fs::remove_all(game.path() / "BepInEx");
+  }
+
+  // A file that is not the published one is refused in its staged copy, which goes too.
+  const std::string rel = "BepInEx/plugins/Wrong.dll";
+  serve(rel, pattern(5000, 17));
+  client.before_placing = {};
+  auto refused = download_file(client, server->base_url(), game.path(), ManifestEntry{rel, md5_bytes("x").value()}, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.code(), ErrorCode::DigestMismatch);
+  EXPECT_TRUE(fs::is_empty(game.path() / "BepInEx" / "plugins"));
+  expect_no_temporaries();
+}
+
+// What a killed run staged beside the files it was placing goes once it is old
+// enough to belong to no running launcher; nothing else does, and no link is
+// followed.
+TEST_F(DownloadTest, StaleStagedFilesInAFolderGoByAgeAndNameOnly) {
+  const fs::path folder = game.path() / "BepInEx" / "plugins";
+  fs::create_directories(folder);
+  const auto now = fs::file_time_type::clock::now();
+  const auto put = [&](const std::string& name, std::chrono::minutes age) {
+    test::write_file(folder / name, name);
+    fs::last_write_time(folder / name, now - age);
+  };
+  put("0123456789abcdef0123456789abcdef.kestmove", 61min);  // a killed run's
+  put("Mod.dll.kestmove", 120min);                          // a killed copy across volumes
+  put("fedcba9876543210fedcba9876543210.kestmove", 5min);   // a running launcher's
+  put("Mod.dll", 600min);
+  put("notes.kestmove.txt", 600min);
+#ifndef _WIN32
+  const fs::path outside = tmp.path() / "outside.kestmove";
+  test::write_file(outside, "not in the game folder");
+  fs::last_write_time(outside, now - 600min);
+  fs::create_symlink(outside, folder / "link.kestmove");
+#endif
+  remove_stale_staged_files(folder, now);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(path_utf8(e.path().filename()));
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected{"Mod.dll", "fedcba9876543210fedcba9876543210.kestmove", "notes.kestmove.txt"};
+#ifndef _WIN32
+  expected.insert(expected.begin() + 1, "link.kestmove");
+  EXPECT_TRUE(fs::exists(outside));
+#endif
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 TEST_F(DownloadTest, UndeletableDestinationFailsWithReplaceMessage) {

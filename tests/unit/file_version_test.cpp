@@ -43,26 +43,50 @@ TEST(FileVersionTest, ValidatorsFromAResponse) {
 }
 
 TEST(FileVersionTest, SameVersionOnlyWhenAValidatorInCommonAgrees) {
-  const FileVersion tagged{100, "\"a\"", "Mon, 01 Jan 2024 00:00:00 GMT"};
+  const std::string date = "Mon, 01 Jan 2024 00:00:00 GMT";
+  const std::string other_date = "Tue, 02 Jan 2024 00:00:00 GMT";
+  const auto version = [](std::uint64_t length, std::optional<std::string> etag, std::optional<std::string> modified,
+                          std::string sha256 = {}) {
+    FileVersion v;
+    v.length = length;
+    v.etag = std::move(etag);
+    v.last_modified = std::move(modified);
+    v.sha256 = std::move(sha256);
+    return v;
+  };
+  const FileVersion tagged = version(100, "\"a\"", date);
+  const std::string digest_a(64, 'a');
+  const std::string digest_b(64, 'b');
   struct Case {
     const char* name;
+    FileVersion before;
     FileVersion now;
     bool same;
   };
   const Case cases[] = {
-      {"identical", tagged, true},
-      {"other length", {101, "\"a\"", "Mon, 01 Jan 2024 00:00:00 GMT"}, false},
-      {"other ETag, same date", {100, "\"b\"", "Mon, 01 Jan 2024 00:00:00 GMT"}, false},
-      {"same ETag, other date", {100, "\"a\"", "Tue, 02 Jan 2024 00:00:00 GMT"}, true},
-      {"no ETag now, same date", {100, std::nullopt, "Mon, 01 Jan 2024 00:00:00 GMT"}, true},
-      {"no ETag now, other date", {100, std::nullopt, "Tue, 02 Jan 2024 00:00:00 GMT"}, false},
-      {"no validator now", {100, std::nullopt, std::nullopt}, false},
+      {"identical", tagged, tagged, true},
+      {"other length", tagged, version(101, "\"a\"", date), false},
+      {"other ETag, same date", tagged, version(100, "\"b\"", date), false},
+      {"same ETag, other date", tagged, version(100, "\"a\"", other_date), true},
+      {"no ETag now, same date", tagged, version(100, std::nullopt, date), true},
+      {"no ETag now, other date", tagged, version(100, std::nullopt, other_date), false},
+      {"no validator now", tagged, version(100, std::nullopt, std::nullopt), false},
+      {"no validator at all", version(100, std::nullopt, std::nullopt), version(100, std::nullopt, std::nullopt), false},
+      // The publisher's listed digest names the content itself; it decides.
+      {"one listed digest", listed_version(100, digest_a), listed_version(100, digest_a), true},
+      {"two listed digests", listed_version(100, digest_a), listed_version(100, digest_b), false},
+      {"listed digest, other length", listed_version(100, digest_a), listed_version(101, digest_a), false},
+      {"listed digests over ETags", version(100, "\"a\"", date, digest_a), version(100, "\"a\"", date, digest_b),
+       false},
+      {"a listed digest on one side only", tagged, version(100, "\"a\"", date, digest_a), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(same_version(tagged, c.now), c.same);
+    EXPECT_EQ(same_version(c.before, c.now), c.same);
   }
-  EXPECT_FALSE(same_version(FileVersion{100, std::nullopt, std::nullopt}, FileVersion{100, std::nullopt, std::nullopt}));
+  // A listed version is resumable without any validator, and names none for If-Range.
+  EXPECT_TRUE(listed_version(100, digest_a).resumable());
+  EXPECT_EQ(listed_version(100, digest_a).if_range(), "");
 }
 
 TEST(FileVersionTest, ContentRangeIsReadStrictly) {

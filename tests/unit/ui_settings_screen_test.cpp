@@ -266,8 +266,12 @@ TEST(SettingsCard, FitsOrScrollsBesideTheCardWithItsBottomEdgeVisible) {
       EXPECT_GE(bar_left, card_right) << "the bar is beside the card";
       EXPECT_LE(bar_right, card_right + 8 + 8 + 1) << "and not detached from it";
     }
-    if (c.sections_open) EXPECT_GT(bar_right, 0) << "the open sections need the scroll";
-    if (!c.detected && !c.sections_open) EXPECT_EQ(bar_right, 0) << "the closed card fits";
+    if (c.sections_open) {
+      EXPECT_GT(bar_right, 0) << "the open sections need the scroll";
+    }
+    if (!c.detected && !c.sections_open) {
+      EXPECT_EQ(bar_right, 0) << "the closed card fits";
+    }
   }
 }
 

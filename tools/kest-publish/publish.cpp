@@ -217,6 +217,11 @@ Result<std::vector<std::string>> collect_files(const fs::path& game_dir, std::ve
       logs.push_back(text);
       continue;
     }
+    // What a launcher left of an unfinished placement in a played game folder.
+    if (const std::string lower = ascii_lower(text); lower.ends_with(".kestmove") || lower.ends_with(".kestpart")) {
+      warnings.push_back("skipped " + text + ": a launcher's unfinished download");
+      continue;
+    }
     auto checked = check_manifest_path(text);
     if (!checked.ok()) return fail("cannot publish " + text + ": " + checked.error());
     auto [at, fresh] = folded.emplace(lower_case_text(text), text);

@@ -52,6 +52,8 @@ echo "unity" >"$game/RustClient_Data/output_log.txt"
 echo "unity" >"$game/RustClient_Data/Player.log"
 echo "dump" >"$game/RustClient_Data/Crash.DMP"
 echo "bepinex 6" >"$game/BepInEx/plugins/sub/LogOutput.log"
+# What a killed launcher left of a download it was placing.
+echo "half" >"$game/BepInEx/plugins/0123456789abcdef0123456789abcdef.kestmove"
 launcher_build=$tmp/build/kestlauncher.exe
 mkdir -p "$tmp/build"
 head -c 70000 /dev/urandom >"$launcher_build"
@@ -69,6 +71,8 @@ root=$tmp/root
 expect_status 0 publish --game-dir "$game" --out "$root" --launcher "$launcher_build" --launcher-version 1.2.6 \
   --clear BepInEx/cache --clear "BepInEx\\plugins\\old" --listen "127.0.0.1:$port"
 grep -q '^published 7 files' "$tmp/out" || fail "summary: $(cat "$tmp/out")"
+grep -q "skipped BepInEx/plugins/0123456789abcdef0123456789abcdef.kestmove: a launcher's unfinished download" \
+  "$tmp/out" "$tmp/err" || fail "leftover staging file: $(cat "$tmp/out" "$tmp/err")"
 grep -q '6 local-only paths left out; 4 logs left out' "$tmp/out" || fail "summary: $(cat "$tmp/out")"
 grep -q "nginx-server.conf listens on 127.0.0.1:$port" "$tmp/out" || fail "summary: $(cat "$tmp/out")"
 # Every path left out is named, the player's own apart from the client's logs.
