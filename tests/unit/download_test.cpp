@@ -16,6 +16,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <aclapi.h>
 #endif
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -557,6 +558,29 @@ TEST_F(DownloadTest, BytesThatAreNotTheManifestsFileNeverReplaceTheOldOne) {
   }
 }
 
+#ifdef _WIN32
+// Whether every entry of the file's access list came from its folder (what
+// icacls shows with "(I)").
+testing::AssertionResult only_inherited_entries(const fs::path& file) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD got = GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                          &dacl, nullptr, &sd);
+  if (got != ERROR_SUCCESS) return testing::AssertionFailure() << "GetNamedSecurityInfoW: " << got;
+  testing::AssertionResult result = testing::AssertionSuccess();
+  if (dacl == nullptr) result = testing::AssertionFailure() << "no access list at all";
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (GetAce(dacl, i, &ace) && (static_cast<ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE) == 0) {
+      result = testing::AssertionFailure() << "entry " << i << " is the file's own";
+      break;
+    }
+  }
+  LocalFree(sd);
+  return result;
+}
+#endif
+
 // The entry as the publisher's list of files names it: length and SHA-256.
 ManifestEntry listed_entry(const std::string& rel, const std::string& bytes) {
   ManifestEntry entry{rel, md5_bytes(bytes).value()};
@@ -719,6 +743,9 @@ TEST_F(DownloadTest, AFileStagedBesideItsDestinationIsPlacedAsCheckedWhateverHap
     ASSERT_EQ(::stat(destination.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_EQ(st.st_mode & 0022, 0u) << "writable by others";
+#else
+    // Its security descriptor read back: every entry is one the folder passed on.
+    EXPECT_TRUE(only_inherited_entries(destination));
 #endif
     fs::remove_all(game.path() / "BepInEx");
   }
