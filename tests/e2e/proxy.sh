@@ -17,6 +17,7 @@ source "$(dirname "$0")/lib/content.bash"
 content_enter_netns "$@"
 isolate_launcher
 use_target_data_dir
+use_target_temp_dir
 cd "$E2E_TMP"
 
 if [ "$KEST_TARGET" = windows ]; then proxy_bin=$KEST_BUILD/tests/kest-test-proxy.exe; else proxy_bin=$KEST_BUILD/tests/kest-test-proxy; fi
@@ -49,7 +50,7 @@ start_proxy() {
     >"$E2E_TMP/proxy.out" 2>&1 &
   PROXY_PID=$!
   E2E_PIDS+=("$PROXY_PID")
-  for _ in $(seq 300); do
+  for _ in $(seq 1200); do
     grep -q listening "$E2E_TMP/proxy.out" 2>/dev/null && return 0
     kill -0 "$PROXY_PID" 2>/dev/null || break
     sleep 0.1

@@ -1,0 +1,7 @@
+#include "platform/long_path.h"
+
+namespace kest::platform {
+
+std::filesystem::path long_path(const std::filesystem::path& path) { return path; }
+
+}  // namespace kest::platform
