@@ -1,10 +1,15 @@
 // The player's proxy: the rules of an Internet Options proxy list and its
-// exceptions, and (Linux) the HTTP client going through the proxy the
-// environment names, with the tests' forwarding proxy in front of the content
+// exceptions, and the HTTP client going through the proxy the system names
+// (Linux: the environment's variables; Windows: Internet Options' record in
+// the registry), with the tests' forwarding proxy in front of the content
 // server. The requests name a loopback port nobody listens on: only a request
 // that went through the proxy (which hands every request to the content
 // server) gets an answer. The suites run in a network namespace of their own.
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -94,10 +99,132 @@ TEST(ProxyRules, Exceptions) {
     EXPECT_EQ(proxy_bypassed(c.host, c.list), c.direct) << "host " << c.host << ", list \"" << c.list << "\"";
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+
+// Internet Options' connection record, cleared for the test and put back after
+// it (the suite runs in a private copy of the Wine prefix).
+class SystemProxy : public ::testing::Test {
+ protected:
+  static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
+  std::optional<std::string> saved;
+  test::TempDir dir;
+  std::unique_ptr<test::ContentServer> server;
+
+  void SetUp() override {
+    DWORD size = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER, kKey, kValue, RRF_RT_REG_BINARY, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+      std::string bytes(size, '\0');
+      if (RegGetValueW(HKEY_CURRENT_USER, kKey, kValue, RRF_RT_REG_BINARY, nullptr, bytes.data(), &size) ==
+          ERROR_SUCCESS)
+        saved = bytes.substr(0, size);
+    }
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, kValue);
+    server = std::make_unique<test::ContentServer>(dir.path());
+  }
+  void TearDown() override {
+    if (saved)
+      RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, REG_BINARY, saved->data(), static_cast<DWORD>(saved->size()));
+    else
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, kValue);
+  }
+
+  // "Use a proxy server" on, with the exceptions, as Internet Options records it:
+  // a header, a change counter, the flags (direct | proxy), then the proxy, the
+  // exceptions and the setup script's address, each a length and its bytes.
+  static void use_proxy(const std::string& proxy, const std::string& exceptions) {
+    std::string record;
+    const auto u32 = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) record.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    u32(0x46);
+    u32(1);
+    u32(3);
+    u32(static_cast<std::uint32_t>(proxy.size()));
+    record += proxy;
+    u32(static_cast<std::uint32_t>(exceptions.size()));
+    record += exceptions;
+    u32(0);
+    record.append(32, '\0');
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, REG_BINARY, record.data(),
+                              static_cast<DWORD>(record.size())),
+              ERROR_SUCCESS);
+  }
+
+  static std::uint16_t closed_port() {
+    auto probe = platform::TcpServerSocket::listen_loopback(0);
+    EXPECT_TRUE(probe.ok());
+    return probe->port();
+  }
+
+  // A new client reads the settings anew.
+  static std::shared_ptr<platform::HttpClient> client() {
+    auto made = platform::make_http_client(platform::HttpClientOptions{"KestLauncher/test"});
+    EXPECT_TRUE(made.ok());
+    return made.value();
+  }
+};
+
+struct OptionsCase {
+  const char* name;
+  std::optional<std::string> proxy;  // "{proxy}" stands for the proxy's address
+  std::string exceptions;
+  bool through_proxy;  // else direct, which the closed port refuses
+};
+
+TEST_F(SystemProxy, RequestsTakeTheProxyOfInternetOptions) {
+  const OptionsCase cases[] = {
+      {"nothing set", std::nullopt, "", false},
+      {"the proxy, loopback included", "{proxy}", "<-loopback>", true},
+      {"the proxy: loopback goes direct", "{proxy}", "", false},
+      {"the proxy for http", "http={proxy};https=127.0.0.1:1", "<-loopback>", true},
+      {"a proxy for https only", "https={proxy}", "<-loopback>", false},
+      {"the exceptions name the server", "{proxy}", "<-loopback>;127.0.0.*", false},
+      {"the exceptions name another", "{proxy}", "<-loopback>;mirror.example", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ForwardProxy proxy(server->port());
+    if (c.proxy) {
+      std::string setting = *c.proxy;
+      setting.replace(setting.find("{proxy}"), 7, proxy.address());
+      use_proxy(setting, c.exceptions);
+    } else {
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, kValue);
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/health";
+    auto response = client()->send({platform::HttpMethod::Get, url, {}, {}});
+    EXPECT_EQ(response.ok(), c.through_proxy) << (response ? std::string("answered") : response.error());
+    if (response) {
+      EXPECT_EQ(response.value()->status(), 200);
+    }
+    const auto seen = proxy.requests();
+    if (c.through_proxy) {
+      ASSERT_EQ(seen.size(), 1u);
+      // Wine's WinHTTP sends the path and a Host header, Windows' the whole URL.
+      EXPECT_TRUE(seen[0] == "GET /api/health HTTP/1.1" || seen[0] == "GET " + url + " HTTP/1.1") << seen[0];
+    } else {
+      EXPECT_TRUE(seen.empty()) << seen[0];
+    }
+  }
+}
+
+TEST_F(SystemProxy, ProxyThatWantsASignInEndsTheRequestWithItsCode) {
+  test::ForwardProxy proxy(server->port());
+  proxy.require_credentials(true);
+  use_proxy(proxy.address(), "<-loopback>");
+  auto response = client()->send(
+      {platform::HttpMethod::Get, "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/health", {}, {}});
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.code(), ErrorCode::ProxyAuthRequired) << response.error();
+  EXPECT_EQ(response.error(), platform::proxy_sign_in_error(proxy.address()).text);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+#else
 
 // The proxy variables this test sets, cleared for the test and put back after it.
-class ProxyEnvironment : public ::testing::Test {
+class SystemProxy : public ::testing::Test {
  protected:
   static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
                                            "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
@@ -145,7 +272,7 @@ struct RouteCase {
   bool through_proxy;
 };
 
-TEST_F(ProxyEnvironment, RequestsTakeTheProxyTheVariablesName) {
+TEST_F(SystemProxy, RequestsTakeTheProxyTheVariablesName) {
   const RouteCase cases[] = {
       {"no proxy: the closed port refuses", {}, true, false, false},
       {"http_proxy", {{"http_proxy", "{proxy}"}}, true, true, true},
@@ -185,7 +312,7 @@ TEST_F(ProxyEnvironment, RequestsTakeTheProxyTheVariablesName) {
 // A tunnel's "200 Connection established" is the proxy's, not the server's
 // answer: behind it this test has a server that hangs up at once, so the TLS
 // handshake fails and the request with it.
-TEST_F(ProxyEnvironment, TunnelAnswerIsNotTheServers) {
+TEST_F(SystemProxy, TunnelAnswerIsNotTheServers) {
   auto listener = platform::TcpServerSocket::listen_loopback(0);
   ASSERT_TRUE(listener.ok()) << listener.error();
   std::atomic<bool> done{false};
@@ -212,7 +339,7 @@ struct SignInCase {
   const char* scheme;
 };
 
-TEST_F(ProxyEnvironment, ProxyThatWantsASignInEndsTheRequestWithItsCode) {
+TEST_F(SystemProxy, ProxyThatWantsASignInEndsTheRequestWithItsCode) {
   const SignInCase cases[] = {{"http_proxy", "http"}, {"https_proxy", "https"}, {"all_proxy", "https"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);
@@ -232,7 +359,7 @@ TEST_F(ProxyEnvironment, ProxyThatWantsASignInEndsTheRequestWithItsCode) {
 }
 
 // The update's first step reports the proxy's demand first, with its code.
-TEST_F(ProxyEnvironment, ConnectingThroughAProxyThatWantsASignIn) {
+TEST_F(SystemProxy, ConnectingThroughAProxyThatWantsASignIn) {
   test::ForwardProxy proxy(server->port());
   proxy.require_credentials(true);
   const std::string proxy_url = "http://" + proxy.address();
