@@ -13,4 +13,9 @@ namespace kest::platform {
 // as it is. Elsewhere: the path as it is.
 std::filesystem::path long_path(const std::filesystem::path& path);
 
+// For a file call made with std::filesystem: long_path of a path whose native
+// form reaches Windows' short limit (MAX_PATH − 12 units, CreateDirectoryW's),
+// the path as it is otherwise. Elsewhere: the path as it is.
+std::filesystem::path for_file_calls(const std::filesystem::path& path);
+
 }  // namespace kest::platform

@@ -8,6 +8,7 @@
 
 #include "cdn/download.h"
 #include "common/channel.h"
+#include "core/game_folder.h"
 #include "core/settings.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -154,6 +155,26 @@ TEST_F(LongNames, TemporariesKeepShortNames) {
     EXPECT_EQ(name.size(), c.kept.size() + 1 + 32 + 9) << name;  // "_", the UUID, ".kestpart"
     EXPECT_TRUE(name.ends_with(".kestpart")) << name;
   }
+}
+
+// A game folder the player names may have a long path: it is made, then found
+// and taken as it is.
+TEST_F(LongNames, LongGameFolderIsMadeAndFound) {
+  TempDir root;
+  fs::path game = fs::absolute(root.path());
+  while (path_utf8(game).size() < 300) game /= std::string(50, 'g');
+  game /= "RustClient";
+  auto prepared = prepare_named_game_folder(game);
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  EXPECT_EQ(*prepared, NamedFolder::Created);
+  auto again = prepare_named_game_folder(game);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, NamedFolder::Existing);
+  LauncherSettings settings;
+  settings.gameDir = path_utf8(game);
+  auto resolved = resolve_game_folder(settings, DetectionPlaces{});
+  ASSERT_TRUE(resolved.ok()) << resolved.error();
+  EXPECT_EQ(resolved->folder, game);
 }
 
 // A release with a name the file system cannot hold ends the run before any

@@ -55,4 +55,8 @@ std::filesystem::path long_path(const std::filesystem::path& path) {
   return path;
 }
 
+std::filesystem::path for_file_calls(const std::filesystem::path& path) {
+  return path.native().size() < MAX_PATH - 12 ? path : long_path(path);
+}
+
 }  // namespace kest::platform
