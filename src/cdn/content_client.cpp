@@ -155,11 +155,19 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
                                                        const PublisherTrust& trust) {
   std::vector<std::string> records;
   bool signature_refused = false;
+  // A proxy that wants a sign-in is the player's to sort out: its text leads the
+  // error and its code goes with it; the bases it refused are named shortly.
+  std::optional<Error> proxy_refusal;
+  const auto unreachable = [&](const std::string& base, const Error& error) {
+    if (error.code != ErrorCode::ProxyAuthRequired) return records.push_back(base + ": " + error.text);
+    records.push_back(base + ": HTTP 407");
+    if (!proxy_refusal) proxy_refusal = error;
+  };
   for (const std::string& base : bases) {
     {
       auto health = client.http->send(HttpRequest{HttpMethod::Get, api_url(base, "health"), {}, HEALTH_TIMEOUT});
       if (!health) {
-        records.push_back(base + ": " + health.error());
+        unreachable(base, health.failure());
         continue;
       }
       const int status = health.value()->status();
@@ -197,7 +205,7 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
         });
     auto& manifest = texts[kManifest];
     if (!manifest) {
-      records.push_back(base + ": " + manifest.error());
+      unreachable(base, manifest.failure());
       continue;
     }
     if (blank(manifest.value())) {
@@ -270,6 +278,8 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
     joined += records[i];
   }
   if (signature_refused) return fail("Данные сервера обновлений не прошли проверку подписи. " + joined);
+  if (proxy_refusal)
+    return fail(proxy_refusal->text + " Нет связи с сервером обновлений. " + joined, ErrorCode::ProxyAuthRequired);
   return fail("Нет связи с сервером обновлений. " + joined);
 }
 
@@ -282,7 +292,7 @@ ErrorCode http_error_code(int status) { return status == 404 ? ErrorCode::NotOnS
 
 Result<std::string> get_text(const ContentClient& client, const std::string& url, std::uint64_t limit) {
   auto response = client.http->send(HttpRequest{HttpMethod::Get, url, document_headers(), {}});
-  if (!response) return fail("Нет связи: " + response.error());
+  if (!response) return fail("Нет связи: " + response.error(), response.code());
   auto& r = *response.value();
   if (!is_success(r.status()))
     return fail("Сервер вернул HTTP " + http_status_text(r.status()), http_error_code(r.status()));
@@ -324,7 +334,7 @@ Result<std::string> fetch_bytes_once(const ContentClient& client, const std::str
       url,
       {{"Connection", "close"}, {"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}},
       {}});
-  if (!response) return fail(response.error());
+  if (!response) return response.failure();
   auto& r = *response.value();
   if (!is_success(r.status())) return fail("HTTP " + http_status_text(r.status()), http_error_code(r.status()));
   auto read = r.read_at_most(limit, too_long);

@@ -139,6 +139,9 @@ struct ContentServerConnection {
 // or the reasons of check_signed_document. Error: "Нет связи с сервером
 // обновлений. {}" with the records joined by " | "; when a signature was what
 // failed, "Данные сервера обновлений не прошли проверку подписи. {}" instead.
+// When a proxy asked for a sign-in, its text (platform::proxy_sign_in_error)
+// comes first, that base's record is "{base}: HTTP 407", and the error carries
+// ErrorCode::ProxyAuthRequired.
 Result<ContentServerConnection> connect_content_server(const ContentClient& client, const LauncherSettings& settings,
                                                        const PublisherTrust& trust);
 Result<ContentServerConnection> connect_content_server(const ContentClient& client,
@@ -160,7 +163,8 @@ Result<AcceptedDocument> fetch_signature_and_check(const ContentClient& client, 
 // for 404, Other for any other.
 ErrorCode http_error_code(int status);
 
-// One GET of a document of at most `limit` bytes. Errors: "Нет связи: {}",
+// One GET of a document of at most `limit` bytes. Errors: "Нет связи: {}" (with
+// the request's code),
 // "Сервер вернул HTTP {}" (its code from http_error_code), "Пустой ответ
 // сервера: {}", and "Ответ сервера больше {limit} байт" as soon as the
 // announced length or the bytes received exceed the limit (an endless body

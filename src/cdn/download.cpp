@@ -58,10 +58,20 @@ Status ensure_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+// The destination's name, its first 40 UTF-16 units at most: a temporary's
+// name stays short whatever the file's (a name of 255 units is allowed).
 std::string temp_base_name(const std::filesystem::path& destination) {
   const auto name = destination.filename();
   if (name.empty() || !is_valid_unicode_name(name)) return "download";
-  return path_utf8(name);
+  const std::string text = path_utf8(name);
+  std::size_t units = 0, i = 0, kept = 0;
+  while (i < text.size()) {
+    const auto cp = next_code_point(text, i);
+    units += cp && *cp > 0xFFFF ? 2 : 1;
+    if (units > TEMP_NAME_UNITS) break;
+    kept = i;
+  }
+  return text.substr(0, kept);
 }
 
 std::filesystem::path part_path(const std::string& uuid, int index) {

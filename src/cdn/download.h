@@ -172,8 +172,12 @@ void remove_stale_temporaries(std::filesystem::file_time_type now = std::filesys
 void remove_stale_staged_files(const std::filesystem::path& folder,
                                std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 
+// The most of the destination's name a temporary's name takes, in UTF-16 units.
+inline constexpr std::size_t TEMP_NAME_UNITS = 40;
+
 // A fresh "{name}_{uuid}.kestpart" in the temporary folder (created when
-// missing) for the destination; any file of that name is deleted first.
+// missing) for the destination, {name} its name's first TEMP_NAME_UNITS UTF-16
+// units; any file of that name is deleted first.
 // Error: "Не удалось создать {}: {}".
 Result<std::filesystem::path> temp_download_path(const std::filesystem::path& destination);
 

@@ -22,6 +22,7 @@ enum class ErrorCode : std::uint8_t {
   SharingViolation,  // another process holds the file open or locked (Windows)
   ElevatedDone,      // an elevated launcher did the run's work instead
   LinkInPath,        // a link or mount point the elevated run does not pass through
+  ProxyAuthRequired, // the proxy the system names asks for a sign-in (HTTP 407)
 };
 
 struct Error {

@@ -7,6 +7,7 @@
 #include "common/white_space.h"
 #include "core/game_paths.h"
 #include "platform/files.h"
+#include "platform/long_path.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/user_profile.h"
@@ -23,15 +24,16 @@ constexpr int kExecutableFolders = 8;
 constexpr int kUserFolderEntries = 50;
 constexpr int kUserSubfolderEntries = 30;
 
-// Existence tests follow links and take any error for absence.
+// Existence tests follow links and take any error for absence. A long path is
+// asked in the form the system takes at any length.
 bool dir_exists(const fs::path& p) {
   std::error_code ec;
-  return fs::is_directory(p, ec);
+  return fs::is_directory(platform::for_file_calls(p), ec);
 }
 
 bool file_exists(const fs::path& p) {
   std::error_code ec;
-  return fs::is_regular_file(p, ec);
+  return fs::is_regular_file(platform::for_file_calls(p), ec);
 }
 
 // The first `limit` readable entries of a folder in the order the system lists
@@ -40,12 +42,12 @@ bool file_exists(const fs::path& p) {
 std::vector<fs::path> first_entries(const fs::path& folder, int limit) {
   std::vector<fs::path> entries;
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
+  fs::directory_iterator it(platform::for_file_calls(folder), ec);
   if (ec) return entries;
   // An entry the system cannot report ends the listing here (the iterator cannot
   // step past it), so it is neither used nor counted.
   while (it != fs::directory_iterator() && static_cast<int>(entries.size()) < limit) {
-    entries.push_back(it->path());
+    entries.push_back(folder / it->path().filename());
     it.increment(ec);
     if (ec) break;
   }
@@ -176,10 +178,10 @@ Result<GameFolderResolution> resolve_game_folder(const LauncherSettings& setting
 
 Result<NamedFolder> prepare_named_game_folder(const fs::path& folder) {
   std::error_code ec;
-  if (fs::is_directory(folder, ec)) return NamedFolder::Existing;
+  if (fs::is_directory(platform::for_file_calls(folder), ec)) return NamedFolder::Existing;
   const std::string shown = display_path(folder);
   if (folder.empty() || !folder.is_absolute()) return fail("Папка не найдена: " + shown + " (нужен полный путь)");
-  fs::create_directories(folder, ec);
+  fs::create_directories(platform::for_file_calls(folder), ec);
   if (!ec && dir_exists(folder)) return NamedFolder::Created;
   if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
     return NamedFolder::NeedsElevation;

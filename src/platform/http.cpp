@@ -175,6 +175,15 @@ const char* http_reason_phrase(int status) {
   }
 }
 
+Error proxy_sign_in_error(std::string_view proxy) {
+  const std::string named = proxy.empty() ? std::string() : ": " + std::string(proxy);
+  return fail("Прокси-сервер требует входа (HTTP 407)" + named +
+                  " — у лаунчера нет имени и пароля для него; разрешите подключение без входа или отключите прокси"
+                  " в настройках Windows. / The proxy asks for a sign-in (HTTP 407)" +
+                  named + ", which the launcher cannot give; let it through without one or turn the proxy off.",
+              ErrorCode::ProxyAuthRequired);
+}
+
 std::string http_status_text(int status) {
   return std::to_string(status) + " " + http_reason_phrase(status);
 }

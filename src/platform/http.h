@@ -82,11 +82,24 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends the request and waits for the final response's headers. Fails with the
-  // library's error text (name resolution, connection, TLS, timeout, redirects).
+  // library's error text (name resolution, connection, TLS, timeout, redirects),
+  // or with proxy_sign_in_error when the proxy answers 407.
   virtual Result<std::unique_ptr<HttpResponse>> send(const HttpRequest& request) = 0;
 };
 
+// Requests go through the proxy the system names for their URL, or direct when
+// none applies. Windows: the player's Internet Options (automatic detection,
+// the setup script, the proxy server and its exceptions), through WinHTTP's own
+// automatic proxy where it has one (Windows 8.1 and later) and worked out here
+// from the same settings otherwise. Linux: the usual variables (http_proxy,
+// https_proxy, all_proxy, no_proxy), as curl reads them.
 Result<std::shared_ptr<HttpClient>> make_http_client(const HttpClientOptions& options);
+
+// What a proxy that asks for a sign-in (HTTP 407) ends a request with:
+// "Прокси-сервер требует входа (HTTP 407): {proxy} — …" in Russian, then the
+// same in English, code ErrorCode::ProxyAuthRequired. Without a proxy name the
+// text leaves it out.
+Error proxy_sign_in_error(std::string_view proxy);
 
 // A 206 answer whose Content-Range names one range ("bytes first-last/total")
 // may carry no more bytes than that range: the response given back fails the

@@ -1,6 +1,6 @@
-// Minimal TCP server sockets on loopback: listen, accept with a timeout, and a
-// connected stream. The launcher itself never listens; the test content server
-// and the benchmarks are built on this.
+// Minimal TCP sockets on loopback: listen, accept with a timeout, connect, and a
+// connected stream. The launcher itself never listens; the test content server,
+// the test proxy and the benchmarks are built on this.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,9 @@ class TcpConnection {
  public:
   TcpConnection() = default;
   explicit TcpConnection(std::intptr_t handle) : handle_(handle) {}
+
+  // A connection to 127.0.0.1:port.
+  static Result<TcpConnection> connect_loopback(std::uint16_t port);
 
   bool valid() const { return handle_.valid(); }
   // True when a read would not block (data, end of stream or an error).

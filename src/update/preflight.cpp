@@ -7,6 +7,7 @@
 #include "common/ordered_parallel.h"
 #include "common/saturating.h"
 #include "common/text_case.h"
+#include "common/utf8.h"
 #include "common/windows_args.h"
 #include "core/command_line.h"
 #include "platform/disk.h"
@@ -27,6 +28,52 @@ std::string gib_one_decimal(std::uint64_t bytes) {
 }
 
 }  // namespace
+
+std::size_t utf16_units(std::string_view utf8) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto cp = next_code_point(utf8, i);
+    units += cp && *cp > 0xFFFF ? 2 : 1;
+  }
+  return units;
+}
+
+Status check_path_lengths(const fs::path& game_folder, const std::vector<ManifestEntry>& entries) {
+  std::string folder = path_utf8(game_folder);
+  while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+  // "\\?\C:\…" adds four units, "\\?\UNC\server\…" six to "\\server\…".
+  const bool long_form = folder.starts_with("\\\\?\\");
+  const bool unc = !long_form && folder.starts_with("\\\\");
+  const std::size_t folder_units = utf16_units(folder) + (long_form ? 0 : unc ? 6 : 4);
+  for (const ManifestEntry& entry : entries) {
+    const auto shown = [&] { return path_utf8(game_folder / u8path(entry.path).make_preferred()); };
+    std::size_t start = 0;
+    while (start <= entry.path.size()) {
+      std::size_t end = entry.path.find('/', start);
+      if (end == std::string::npos) end = entry.path.size();
+      const std::string_view name = std::string_view(entry.path).substr(start, end - start);
+      if (const std::size_t n = utf16_units(name); n > MAX_NAME_UNITS) {
+        const std::string count = std::to_string(n), most = std::to_string(MAX_NAME_UNITS);
+        return fail("Слишком длинное имя «" + std::string(name) + "» (" + count + " символов UTF-16, допустимо " + most +
+                    "): " + shown() + " / Name too long (" + count + " UTF-16 characters, at most " + most + ")");
+      }
+      start = end + 1;
+    }
+    if (const std::size_t n = folder_units + 1 + utf16_units(entry.path); n > MAX_PATH_UNITS) {
+      const std::string count = std::to_string(n), most = std::to_string(MAX_PATH_UNITS);
+      return fail("Слишком длинный путь (" + count + " символов UTF-16, допустимо " + most + "): " + shown() +
+                  " / Path too long (" + count + " UTF-16 characters, at most " + most + ")");
+    }
+  }
+  return {};
+}
+
+bool reaches_short_path_limit(const fs::path& game_folder, const std::vector<ManifestEntry>& entries) {
+  const std::size_t folder = utf16_units(path_utf8(game_folder));
+  return std::any_of(entries.begin(), entries.end(), [&](const ManifestEntry& entry) {
+    return folder + 1 + utf16_units(entry.path) >= SHORT_PATH_UNITS;
+  });
+}
 
 std::uint64_t estimate_from_lengths(std::size_t planned, const std::vector<std::optional<std::uint64_t>>& sampled) {
   std::uint64_t known = 0;

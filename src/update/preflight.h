@@ -43,6 +43,31 @@ std::uint64_t estimate_download_size(const ContentClient& client, const std::str
                                      const std::vector<ManifestEntry>& plan,
                                      std::map<std::string, std::uint64_t>& announced);
 
+// The longest name and path Windows' file systems take, in UTF-16 units: one
+// name (NTFS), and a whole path in the "\\?\" form, the prefix counted.
+inline constexpr std::size_t MAX_NAME_UNITS = 255;
+inline constexpr std::size_t MAX_PATH_UNITS = 32767;
+
+// The length of UTF-8 text in UTF-16 units (a malformed byte counts as one).
+std::size_t utf16_units(std::string_view utf8);
+
+// Every file of the manifest fits those limits in its place under the game
+// folder: each name of its path at most 255 units, the whole path ("\\?\",
+// the game folder, a separator and the manifest path) at most 32767. Error, for
+// the first that does not fit, naming the whole path:
+// "Слишком длинное имя «{name}» ({n} символов UTF-16, допустимо 255): {path} /
+// Name too long …" or "Слишком длинный путь ({n} символов UTF-16, допустимо
+// 32767): {path} / Path too long …".
+Status check_path_lengths(const std::filesystem::path& game_folder, const std::vector<ManifestEntry>& entries);
+
+// Windows' limit for a path in the usual form, in UTF-16 units: MAX_PATH less
+// the 12 that CreateDirectoryW keeps for a file name.
+inline constexpr std::size_t SHORT_PATH_UNITS = 248;
+
+// Some file of the manifest, in its place under the game folder, has a path of
+// SHORT_PATH_UNITS or more: the run then works in the "\\?\" form.
+bool reaches_short_path_limit(const std::filesystem::path& game_folder, const std::vector<ManifestEntry>& entries);
+
 using AvailableBytes = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
 
 // The nearest existing folder at or above `path` (the path itself when none

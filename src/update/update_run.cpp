@@ -28,6 +28,7 @@
 #include "platform/file_stamp.h"
 #include "platform/files.h"
 #include "platform/links.h"
+#include "platform/long_path.h"
 #include "platform/paths.h"
 #include "update/download_meter.h"
 #include "update/link_guard.h"
@@ -255,6 +256,9 @@ Status Run::connect() {
   if (connection->files)
     if (auto st = attach_file_list(*connection->files, connection->manifest, entries_); !st)
       return fail("Данные сервера обновлений не прошли проверку подписи. " + st.error());
+  if (auto st = check_path_lengths(game_, entries_); !st) return st;
+  // Paths past Windows' short limit: the run works in the "\\?\" form.
+  if (reaches_short_path_limit(game_, entries_)) game_ = platform::long_path(game_);
   // Block indexes are used only as the server's list of them names them.
   // With publisher keys, only as a signed list names them.
   client_->check_block_index = listed_index_check(

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,21 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
     v = v * 10 + d;
   }
   return v;
+}
+
+// The proxy the environment names for a URL, as curl picks it (no_proxy
+// aside): for the logs and the player's text only.
+std::string environment_proxy(std::string_view url) {
+  const bool https = ascii_iequals(url.substr(0, std::min<std::size_t>(url.size(), 8)), "https://");
+  const char* names_https[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  // curl takes http_proxy in lower case only.
+  const char* names_http[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
+  auto first = [](auto& names) -> std::string {
+    for (const char* name : names)
+      if (const char* value = std::getenv(name); value && *value) return value;
+    return {};
+  };
+  return https ? first(names_https) : first(names_http);
 }
 
 class CurlShare {
@@ -190,6 +206,11 @@ class CurlResponse final : public HttpResponse {
     // connection, and the pool keeps as many pairs as this (HandlePool::KEPT).
     curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, static_cast<long>(options.max_idle_per_host));
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(RECEIVE_BUFFER));
+    // The proxy comes from the environment (http_proxy, https_proxy, all_proxy,
+    // no_proxy), which curl reads for every request unless told a proxy: nothing
+    // here names one. A tunnel's CONNECT answer is not the server's answer: its
+    // header block stays out of the header callback.
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Certificates are checked against the system's trust store (curl's default).
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -214,7 +235,12 @@ class CurlResponse final : public HttpResponse {
     if (!headers_done_) {
       // Finished without a final header block: a failed transfer, or a response
       // curl accepted without headers.
-      if (result_ != CURLE_OK && result_ != CURLE_PARTIAL_FILE) return fail(error_text());
+      if (result_ != CURLE_OK && result_ != CURLE_PARTIAL_FILE) {
+        long proxy_code = 0;
+        curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &proxy_code);
+        if (proxy_code == 407) return proxy_sign_in_error(environment_proxy(request.url));
+        return fail(error_text());
+      }
       long code = 0;
       curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
       status_ = static_cast<int>(code);
@@ -472,7 +498,8 @@ class CurlClient final : public HttpClient {
 
   Result<std::unique_ptr<HttpResponse>> send(const HttpRequest& request) override {
     auto response = std::make_unique<CurlResponse>(state_);
-    if (auto st = response->start(options_, request); !st) return fail(st.error());
+    if (auto st = response->start(options_, request); !st) return st.failure();
+    if (response->status() == 407) return proxy_sign_in_error(environment_proxy(request.url));
     return bound_partial_body(std::move(response));
   }
 

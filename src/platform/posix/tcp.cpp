@@ -29,6 +29,24 @@ bool poll_in(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+Result<TcpConnection> TcpConnection::connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno_text(errno));
+  TcpConnection c(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (errno == EINTR) continue;
+    return fail(errno_text(errno));
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return c;
+}
+
 bool TcpConnection::wait_readable(std::chrono::milliseconds timeout) {
   if (!valid()) return true;
   return poll_in(fd_of(handle_.get()), timeout);

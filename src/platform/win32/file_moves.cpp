@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/process.h"
+#include "platform/win32/long_path.h"
 
 namespace kest::platform {
 
@@ -15,23 +16,23 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
   // No MOVEFILE_COPY_ALLOWED: across volumes this fails with ERROR_NOT_SAME_DEVICE
   // instead of letting the system copy into the final name.
   constexpr DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-  if (MoveFileExW(from.c_str(), to.c_str(), flags)) return {};
+  if (MoveFileExW(win32::long_form(from).c_str(), win32::long_form(to).c_str(), flags)) return {};
   const DWORD error = GetLastError();
   // Windows refuses to replace a read-only file. The new file takes its place
   // all the same (without the attribute); the old one keeps it if that fails.
-  const DWORD attributes = GetFileAttributesW(to.c_str());
+  const DWORD attributes = GetFileAttributesW(win32::long_form(to).c_str());
   if (error != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
       (attributes & FILE_ATTRIBUTE_DIRECTORY) || !(attributes & FILE_ATTRIBUTE_READONLY) ||
-      !SetFileAttributesW(to.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
+      !SetFileAttributesW(win32::long_form(to).c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
     return system_error(error);
-  if (MoveFileExW(from.c_str(), to.c_str(), flags)) return {};
+  if (MoveFileExW(win32::long_form(from).c_str(), win32::long_form(to).c_str(), flags)) return {};
   const DWORD again = GetLastError();
-  SetFileAttributesW(to.c_str(), attributes);
+  SetFileAttributesW(win32::long_form(to).c_str(), attributes);
   return system_error(again);
 }
 
 Status copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return system_error(GetLastError());
+  if (!CopyFileW(win32::long_form(from).c_str(), win32::long_form(to).c_str(), FALSE)) return system_error(GetLastError());
   return {};
 }
 

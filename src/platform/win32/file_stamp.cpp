@@ -4,6 +4,7 @@
 
 #include "platform/process.h"
 #include "platform/unique_handle.h"
+#include "platform/win32/long_path.h"
 
 namespace kest::platform {
 
@@ -37,7 +38,7 @@ Result<FileStamp> stamp_of(HANDLE h) {
 Result<FileStamp> file_stamp(const std::filesystem::path& file) {
   // Attributes only: no read access needed, and nobody's sharing refused.
   FileHandle h(reinterpret_cast<std::intptr_t>(
-      CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      CreateFileW(win32::long_form(file).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
   if (!h.valid()) return system_error(GetLastError());
   return stamp_of(reinterpret_cast<HANDLE>(h.get()));

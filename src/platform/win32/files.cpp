@@ -8,6 +8,7 @@
 
 #include "platform/file_moves.h"
 #include "platform/process.h"
+#include "platform/win32/long_path.h"
 
 namespace kest::platform {
 
@@ -41,7 +42,7 @@ ErrorCode error_code_of(const std::error_code& ec) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& file) {
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(win32::long_form(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   std::string out;
@@ -61,7 +62,7 @@ Result<std::string> read_file(const std::filesystem::path& file) {
 }
 
 Status append_to_file(const std::filesystem::path& file, std::string_view bytes) {
-  HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE h = CreateFileW(win32::long_form(file).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   bool ok = write_all(h, bytes);
@@ -75,25 +76,25 @@ Status write_file_replacing(const std::filesystem::path& file, std::string_view 
   std::random_device rd;
   std::filesystem::path tmp = file;
   tmp += L".tmp" + std::to_wstring(rd() % 1000000);
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(win32::long_form(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   if (!write_all(h, bytes) || !FlushFileBuffers(h)) {
     const Error err = last_error();
     CloseHandle(h);
-    DeleteFileW(tmp.c_str());
+    DeleteFileW(win32::long_form(tmp).c_str());
     return err;
   }
   CloseHandle(h);
   // The sibling lies on the target's volume: a rename, never a copy.
   if (auto renamed = rename_file(tmp, file); !renamed) {
-    DeleteFileW(tmp.c_str());
+    DeleteFileW(win32::long_form(tmp).c_str());
     return renamed;
   }
   return {};
 }
 
 Status probe_file_creation(const std::filesystem::path& file) {
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
+  HANDLE h = CreateFileW(win32::long_form(file).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   CloseHandle(h);

@@ -1,14 +1,27 @@
-// HTTP client over WinHTTP. One session per client: WinHTTP pools keep-alive
-// connections per session and its handles may be used from any thread.
+// HTTP client over WinHTTP. WinHTTP pools keep-alive connections per session
+// and its handles may be used from any thread.
+//
+// The proxy is the player's, from Internet Options. Where WinHTTP resolves it
+// itself (the automatic access type of Windows 8.1 and later) the client has one
+// session. Elsewhere the client reads the settings once and works out each
+// URL's proxy: automatic detection and the setup script through
+// WinHttpGetProxyForUrl, then the proxy server and its exceptions, else direct;
+// each proxy gets a session of its own, opened for that proxy by name. Wine's
+// WinHTTP takes the automatic access type but then connects directly whatever
+// the settings say, and ignores a proxy set on a request handle: under Wine the
+// client takes the second way.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include "common/text_case.h"
 #include "platform/http.h"
+#include "platform/proxy_rules.h"
 #include "platform/unique_handle.h"
 #include "platform/win32/utf.h"
 
@@ -142,24 +155,45 @@ class WinHttpResponse final : public HttpResponse {
   bool ended_ = false;
 };
 
+// Wine's ntdll names itself: its WinHTTP has no working automatic proxy.
+bool running_under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// GlobalFree for the strings WinHTTP hands out.
+struct GlobalText {
+  LPWSTR text = nullptr;
+  explicit GlobalText(LPWSTR owned) : text(owned) {}
+  GlobalText(const GlobalText&) = delete;
+  GlobalText& operator=(const GlobalText&) = delete;
+  ~GlobalText() {
+    if (text) GlobalFree(text);
+  }
+  std::string utf8() const { return text ? narrow(std::wstring(text)) : std::string(); }
+};
+
 class WinHttpClient final : public HttpClient {
  public:
   explicit WinHttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
   Status open() {
     const std::wstring agent = widen(options_.user_agent);
-    session_ = Handle(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+    if (!running_under_wine()) {
+      // Windows before 8.1 refuses the automatic access type.
+      session_ = Handle(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0));
+      if (session_.valid()) {
+        automatic_ = true;
+        configure(session_.get());
+        return {};
+      }
+    }
+    session_ = Handle(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                   WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session_.valid()) return fail(last_error_text());
-    const int connect = static_cast<int>(clamp_ms(options_.connect_timeout));
-    const int total = static_cast<int>(clamp_ms(options_.total_timeout));
-    WinHttpSetTimeouts(session_.get(), 0, connect, total, total);
-    DWORD redirects = static_cast<DWORD>(std::max(options_.max_redirects, 0));
-    WinHttpSetOption(session_.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
-    // WinHTTP keeps idle connections per session on its own schedule; it has no
-    // idle-lifetime or keep-alive interval knob, only a per-server cap.
-    DWORD per_server = static_cast<DWORD>(std::max(options_.max_idle_per_host, 1));
-    WinHttpSetOption(session_.get(), WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &per_server, sizeof per_server);
+    configure(session_.get());
+    read_internet_options();
     return {};
   }
 
@@ -172,6 +206,7 @@ class WinHttpClient final : public HttpClient {
       auto sent = send_once(url, request, deadline);
       if (!sent) return fail(sent.error());
       const int status = sent->status;
+      if (status == 407) return proxy_sign_in_error(sent->proxy);
       const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
       if (!redirect || !sent->location) {
         return bound_partial_body(std::make_unique<WinHttpResponse>(std::move(sent->connect),
@@ -191,6 +226,7 @@ class WinHttpClient final : public HttpClient {
     int status = 0;
     std::optional<std::uint64_t> length;
     std::optional<std::wstring> location;
+    std::string proxy;  // the proxy worked out here; empty for direct and the automatic session
   };
 
   static std::string resolve_location(const std::string& current, const std::string& location) {
@@ -229,7 +265,11 @@ class WinHttpClient final : public HttpClient {
     if (object.empty()) object = L"/";
 
     Sent out;
-    out.connect = Handle(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
+    const std::string scheme = parts.nScheme == INTERNET_SCHEME_HTTPS ? "https" : "http";
+    if (!automatic_) out.proxy = proxy_for(url, scheme, narrow(host), parts.nPort);
+    auto session = session_through(out.proxy);
+    if (!session) return fail(session.error());
+    out.connect = Handle(WinHttpConnect(*session, host.c_str(), parts.nPort, 0));
     if (!out.connect.valid()) return fail(last_error_text());
     const wchar_t* verb = request.method == HttpMethod::Head ? L"HEAD" : L"GET";
     const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
@@ -273,8 +313,95 @@ class WinHttpClient final : public HttpClient {
     return out;
   }
 
+  // The settings of "Use a proxy server" and of automatic configuration in the
+  // player's Internet Options; none read (nothing set, or no such settings) is
+  // a direct connection.
+  void read_internet_options() {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&ie)) return;
+    GlobalText script{ie.lpszAutoConfigUrl}, proxy{ie.lpszProxy}, bypass{ie.lpszProxyBypass};
+    auto_detect_ = ie.fAutoDetect != FALSE;
+    if (script.text && *script.text) script_url_ = script.text;
+    static_proxy_ = proxy.utf8();
+    static_bypass_ = bypass.utf8();
+  }
+
+  void configure(HINTERNET session) const {
+    const int connect = static_cast<int>(clamp_ms(options_.connect_timeout));
+    const int total = static_cast<int>(clamp_ms(options_.total_timeout));
+    WinHttpSetTimeouts(session, 0, connect, total, total);
+    DWORD redirects = static_cast<DWORD>(std::max(options_.max_redirects, 0));
+    WinHttpSetOption(session, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
+    // WinHTTP keeps idle connections per session on its own schedule; it has no
+    // idle-lifetime or keep-alive interval knob, only a per-server cap.
+    DWORD per_server = static_cast<DWORD>(std::max(options_.max_idle_per_host, 1));
+    WinHttpSetOption(session, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &per_server, sizeof per_server);
+  }
+
+  // The proxy ("host:port") for a URL by the settings read, empty for a direct
+  // connection. What automatic detection or the script says for a server is
+  // kept for the client's life: each answer may cost a download and a script run.
+  std::string proxy_for(const std::wstring& url, std::string_view scheme, const std::string& host,
+                        INTERNET_PORT port) {
+    if (auto_detect_ || !script_url_.empty()) {
+      const std::string origin = std::string(scheme) + "://" + host + ":" + std::to_string(port);
+      std::lock_guard lock(mutex_);
+      if (auto known = detected_.find(origin); known != detected_.end()) {
+        if (known->second) return *known->second;
+      } else {
+        WINHTTP_AUTOPROXY_OPTIONS auto_options{};
+        if (auto_detect_) {
+          auto_options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+          auto_options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+        }
+        if (!script_url_.empty()) {
+          auto_options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+          auto_options.lpszAutoConfigUrl = script_url_.c_str();
+        }
+        auto_options.fAutoLogonIfChallenged = TRUE;
+        WINHTTP_PROXY_INFO info{};
+        std::optional<std::string> found;
+        if (WinHttpGetProxyForUrl(session_.get(), url.c_str(), &auto_options, &info)) {
+          GlobalText list{info.lpszProxy}, bypass{info.lpszProxyBypass};
+          found = std::string();
+          if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && list.text && !proxy_bypassed(host, bypass.utf8()))
+            found = proxy_for_scheme(list.utf8(), scheme).value_or(std::string());
+        }
+        // Nothing detected and no script that answers: the proxy server below.
+        detected_.emplace(origin, found);
+        if (found) return *found;
+      }
+    }
+    if (static_proxy_.empty() || proxy_bypassed(host, static_bypass_)) return {};
+    return proxy_for_scheme(static_proxy_, scheme).value_or(std::string());
+  }
+
+  // The session for a proxy: the direct one for none.
+  Result<HINTERNET> session_through(const std::string& proxy) {
+    if (proxy.empty()) return session_.get();
+    std::lock_guard lock(mutex_);
+    auto& session = proxied_[proxy];
+    if (!session.valid()) {
+      const std::wstring agent = widen(options_.user_agent);
+      const std::wstring name = widen(proxy);
+      session = Handle(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
+                                   WINHTTP_NO_PROXY_BYPASS, 0));
+      if (!session.valid()) return fail(last_error_text());
+      configure(session.get());
+    }
+    return session.get();
+  }
+
   HttpClientOptions options_;
   Handle session_;
+  bool automatic_ = false;
+  bool auto_detect_ = false;
+  std::wstring script_url_;
+  std::string static_proxy_;
+  std::string static_bypass_;
+  std::mutex mutex_;
+  std::map<std::string, std::optional<std::string>> detected_;
+  std::map<std::string, Handle> proxied_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/process.h"
 #include "platform/unique_handle.h"
+#include "platform/win32/long_path.h"
 
 namespace kest::platform {
 
@@ -18,7 +19,7 @@ constexpr DWORD kNameSurrogate = 0x20000000;
 
 FileHandle open_attributes(const std::filesystem::path& path, DWORD flags) {
   return FileHandle(reinterpret_cast<std::intptr_t>(
-      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      CreateFileW(win32::long_form(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr)));
 }
 
@@ -35,7 +36,7 @@ Result<PathKind> path_kind(const std::filesystem::path& path) {
   FILE_ATTRIBUTE_TAG_INFO info{};
   if (!GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(h.get()), FileAttributeTagInfo, &info, sizeof info)) {
     // Without the tag, any reparse point counts as a link.
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = GetFileAttributesW(win32::long_form(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return system_error(GetLastError());
     info.FileAttributes = attributes;
     info.ReparseTag = kNameSurrogate;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/process.h"
+#include "platform/win32/long_path.h"
 
 namespace kest::platform {
 
@@ -11,7 +12,7 @@ HANDLE h_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 }  // namespace
 
 Result<OutputFile> OutputFile::create(const std::filesystem::path& file) {
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+  HANDLE h = CreateFileW(win32::long_form(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return system_error(GetLastError());
   return OutputFile(reinterpret_cast<std::intptr_t>(h));
@@ -26,7 +27,7 @@ Result<OutputFile> OutputFile::create_new(const std::filesystem::path& file) {
 }
 
 Result<OutputFile> OutputFile::open_end(const std::filesystem::path& file) {
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW(win32::long_form(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return system_error(GetLastError());
   LARGE_INTEGER zero{};

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/process.h"
+#include "platform/win32/long_path.h"
 
 namespace kest::platform {
 
@@ -16,7 +17,7 @@ HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 }  // namespace
 
 Result<SharedReadFile> SharedReadFile::open(const std::filesystem::path& file) {
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(win32::long_form(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return system_error(GetLastError());
   return SharedReadFile(reinterpret_cast<std::intptr_t>(h));

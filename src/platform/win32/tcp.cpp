@@ -23,6 +23,21 @@ bool poll_in(SOCKET s, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+Result<TcpConnection> TcpConnection::connect_loopback(std::uint16_t port) {
+  if (!win32::winsock_ready()) return fail("Winsock is not available");
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return fail(wsa_text());
+  TcpConnection c(static_cast<std::intptr_t>(s));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(wsa_text());
+  const BOOL one = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return c;
+}
+
 bool TcpConnection::wait_readable(std::chrono::milliseconds timeout) {
   if (!valid()) return true;
   return poll_in(sock_of(handle_.get()), timeout);

@@ -27,6 +27,9 @@ content_enter_netns() {
     private="$KEST_BUILD/e2e-prefix.$$"
     rm -rf "$private"
     cp -al "$KEST_BUILD/wineprefix" "$private"
+    # The registry files are copies of their own: the wine server may save them
+    # in place, and a registry change would reach the build's prefix through the link.
+    for reg in "$private"/*.reg; do cp --remove-destination "$KEST_BUILD/wineprefix/${reg##*/}" "$reg"; done
     rm -f "$private/wineserver"
     [ -f "$private/system.reg" ] || { rm -rf "$private"; echo "FAIL: the build's wine prefix is not ready" >&2; exit 1; }
   fi
