@@ -195,7 +195,9 @@ TEST_F(LongNames, TooLongNameEndsTheRunBeforeAnyDownload) {
   env.is_elevated = [] { return false; };
   env.is_update_helper = [] { return false; };
   env.probe_writable = [](const fs::path&) { return true; };
-  env.run_elevated_update = [](const fs::path&) -> Result<std::uint32_t> { return fail("no elevation expected"); };
+  env.run_elevated_update = [](const fs::path&, std::optional<std::uint64_t>) -> Result<std::uint32_t> {
+    return fail("no elevation expected");
+  };
   env.available_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(ONE_GIB * 100); };
   auto [tx, rx] = make_channel<RunProgress>();
   run_update(std::move(tx), game, LauncherSettings{}, env);

@@ -228,7 +228,7 @@ grep -q '  BepInEx/plugins/New.dll$' "$tmp/sums2" || fail "added file not listed
 grep -q '"motd": "hello"' "$root/config.json" || fail "a hand-added member was dropped: $(cat "$root/config.json")"
 grep -q '"version": "1.2.6"' "$root/config.json" || fail "the launcher offer was dropped"
 grep -q '"BepInEx/cache"' "$root/config.json" || fail "clearBeforeUpdate was dropped"
-[ -z "$(cd "$root" && ls -d files.* launcher.* blocks.new-* blocks.old-* 2>/dev/null)" ] || fail "staging folders left: $(ls "$root")"
+[ -z "$(cd "$root" && ls -d files.new-* files.old-* launcher.* blocks.new-* blocks.old-* 2>/dev/null)" ] || fail "staging folders left: $(ls "$root")"
 cmp "$tmp/big.index" "$root/blocks/RustClient_Data/big.assets" || fail "the index of an unchanged file changed"
 [ "$(stat -c %i "$game/RustClient.exe")" != "$(stat -c %i "$root/files/RustClient.exe")" ] || fail "--copy linked"
 curl -fs "$base/files/RustClient.exe" | cmp - "$game/RustClient.exe" || fail "nginx serves the new content"

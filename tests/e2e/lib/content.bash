@@ -232,10 +232,15 @@ allow_old_and_new() {
 # Every file under GAME holds its old or its new content, as allow_old_and_new
 # found them: expect_old_or_new WHAT GAME [SUFFIX]. A file whose name is a path of
 # either version with SUFFIX added is being written in that path's place: its
-# name is checked, its content not. WHAT starts each failure's text.
+# name is checked, its content not. So is a copy that an elevated run (root on
+# the host) staged beside a file it was placing, "{32 hex}.kestmove": a killed
+# run leaves it for a later run to sweep. WHAT starts each failure's text.
 expect_old_or_new() {
   local what=$1 game=$2 suffix=${3:-} path sum final
   while IFS= read -r path; do
+    if [[ "${path##*/}" =~ ^[0-9a-f]{32}\.kestmove$ ]]; then
+      continue
+    fi
     if [ -n "$suffix" ]; then
       final=${path%"$suffix"}
       if [ "$final" != "$path" ]; then
