@@ -513,16 +513,22 @@ Status judge(const ContentDigests& got, const ExpectedContent& expected) {
 
 // The finished temporary copied into a new file beside the destination, the
 // copy's bytes checked as they are written; the temporary is gone after. The
-// new file is created where nothing had its name, follows no link, takes the
-// permissions of the destination's folder and lies on its volume: once
-// checked, nothing below the folder's own protection can change it before it
-// is renamed into place. Gives its path.
+// new file is created where nothing had its name (what a killed run left under
+// it, or a link, goes first; never what a link points to), follows no link,
+// takes the permissions of the destination's folder and lies on its volume:
+// once checked, nothing below the folder's own protection can change it before
+// it is renamed into place. Its name is short, and the same for every
+// placement of that file ("{MD5 of the file's name}.kestmove"), so that the
+// next placement of a file a killed run was placing takes its leftover with
+// it. Gives its path.
 Result<std::filesystem::path> stage_checked(const std::filesystem::path& temp,
                                             const std::filesystem::path& destination,
                                             const ExpectedContent& expected) {
   ScopeGuard drop_temp([&] { remove_quietly(temp); });
+  const auto key = md5_bytes(path_utf8(destination.filename()));
   const std::filesystem::path staged =
-      destination.parent_path() / u8path(platform::random_uuid_hex() + platform::SIBLING_SUFFIX);
+      destination.parent_path() / u8path((key ? *key : platform::random_uuid_hex()) + platform::SIBLING_SUFFIX);
+  remove_quietly(staged);
   auto in = platform::SharedReadFile::open(temp);
   if (!in) return fail(shown(temp) + ": " + in.error(), in.code());
   auto out = platform::OutputFile::create_new(staged);

@@ -166,7 +166,7 @@ inline constexpr std::chrono::minutes STALE_TEMPORARY_AGE{60};
 void remove_stale_temporaries(std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 
 // Deletes the files a checked download was staged in beside its destination
-// ("{uuid}.kestmove", and the ".kestmove" sibling of a copy across volumes) in
+// ("{32 hex digits}.kestmove", and the ".kestmove" sibling of a copy across volumes) in
 // `folder`, last written before `now` − STALE_TEMPORARY_AGE: what a killed run
 // left in the game folder. Links are not followed; failures are ignored.
 void remove_stale_staged_files(const std::filesystem::path& folder,

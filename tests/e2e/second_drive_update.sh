@@ -77,13 +77,16 @@ echo "second_drive_update: install and update on D: ok"
 # A sibling the kill left (.kestmove): its name is not final, its file a manifest one.
 check_files() { expect_old_or_new "trial $1" "$game" .kestmove; }
 
-# A large file is being put in place: a sibling is being written beside it, or
-# its final name, there when the trial began, is gone (deleted before the move).
+# A large file is being put in place: a sibling is being written beside it (the
+# copy across volumes, "{name}.kestmove", or the elevated run's staged copy,
+# "{32 hex}.kestmove", in its folder), or its final name, there when the trial
+# began, is gone (deleted before the move).
 present=()
 moving() {
   local f
   for f in "${large[@]}"; do
     [ -e "$game/$f.kestmove" ] && return 0
+    compgen -G "$game/$(dirname "$f")/*.kestmove" >/dev/null && return 0
   done
   for f in "${present[@]}"; do
     [ -e "$game/$f" ] || return 0

@@ -74,9 +74,26 @@ sed -i 's|^{$|{\n  "BepInEx/plugins/Extra.dll": "'"$(md5sum <"$client/BepInEx/pl
 grep -q Extra.dll "$root/manifest.json" || fail "could not change the manifest"
 expect_refused "changed manifest" "manifest: подпись не прошла проверку (документ не совпадает с подписью)"
 
-# ---- minisign -> launcher: the operator signs the change by hand, in both forms
+# ---- minisign -> launcher: the operator signs the change by hand, in both forms.
+# A manifest edited by hand needs its list of files written anew (it names the
+# manifest's SHA-256 and every file's length and SHA-256), signed with it.
+python3 - "$root" <<'PY' || fail "could not write files.json"
+import hashlib, json, os, sys
+root = sys.argv[1]
+manifest = open(os.path.join(root, "manifest.json"), "rb").read()
+files = {}
+for path in json.loads(manifest):
+    data = open(os.path.join(root, "files", path), "rb").read()
+    files[path] = {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
+with open(os.path.join(root, "files.json"), "w") as out:
+    json.dump({"format": 1, "manifest": hashlib.sha256(manifest).hexdigest(), "files": files}, out, indent=2)
+PY
 for form in prehashed legacy; do
-  if [ $form = legacy ]; then sign_by_hand -l "$root/manifest.json"; else sign_by_hand "$root/manifest.json"; fi
+  if [ $form = legacy ]; then
+    sign_by_hand -l "$root/manifest.json" "$root/files.json"
+  else
+    sign_by_hand "$root/manifest.json" "$root/files.json"
+  fi
   rm -rf "$game" && cp -a "$E2E_TMP/game-before" "$game"
   update
   [ "$STATUS" = 0 ] || fail "hand-signed ($form): exit $STATUS: $(cat "$E2E_TMP/err")"

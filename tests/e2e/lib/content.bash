@@ -234,7 +234,8 @@ allow_old_and_new() {
 # either version with SUFFIX added is being written in that path's place: its
 # name is checked, its content not. So is a copy that an elevated run (root on
 # the host) staged beside a file it was placing, "{32 hex}.kestmove": a killed
-# run leaves it for a later run to sweep. WHAT starts each failure's text.
+# run leaves it for the file's next placement to replace. WHAT starts each
+# failure's text.
 expect_old_or_new() {
   local what=$1 game=$2 suffix=${3:-} path sum final
   while IFS= read -r path; do
