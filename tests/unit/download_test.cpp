@@ -745,7 +745,9 @@ TEST_F(DownloadTest, AFileStagedBesideItsDestinationIsPlacedAsCheckedWhateverHap
     EXPECT_EQ(st.st_mode & 0022, 0u) << "writable by others";
 #else
     // Its security descriptor read back: every entry is one the folder passed on.
-    EXPECT_TRUE(only_inherited_entries(destination));
+    // (Wine gives every new file an access list of its own instead of its
+    // folder's entries, whatever made it: the check holds on Windows only.)
+    if (!test::running_under_wine()) EXPECT_TRUE(only_inherited_entries(destination));
 #endif
     fs::remove_all(game.path() / "BepInEx");
   }

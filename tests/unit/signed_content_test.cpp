@@ -473,7 +473,7 @@ TEST_P(SignedContentAttack, IsRefusedWithItsReasonAndTheGenuineContentIsThenAcce
     // The clearing before the downloads took the cache, as any run does; no
     // other file changed.
     auto game_expected = game_before;
-    game_expected.erase("BepInEx/cache/c.dat");
+    game_expected.erase(path_utf8(fs::path("BepInEx") / "cache" / "c.dat"));
     EXPECT_EQ(snapshot(s.game), game_expected);
     // The list that refused the twin was the publisher's, and is remembered.
     EXPECT_NE(test::read_file(s.install.trust_store()).find("\"files.json\""), std::string::npos);

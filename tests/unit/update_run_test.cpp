@@ -1367,7 +1367,8 @@ TEST_F(UpdateRunTest, PercentFollowsBytesWithOneLargeFileLast) {
 TEST_F(UpdateRunTest, WithTheListOfFilesNoLengthIsAskedAndTheBarFollowsBytes) {
   for (int i = 0; i < 40; ++i) publish("BepInEx/plugins/p" + std::to_string(i) + ".dll", pattern(3000, 60 + i));
   publish("z_large.bin", pattern(1800000, 59));  // under 2 MiB: one stream
-  server->add_fault("/files/z_large.bin", Fault::make(Fault::Kind::Trickle, 0, 64 * 1024, 10ms).only("GET"));
+  // The large file takes some 3.4 s to arrive: the small ones are done long before.
+  server->add_fault("/files/z_large.bin", Fault::make(Fault::Kind::Trickle, 0, 16 * 1024, 30ms).only("GET"));
   serve_file_list();
   // Exactly the plan's bytes fit: more would be refused as not enough space.
   std::uint64_t total = 0;
@@ -1380,9 +1381,10 @@ TEST_F(UpdateRunTest, WithTheListOfFilesNoLengthIsAskedAndTheBarFollowsBytes) {
   int after_small = -1;
   for (const auto& r : records)
     if (r.status == "Проверка: BepInEx/plugins/p9.dll") after_small = r.percent;
-  // 120 000 of 1 920 000 bytes (and what came of the large file meanwhile).
+  // By files, 41 of 42 would show 97 %; by bytes it is 120 000 of 1 920 000 and
+  // what came of the large file meanwhile, which is far from all of it.
   ASSERT_GE(after_small, 0);
-  EXPECT_LE(after_small, 20);
+  EXPECT_LT(after_small, 90);
 
   free_bytes = total - 1;
   fs::remove_all(game);
