@@ -253,14 +253,18 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
       }
       auto list = read_file_list(*files);
       auto digest = text_sha256(connection.manifest);
-      if (!list || !digest || list->manifest_sha256 != *digest) {
+      if (list && digest && list->manifest_sha256 == *digest) {
+        connection.files = std::move(*list);
+      } else if (trust.required) {
         records.push_back(base + ": files: " + (!list     ? list.error()
                                                 : !digest ? digest.error()
                                                           : std::string("список файлов от другого manifest")));
-        signature_refused = signature_refused || trust.required;
+        signature_refused = true;
         continue;
       }
-      connection.files = std::move(*list);
+      // Without publisher keys a list that does not fit the manifest (a server
+      // that answers every address with a page, a publication under way) is
+      // left unused: the files are checked by their MD5 as before.
     } else if (trust.required && was_accepted(trust, FILE_LIST_DOCUMENT)) {
       // Once a publisher served the list, a mirror without it is refused as
       // one without a signature is.

@@ -124,13 +124,14 @@ struct ContentServerConnection {
 };
 
 // The first base whose health probe answers 2xx and whose manifest is not blank.
-// The list of files ("/api/files") is asked for with the manifest; when the
-// base has one it must be readable and published with that manifest
-// ("{base}: files: {reason}" otherwise), and with publisher keys signed as
-// "files.json". A base without one is taken as before, unless the keys' memory
-// holds an accepted list: such a base is refused ("{base}: files: нет списка
-// файлов ({})"), so that no mirror can drop the strong digests once a publisher
-// has served them.
+// The list of files ("/api/files") is asked for with the manifest and used when
+// it is readable and published with that manifest. With publisher keys it must
+// also be signed as "files.json", and a list that is not so is refused with the
+// base ("{base}: files: {reason}"); a base without one is taken as before,
+// unless the keys' memory holds an accepted list: such a base is refused
+// ("{base}: files: нет списка файлов ({})"), so that no mirror can drop the
+// strong digests once a publisher has served them. Without keys a list that
+// does not fit is left unused.
 // With publisher keys (`trust.required`) the base must also serve the manifest
 // and the configuration each with a valid signature ("{document}.minisig");
 // the accepted publication times are then remembered. A failed base gives a

@@ -128,33 +128,32 @@ TEST_F(ContentClientTest, ConnectReturnsFirstWorkingBaseAndUntrimmedManifest) {
 
 // Without publisher keys the list of files is taken as served, but only when it
 // was published with the manifest beside it; a broken one or one of another
-// manifest passes the base over.
-TEST_F(ContentClientTest, TheListOfFilesIsTakenOnlyWithItsOwnManifest) {
+// manifest is left unused, and the base is taken as before.
+TEST_F(ContentClientTest, WithoutKeysOnlyAListOfTheSameManifestIsUsed) {
   const std::string manifest = "{\"a.dll\": \"0cc175b9c0f1b6a831c399e269772661\"}";
   const std::map<std::string, std::string> files{{"a.dll", "a"}};
   server->set_manifest(manifest);
   struct Case {
     const char* name;
     std::optional<std::string> list;
-    std::string record;  // empty: connected
+    bool used;
   };
   const Case cases[] = {
-      {"its own", test::TestPublisher::file_list_text(manifest, files), ""},
-      {"another manifest's", test::TestPublisher::file_list_text(manifest + "\n", files),
-       "files: список файлов от другого manifest"},
-      {"broken", std::string("{\"format\":1}"), "files: список файлов: нет SHA-256 manifest"},
+      {"its own", test::TestPublisher::file_list_text(manifest, files), true},
+      {"another manifest's", test::TestPublisher::file_list_text(manifest + "\n", files), false},
+      {"broken", std::string("{\"format\":1}"), false},
+      {"a page", std::string("<!DOCTYPE html><html></html>"), false},
+      {"none", std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server->set_document("/api/files", c.list);
     auto r = connect_content_server(rc.client, std::vector<std::string>{base()}, kUnsigned);
-    if (c.record.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error();
-      ASSERT_TRUE(r->files.has_value());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->manifest, manifest);
+    ASSERT_EQ(r->files.has_value(), c.used);
+    if (c.used) {
       EXPECT_EQ(r->files->files.at("a.dll").size, 1u);
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), "Нет связи с сервером обновлений. " + base() + ": " + c.record);
     }
   }
 }
