@@ -1,19 +1,11 @@
 #include "cdn/byteranges.h"
 
+#include "common/text_case.h"
 #include "cdn/file_version.h"
 
 namespace kest {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -42,7 +34,7 @@ std::string range_header(const std::vector<ByteRange>& ranges) {
 
 std::optional<std::string> byteranges_boundary(std::string_view content_type) {
   const auto semicolon = content_type.find(';');
-  if (!iequals(trim(content_type.substr(0, semicolon)), "multipart/byteranges") || semicolon == std::string_view::npos)
+  if (!ascii_iequals(trim(content_type.substr(0, semicolon)), "multipart/byteranges") || semicolon == std::string_view::npos)
     return std::nullopt;
   std::string_view params = content_type.substr(semicolon + 1);
   while (!params.empty()) {
@@ -50,7 +42,7 @@ std::optional<std::string> byteranges_boundary(std::string_view content_type) {
     std::string_view param = trim(params.substr(0, next));
     params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
     const auto eq = param.find('=');
-    if (eq == std::string_view::npos || !iequals(trim(param.substr(0, eq)), "boundary")) continue;
+    if (eq == std::string_view::npos || !ascii_iequals(trim(param.substr(0, eq)), "boundary")) continue;
     std::string_view value = trim(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (value.empty() || value.size() > 70 || value.back() == ' ') return std::nullopt;
@@ -89,7 +81,7 @@ Result<std::vector<std::string>> split_byteranges(std::string_view body, std::st
       const std::string_view line = headers.substr(0, eol);
       headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
       const auto colon = line.find(':');
-      if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "content-range")) {
+      if (colon != std::string_view::npos && ascii_iequals(trim(line.substr(0, colon)), "content-range")) {
         if (range) return fail("multipart: два Content-Range в части");
         range = parse_content_range(trim(line.substr(colon + 1)));
         if (!range) return fail("multipart: неверный Content-Range");

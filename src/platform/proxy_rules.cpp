@@ -2,18 +2,11 @@
 
 #include <vector>
 
+#include "common/text_case.h"
+
 namespace kest::platform {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 std::vector<std::string_view> split(std::string_view list, std::string_view separators) {
   std::vector<std::string_view> out;
@@ -35,7 +28,7 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       resume = t;
-    } else if (p < pattern.size() && lower(pattern[p]) == lower(text[t])) {
+    } else if (p < pattern.size() && ascii_lower(pattern[p]) == ascii_lower(text[t])) {
       ++p;
       ++t;
     } else if (star != std::string_view::npos) {
@@ -56,7 +49,7 @@ std::string_view without_brackets(std::string_view host) {
 
 bool is_loopback_host(std::string_view host) {
   host = without_brackets(host);
-  if (iequals(host, "localhost") || host == "::1") return true;
+  if (ascii_iequals(host, "localhost") || host == "::1") return true;
   // 127.0.0.0/8 written as a dotted address.
   if (!host.starts_with("127.")) return false;
   int dots = 0;
@@ -89,14 +82,14 @@ std::optional<std::string> proxy_for_scheme(std::string_view list, std::string_v
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos) {
       if (!for_all) for_all = entry;
-    } else if (iequals(entry.substr(0, eq), scheme)) {
+    } else if (ascii_iequals(entry.substr(0, eq), scheme)) {
       if (!for_scheme) for_scheme = entry.substr(eq + 1);
     }
   }
   std::optional<std::string_view> chosen = for_scheme ? for_scheme : for_all;
   if (!chosen) return std::nullopt;
   std::string_view proxy = *chosen;
-  if (proxy.size() > 7 && iequals(proxy.substr(0, 7), "http://")) proxy.remove_prefix(7);
+  if (proxy.size() > 7 && ascii_iequals(proxy.substr(0, 7), "http://")) proxy.remove_prefix(7);
   while (!proxy.empty() && proxy.back() == '/') proxy.remove_suffix(1);
   if (proxy.empty()) return std::nullopt;
   return std::string(proxy);
@@ -106,12 +99,12 @@ bool proxy_bypassed(std::string_view host, std::string_view bypass_list) {
   const std::vector<std::string_view> entries = split(bypass_list, ";, \t\r\n");
   bool loopback_direct = true;
   for (std::string_view entry : entries)
-    if (iequals(entry, "<-loopback>")) loopback_direct = false;
+    if (ascii_iequals(entry, "<-loopback>")) loopback_direct = false;
   if (loopback_direct && is_loopback_host(host)) return true;
   const std::string_view bare = without_brackets(host);
   for (std::string_view entry : entries) {
-    if (iequals(entry, "<-loopback>")) continue;
-    if (iequals(entry, "<local>")) {
+    if (ascii_iequals(entry, "<-loopback>")) continue;
+    if (ascii_iequals(entry, "<local>")) {
       if (bare.find_first_of(".:") == std::string_view::npos) return true;
       continue;
     }
