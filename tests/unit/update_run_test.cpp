@@ -1334,7 +1334,8 @@ TEST_F(UpdateRunTest, PercentFollowsBytesWithOneLargeFileLast) {
     server->clear_faults();
     for (int i = 0; i < 4; ++i) publish("a" + std::to_string(i) + ".txt", pattern(20000, 40 + i));
     publish("z_large.bin", pattern(1800000, 50));  // under 2 MiB: one stream
-    server->add_fault("/files/z_large.bin", Fault::make(Fault::Kind::Trickle, 0, 64 * 1024, 10ms).only("GET"));
+    // Some 1.1 s for the large file: the small ones are done long before it is.
+    server->add_fault("/files/z_large.bin", Fault::make(Fault::Kind::Trickle, 0, 32 * 1024, 20ms).only("GET"));
     if (!c.lengths_known)
       for (const auto& [path, md5] : manifest) server->add_fault("/files/" + path, Fault::make(Fault::Kind::NoLength).only("HEAD"));
     const auto records = run();
@@ -1350,8 +1351,9 @@ TEST_F(UpdateRunTest, PercentFollowsBytesWithOneLargeFileLast) {
     ASSERT_FALSE(during_large.empty());
     if (c.lengths_known) {
       // 80 000 of 1 880 000 bytes, and what came of the large file meanwhile
-      // (fetched ahead): far from the 80 % of four files in five.
-      EXPECT_LE(after_small, 15);
+      // (fetched ahead, so how much depends on the machine's pace): far from
+      // the 80 % of four files in five.
+      EXPECT_LE(after_small, 40);
       EXPECT_TRUE(std::any_of(during_large.begin(), during_large.end(), [](int p) { return p >= 30 && p <= 80; }))
           << "the bar moves through the large file";
       EXPECT_TRUE(std::is_sorted(during_large.begin(), during_large.end()));
