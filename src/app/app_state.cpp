@@ -20,9 +20,21 @@ RunProgress fresh_record(std::string status) {
   return p;
 }
 
+// Asks whether the game runs from the state's folder, and when to ask next.
+bool probe_game(AppState& state) {
+  const bool was_running = state.game_running;
+  state.game_running = state.game_folder && state.services.game_runs(*state.game_folder);
+  state.next_game_probe = state.services.now() + GAME_PROBE_INTERVAL;
+  if (state.game_running && !was_running)
+    state.services.log("the game runs from " + display_path(*state.game_folder) + ": no update until it ends");
+  if (was_running && !state.game_running) state.services.log("the game has ended");
+  return state.game_running;
+}
+
 // Starts a run unless one is in flight: resolves the game folder (its error
 // becomes the status), shows the run's first status and hands the worker the
-// sending end, the folder and copies of what it needs.
+// sending end, the folder and copies of what it needs. No run starts while the
+// game runs from the folder: the launcher leaves the folder alone meanwhile.
 template <class StartWorker>
 void start_run(AppState& state, RunProgress fresh, StartWorker start_worker,
                const std::optional<std::filesystem::path>& named = std::nullopt) {
@@ -40,6 +52,8 @@ void start_run(AppState& state, RunProgress fresh, StartWorker start_worker,
   if (!named)
     state.detected_game_folder =
         r.detected ? std::optional<std::string>(display_path(*r.detected)) : std::nullopt;
+  state.game_folder = r.folder;
+  if (probe_game(state)) return;
   state.busy = true;
   state.last_run_ok_before = state.last_run_ok;
   state.last_run_ok = false;
@@ -48,6 +62,17 @@ void start_run(AppState& state, RunProgress fresh, StartWorker start_worker,
   state.progress_rx.reset();
   state.progress_rx.emplace(std::move(rx));
   start_worker(std::move(tx), std::move(r.folder));
+}
+
+std::chrono::milliseconds repaint_delay(const AppState& state, Clock::time_point now) {
+  const double t = std::chrono::duration<double>(now - state.started_at).count();
+  const SlideshowState show = slideshow(t);
+  if (state.progress.percent != 0 || state.busy) return std::chrono::milliseconds(16);
+  // A cross-fade of two still pictures looks no smoother at more than 30 frames
+  // a second.
+  if (show.fading) return FADE_FRAME_INTERVAL;
+  const double ms = std::ceil(show.seconds_to_next_fade * 1000.0);
+  return std::chrono::milliseconds(static_cast<long long>(std::clamp(ms, 50.0, 2000.0)));
 }
 
 }  // namespace
@@ -120,7 +145,23 @@ bool can_cancel(const AppState& state) {
 }
 
 bool can_offer_update(const AppState& state) {
-  return !state.busy && state.progress.finished && state.progress.files_to_fetch != 0;
+  return !state.busy && !state.game_running && state.progress.finished && state.progress.files_to_fetch != 0;
+}
+
+bool can_play(const AppState& state) { return !state.busy && state.last_run_ok && !state.game_running; }
+
+std::string footer_status(const AppState& state) {
+  const Language lang = state.settings.language;
+  if (state.game_running && !state.busy) return std::string(tr(text_game_running, lang));
+  if (state.progress.cancelled) return std::string(tr(text_update_cancelled, lang));
+  // From the Cancel click until the run's last record the line says the run is
+  // stopping.
+  if (state.busy && state.cancel_requested) return std::string(tr(text_cancelling, lang));
+  return state.progress.status;
+}
+
+bool footer_status_is_error(const AppState& state) {
+  return state.progress.error.has_value() && !(state.game_running && !state.busy);
 }
 
 void cancel_update_run(AppState& state) {
@@ -197,15 +238,18 @@ std::chrono::milliseconds frame_tick(AppState& state) {
       break;
     }
   }
-  // When to paint next: at once while something moves, else at the next fade.
-  const double t = std::chrono::duration<double>(now - state.started_at).count();
-  const SlideshowState show = slideshow(t);
-  if (state.progress.percent != 0 || state.busy) return std::chrono::milliseconds(16);
-  // A cross-fade of two still pictures looks no smoother at more than 30 frames
-  // a second.
-  if (show.fading) return FADE_FRAME_INTERVAL;
-  const double ms = std::ceil(show.seconds_to_next_fade * 1000.0);
-  return std::chrono::milliseconds(static_cast<long long>(std::clamp(ms, 50.0, 2000.0)));
+  // The game lock, while no run is in flight: the game may have started from
+  // the folder meanwhile, or ended; its end starts the update check.
+  if (!state.busy && state.game_folder && now >= state.next_game_probe) {
+    const bool was_running = state.game_running;
+    if (!probe_game(state) && was_running) start_update_check(state);
+  }
+  // When to paint next: at once while something moves, else at the next fade,
+  // and while the game runs no later than the next probe of its lock.
+  const auto delay = repaint_delay(state, now);
+  if (!state.game_running || state.busy) return delay;
+  const auto to_probe = std::chrono::ceil<std::chrono::milliseconds>(state.next_game_probe - now);
+  return std::clamp(to_probe, std::chrono::milliseconds(0), delay);
 }
 
 }  // namespace kest

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <imgui.h>
 
@@ -48,6 +49,12 @@ struct AppSystem {
   // saves it), the game-folder field and the launch-options field; on success the
   // launch helper runs and the window closes.
   std::function<Status(LauncherSettings&, const std::string&, const std::string&)> launch_game;
+  // Whether the game started from this folder runs: its launch helper holds the
+  // folder's game lock (game_runs_in, core/game_lock.h). Asked on the window's
+  // thread; it answers at once.
+  std::function<bool(const std::filesystem::path&)> game_runs;
+  // A line for the debug log.
+  std::function<void(std::string_view)> log;
   // Starts a detached thread.
   std::function<void(std::function<void()>)> spawn;
   // Starts a thread the window waits for before it goes (the update run); the
@@ -95,6 +102,13 @@ struct AppState {
   // Why the start-up check did not update the launcher, when it failed: a dim line
   // under the main row for the life of the window. The next start checks again.
   std::optional<std::string> self_update_skipped;
+  // The folder of the last run (the one whose game lock is probed) and whether
+  // the game started from it runs. While it runs the footer says so, Play is not
+  // offered and no update run starts; the update check starts by itself once the
+  // game has ended. Probed while no run is in flight, every GAME_PROBE_INTERVAL.
+  std::optional<std::filesystem::path> game_folder;
+  bool game_running = false;
+  Clock::time_point next_game_probe;
   Clock::time_point next_status_poll;
   Clock::time_point started_at;
   std::uint64_t fact_index = 0;
@@ -107,6 +121,7 @@ struct AppState {
 };
 
 inline constexpr std::chrono::seconds STATUS_POLL_INTERVAL{20};
+inline constexpr std::chrono::seconds GAME_PROBE_INTERVAL{2};
 
 // "KEST RUST — Launcher {}" with the launcher version.
 std::string make_window_title();
@@ -126,6 +141,8 @@ void start_first_runs(AppState& state);
 // first status poll.
 std::unique_ptr<AppState> make_app_state(AppSystem services, std::string window_title);
 
+// While the game runs from the folder, no run starts: the footer tells that the
+// update waits for the game, and the check starts when the game has ended.
 void start_update_check(AppState& state);
 // The same for a game folder the player named that does not exist yet and that
 // only the update run's elevated helper may make: no resolution, the run gets it.
@@ -139,8 +156,21 @@ void stop_update_run(AppState& state);
 // nobody asked yet.
 bool can_cancel(const AppState& state);
 // Whether the footer offers Update: the last run (a verification, or an update
-// run that failed or was cancelled) left files to fetch and none is in flight.
+// run that failed or was cancelled) left files to fetch, none is in flight and
+// the game does not run.
 bool can_offer_update(const AppState& state);
+// Whether Play is offered: the last run ended without error, none is in flight
+// and the game does not run already (no second client).
+bool can_play(const AppState& state);
+// The footer's status line: that the update waits for the game while it runs
+// and no run is in flight, the cancelled run, the stopping one, else the run's
+// own status.
+std::string footer_status(const AppState& state);
+// Whether the status line is drawn as an error: the run's error, unless the
+// line tells about the game.
+bool footer_status_is_error(const AppState& state);
+// Verify files; like the update check, ignored while a run is in flight or the
+// game runs.
 void start_verification(AppState& state);
 void start_status_poll(AppState& state);
 
@@ -149,6 +179,7 @@ void start_status_poll(AppState& state);
 inline constexpr std::chrono::milliseconds FADE_FRAME_INTERVAL{34};
 
 // Steps of a frame before drawing: drain both channels, start a due status poll,
+// probe the game lock when due (the end of the game starts the update check),
 // and return the delay until the next repaint.
 std::chrono::milliseconds frame_tick(AppState& state);
 

@@ -69,7 +69,7 @@ StepCells step_cells(ImVec2 origin, float width, Language lang) {
 }
 
 void draw_play(AppState& state, window::Shell& shell, const Rect& r) {
-  const bool enabled = !state.busy && state.last_run_ok;
+  const bool enabled = can_play(state);
   Hit hit;
   if (enabled) hit = hit_area("play", r.min, ImVec2(r.width(), r.height()));
   const float dy = hit.hovered ? -1.0f : 0.0f;
@@ -194,12 +194,7 @@ void draw_footer(AppState& state, const MainLayout& m) {
   // while the pointer rests on it.
   // A cancelled run says so in the player's language, not as an error.
   ImFont* f13 = font(Family::segoe, 13);
-  // From the Cancel click until the run's last record the line says the run is
-  // stopping.
-  const bool stopping = state.busy && state.cancel_requested;
-  const std::string whole = p.cancelled ? std::string(tr(text_update_cancelled, lang))
-                            : stopping  ? std::string(tr(text_cancelling, lang))
-                                        : p.status;
+  const std::string whole = footer_status(state);
   const bool offer_cancel = can_cancel(state);
   const bool offer_update = !offer_cancel && can_offer_update(state);
   const std::string_view button_label = tr(offer_cancel ? text_cancel : text_update_now, lang);
@@ -208,7 +203,7 @@ void draw_footer(AppState& state, const MainLayout& m) {
   const float status_w = std::max(40.0f, right - percent_w - 10 - left - cancel_w);
   std::string status = whole;
   const bool elided = elide_to_width(f13, 13, status, status_w);
-  draw_text(dl, f13, 13, ImVec2(left, m.status_top), p.error ? ERROR_COLOUR : TEXT_MUTED, status);
+  draw_text(dl, f13, 13, ImVec2(left, m.status_top), footer_status_is_error(state) ? ERROR_COLOUR : TEXT_MUTED, status);
   if (elided) {
     const Hit hit = hit_area("status", ImVec2(left, m.status_top), ImVec2(status_w, 13));
     if (hit.hovered) hover_text(whole);

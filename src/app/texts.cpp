@@ -22,7 +22,7 @@ const Text* const kAllTexts[] = {
     &text_facts[1],     &text_facts[2],         &text_facts[3],      &text_facts[4],
     &text_facts[5],     &text_facts[6],         &text_facts[7],      &text_splash_status,
     &text_self_update_skipped, &text_cancel, &text_update_cancelled,
-    &text_cancelling, &text_update_now,
+    &text_cancelling, &text_update_now, &text_game_running,
 };
 
 }  // namespace

@@ -94,6 +94,11 @@ inline constexpr Text text_update_cancelled{"text_update_cancelled", "Обнов
 inline constexpr Text text_cancelling{"text_cancelling", "Отмена…", "Cancelling…"};
 // The footer's offer to fetch what a verification or a stopped run left missing.
 inline constexpr Text text_update_now{"text_update_now", "Обновить", "Update"};
+// The footer's status while the game started from the folder runs: the update
+// check waits for its end.
+inline constexpr Text text_game_running{"text_game_running",
+                                        "Игра запущена: обновление начнётся после её закрытия",
+                                        "The game is running: the update starts when it closes"};
 inline constexpr Text text_splash_status{"text_splash_status", "Проверка обновлений лаунчера…",
                                          "Checking for launcher updates…"};
 // The lead-in of the start-up check's failure under the main row; the reason

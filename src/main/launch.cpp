@@ -4,6 +4,7 @@
 
 #include "common/text_case.h"
 #include "common/white_space.h"
+#include "core/game_lock.h"
 #include "core/game_paths.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
@@ -60,6 +61,7 @@ LaunchSystem real_launch_system() {
   s.run_process = platform::run_process;
   s.resolve_game_folder = [](const LauncherSettings& settings) { return kest::resolve_game_folder(settings); };
   s.show_error = platform::show_error_message;
+  s.take_game_lock = [](const fs::path& game_folder) { return platform::take_game_lock(game_lock_name(game_folder)); };
   return s;
 }
 

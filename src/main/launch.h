@@ -3,8 +3,11 @@
 // start of the game client itself.
 //
 // Play -> save settings -> place the helper -> start it with
-// "--launch-game --game-dir <folder>" -> the window closes. The helper starts the
-// client in the game folder with the player's options and waits for it to end.
+// "--launch-game --game-dir <folder>" -> the window closes. The helper takes the
+// folder's game lock (platform/game_lock.h), starts the client in the game folder
+// with the player's options, waits for it to end and lets the lock go: meanwhile
+// a launcher window leaves the folder's files alone, and a second helper does not
+// start a second client.
 #pragma once
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "common/windows_args.h"
 #include "core/game_folder.h"
 #include "core/settings.h"
+#include "platform/game_lock.h"
 #include "platform/spawn.h"
 
 namespace kest {
@@ -35,6 +39,8 @@ struct LaunchSystem {
   std::function<Result<int>(const platform::ProcessLaunch&, std::chrono::milliseconds)> run_process;
   std::function<Result<GameFolderResolution>(const LauncherSettings&)> resolve_game_folder;
   std::function<void(std::string_view caption, std::string_view text)> show_error;
+  // The game lock of a game folder (platform::take_game_lock under game_lock_name).
+  std::function<platform::GameLockResult(const std::filesystem::path& game_folder)> take_game_lock;
 };
 
 LaunchSystem real_launch_system();
@@ -84,7 +90,10 @@ Status launch_game_from_window(LauncherSettings& settings, const std::string& ga
                                const LaunchSystem& system = real_launch_system());
 
 // The game-launch mode with the given system; run_game_launch_mode (launch_mode.h)
-// is this with the real one.
+// is this with the real one. The canonical helper holds the folder's game lock
+// from before the client starts until it has ended; when another helper holds it
+// the client is not started and the error is "Игра уже запущена: {folder}". A lock
+// the system cannot make does not stop the game (the debug log tells).
 std::optional<int> run_game_launch_mode(const std::vector<std::string>& args, const LaunchSystem& system);
 
 }  // namespace kest

@@ -4,6 +4,7 @@
 
 #include "common/white_space.h"
 #include "core/command_line.h"
+#include "core/data_folder.h"
 #include "main/launch.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -17,17 +18,32 @@ namespace {
 
 Status launch_from_helper_mode(const fs::path& game_folder, const LauncherSettings& settings,
                                const LaunchSystem& system) {
+  auto launcher = system.launcher_path();
+  if (!launcher) return fail(launcher.error());
+  // The canonical helper starts the client itself, wherever it lies, and holds
+  // the game lock from before it touches the folder until the client has ended.
+  const bool canonical = is_canonical_launcher_name(*launcher);
+  platform::GameLockResult lock;
+  if (canonical) {
+    lock = system.take_game_lock(game_folder);
+    switch (lock.outcome) {
+      case platform::GameLockOutcome::HeldElsewhere:
+        return fail("Игра уже запущена: " + path_utf8(game_folder));
+      case platform::GameLockOutcome::Failed:
+        // The game runs all the same; only a window started meanwhile cannot tell.
+        append_debug_log("game lock failed: " + platform::system_error_text(lock.error_code));
+        break;
+      case platform::GameLockOutcome::Taken:
+        break;
+    }
+  }
+
   const fs::path client = game_folder / u8path(settings.gameExe);
   unlock_user_folders(game_folder);
   std::error_code ec;
   if (!fs::is_regular_file(client, ec)) return fail("Не найден " + path_utf8(client));
 
-  auto launcher = system.launcher_path();
-  if (!launcher) return fail(launcher.error());
-
-  // The canonical helper starts the client itself, wherever it lies.
-  if (is_canonical_launcher_name(*launcher))
-    return start_game_client(game_folder, client, trim_white_space(settings.launchArgs), system);
+  if (canonical) return start_game_client(game_folder, client, trim_white_space(settings.launchArgs), system);
 
   // Any other name first places and starts a canonical helper, and does not wait.
   auto helper = prepare_launch_helper(game_folder, system);

@@ -3,6 +3,8 @@
 #include <memory>
 #include <thread>
 
+#include "core/data_folder.h"
+#include "core/game_lock.h"
 #include "main/launch.h"
 #include "platform/process.h"
 #include "server_status/status_poll.h"
@@ -30,6 +32,8 @@ AppSystem real_app_system() {
   s.launch_game = [](LauncherSettings& settings, const std::string& folder, const std::string& options) {
     return launch_game_from_window(settings, folder, options);
   };
+  s.game_runs = [](const std::filesystem::path& folder) { return game_runs_in(folder); };
+  s.log = [](std::string_view line) { append_debug_log(line); };
   s.spawn = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
   s.spawn_joinable = [](std::function<void()> job) -> std::function<void()> {
     auto thread = std::make_shared<std::thread>(std::move(job));

@@ -2,6 +2,7 @@
 
 #include "core/command_line.h"
 #include "core/game_folder.h"
+#include "core/game_lock.h"
 #include "main/modes.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -24,8 +25,15 @@ Result<GameFolderResolution> real_resolve_game_folder(const LauncherSettings& se
   return resolve_game_folder(settings);
 }
 
+GameWait real_game_wait() {
+  GameWait wait;
+  wait.game_runs = [](const std::filesystem::path& folder) { return game_runs_in(folder); };
+  wait.pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  return wait;
+}
+
 int run_update_helper_mode(const std::vector<std::string>& args, const UpdateRunFn& run,
-                           const ResolveFolderFn& resolve) {
+                           const ResolveFolderFn& resolve, const GameWait& game_wait) {
   LauncherSettings settings = load_settings();
   std::filesystem::path folder;
   if (auto dir = game_dir_argument(args)) {
@@ -35,6 +43,13 @@ int run_update_helper_mode(const std::vector<std::string>& args, const UpdateRun
   } else {
     platform::write_stderr("--update-game: game dir not found\n");
     return 2;
+  }
+  // The game's files stay as they are while it runs.
+  if (game_wait.game_runs(folder)) {
+    platform::write_stderr("--update-game: the game is running from " + display_path(folder) +
+                           "; the update starts when it closes\n");
+    do game_wait.pause(GAME_WAIT_PAUSE);
+    while (game_wait.game_runs(folder));
   }
   auto [tx, rx] = make_channel<RunProgress>();
   std::thread worker([run, tx = std::move(tx), folder = std::move(folder), settings = std::move(settings)]() mutable {

@@ -3,6 +3,7 @@
 // recorded Play action.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -40,6 +41,10 @@ struct FakeWorld {
   };
   std::optional<std::uint64_t> memory = 16ull << 30;
   Status launch_result;
+  // The game lock of each folder: the folders whose game runs.
+  std::vector<std::filesystem::path> running_games;
+  int game_probes = 0;
+  std::vector<std::string> log_lines;
   struct LaunchCall {
     std::string game_folder, launch_options;
   };
@@ -76,6 +81,11 @@ struct FakeWorld {
       st.launchArgs = options;
       return launch_result;
     };
+    s.game_runs = [this](const std::filesystem::path& folder) {
+      ++game_probes;
+      return std::find(running_games.begin(), running_games.end(), folder) != running_games.end();
+    };
+    s.log = [this](std::string_view line) { log_lines.emplace_back(line); };
     s.spawn = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
     s.spawn_joinable = [this](std::function<void()> job) -> std::function<void()> {
       jobs.push_back(std::move(job));

@@ -3,6 +3,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/app_state.h"
 #include "support/fake_services.h"
@@ -274,6 +276,183 @@ TEST(FrameLoop, RepaintSchedule) {
   EXPECT_EQ(frame_tick(*s).count(), 16);
   w.now = t0 + 6000ms;  // a run in progress during a fade
   EXPECT_EQ(frame_tick(*s).count(), 16);
+}
+
+// ---- the game started from the folder runs -----------------------------------------
+
+constexpr const char* kGameRunningRu = "Игра запущена: обновление начнётся после её закрытия";
+constexpr const char* kGameRunningEn = "The game is running: the update starts when it closes";
+
+TEST(GameRunning, AWindowOpenedMeanwhileStartsNoRunSaysSoAndOffersNoPlay) {
+  struct Case {
+    Language language;
+    const char* text;
+  };
+  for (const Case c : {Case{Language::ru, kGameRunningRu}, Case{Language::en, kGameRunningEn}}) {
+    World w;
+    w.settings.language = c.language;
+    w.running_games = {"/games/rust"};
+    auto s = make_app_state(w.services(), "t");
+    w.run_jobs();
+    EXPECT_EQ(w.update_runs, 0);
+    EXPECT_TRUE(w.update_senders.empty());
+    EXPECT_FALSE(s->busy);
+    EXPECT_TRUE(s->game_running);
+    EXPECT_FALSE(can_play(*s));
+    EXPECT_EQ(footer_status(*s), c.text);
+    EXPECT_FALSE(footer_status_is_error(*s));
+    EXPECT_EQ(w.status_senders.size(), 1u);  // the server cards still fill in
+    // Neither the footer's Update, a Save nor Verify files starts a run meanwhile.
+    start_update_check(*s);
+    start_update_check(*s, std::filesystem::path("/games/rust"));
+    start_verification(*s);
+    w.run_jobs();
+    EXPECT_EQ(w.update_runs, 0);
+    EXPECT_EQ(w.verification_runs, 0);
+    EXPECT_FALSE(s->busy);
+    EXPECT_EQ(w.log_lines, (std::vector<std::string>{"the game runs from " + display_path("/games/rust") +
+                                                     ": no update until it ends"}));
+  }
+}
+
+TEST(GameRunning, TheUpdateCheckStartsByItselfOnceTheGameHasEnded) {
+  World w;
+  w.running_games = {"/games/rust"};
+  auto s = make_app_state(w.services(), "t");
+  const int probes = w.game_probes;
+  EXPECT_EQ(s->next_game_probe, w.now + 2s);
+  // Not asked again before the pause is over.
+  w.now += 1999ms;
+  frame_tick(*s);
+  EXPECT_EQ(w.game_probes, probes);
+  w.now += 1ms;
+  frame_tick(*s);
+  EXPECT_EQ(w.game_probes, probes + 1);
+  EXPECT_TRUE(s->game_running);
+  w.run_jobs();
+  EXPECT_EQ(w.update_runs, 0);
+
+  w.running_games.clear();  // the helper let go of the lock
+  w.now += 2s;
+  frame_tick(*s);
+  EXPECT_FALSE(s->game_running);
+  EXPECT_TRUE(s->busy);
+  EXPECT_EQ(s->progress.status, "Проверка обновлений...");
+  w.run_jobs();
+  ASSERT_EQ(w.update_runs, 1);
+  EXPECT_EQ(w.folders.at(0), std::filesystem::path("/games/rust"));
+  EXPECT_EQ(w.log_lines.back(), "the game has ended");
+  // The run then goes as any other: Play comes when it ends well.
+  EXPECT_FALSE(can_play(*s));
+  w.update_senders.at(0).send(record("ok", 100, true));
+  frame_tick(*s);
+  EXPECT_TRUE(can_play(*s));
+}
+
+TEST(GameRunning, AGameStartedElsewhereWhileTheWindowIsOpenTakesPlayAwayUntilItEnds) {
+  World w;
+  auto s = make_app_state(w.services(), "t");
+  w.run_jobs();
+  RunProgress left = record("Файлов к загрузке: 2", 100, true);
+  left.files_to_fetch = 2;
+  w.update_senders.at(0).send(left);
+  frame_tick(*s);
+  ASSERT_TRUE(can_offer_update(*s));
+  s->last_run_ok = true;
+  ASSERT_TRUE(can_play(*s));
+
+  w.running_games = {"/games/rust"};  // another launch helper starts the game
+  w.now += 2s;
+  frame_tick(*s);
+  EXPECT_TRUE(s->game_running);
+  EXPECT_FALSE(can_play(*s));
+  EXPECT_FALSE(can_offer_update(*s));
+  EXPECT_EQ(footer_status(*s), kGameRunningRu);
+
+  w.running_games.clear();
+  w.now += 2s;
+  frame_tick(*s);
+  w.run_jobs();
+  EXPECT_EQ(w.update_runs, 2);  // the check after the game, as the first one
+  EXPECT_TRUE(s->busy);
+}
+
+TEST(GameRunning, NotAskedWhileARunIsInFlight) {
+  World w;
+  auto s = make_app_state(w.services(), "t");
+  w.run_jobs();
+  const int probes = w.game_probes;
+  w.running_games = {"/games/rust"};
+  w.now += 10s;
+  frame_tick(*s);
+  EXPECT_EQ(w.game_probes, probes);
+  EXPECT_FALSE(s->game_running);
+  EXPECT_EQ(footer_status(*s), "Проверка обновлений...");
+  // Once the run has ended, the next frame asks.
+  w.update_senders.at(0).send(record("ok", 100, true));
+  frame_tick(*s);
+  EXPECT_EQ(w.game_probes, probes + 1);
+  EXPECT_TRUE(s->game_running);
+  EXPECT_FALSE(can_play(*s));
+}
+
+TEST(GameRunning, AFolderThatDoesNotResolveIsNotAsked) {
+  World w;
+  w.resolution = fail("Папка игры не найдена");
+  auto s = make_app_state(w.services(), "t");
+  w.now += 1h;
+  frame_tick(*s);
+  EXPECT_EQ(w.game_probes, 0);
+  EXPECT_FALSE(s->game_running);
+}
+
+TEST(GameRunning, FooterStatusLine) {
+  struct Case {
+    const char* name;
+    bool game_running, busy, cancelled, cancel_requested, error;
+    const char* text;
+    bool drawn_as_error;
+  };
+  const Case cases[] = {
+      {"the run's own status", false, false, false, false, false, "own", false},
+      {"the run's error", false, false, false, false, true, "own", true},
+      {"the game runs", true, false, false, false, false, kGameRunningRu, false},
+      {"the game runs after a failed run", true, false, false, false, true, kGameRunningRu, false},
+      {"the game runs after a cancelled run", true, false, true, false, false, kGameRunningRu, false},
+      {"a run in flight keeps its line", true, true, false, false, false, "own", false},
+      {"cancelled", false, false, true, false, false, "Обновление отменено", false},
+      {"stopping", false, true, false, true, false, "Отмена…", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.resolution = fail("x");
+    auto s = build_app_state(w.services(), "t");
+    s->progress = record("own", 10, !c.busy, c.error ? std::optional<std::string>("own") : std::nullopt);
+    s->progress.cancelled = c.cancelled;
+    s->game_running = c.game_running;
+    s->busy = c.busy;
+    s->cancel_requested = c.cancel_requested;
+    EXPECT_EQ(footer_status(*s), c.text);
+    EXPECT_EQ(footer_status_is_error(*s), c.drawn_as_error);
+  }
+}
+
+TEST(GameRunning, TheFrameAfterThePauseIsPaintedToAskAgain) {
+  World w;
+  w.running_games = {"/games/rust"};
+  auto s = make_app_state(w.services(), "t");
+  const Clock::time_point asked = w.now;
+  s->next_status_poll = w.now + 1h;
+  struct Case {
+    std::chrono::milliseconds at;
+    long long at_most_ms;
+  };
+  for (const Case c : {Case{0ms, 2000}, Case{500ms, 1500}, Case{1990ms, 10}}) {
+    SCOPED_TRACE(c.at.count());
+    w.now = asked + c.at;
+    EXPECT_LE(frame_tick(*s).count(), c.at_most_ms);
+  }
 }
 
 }  // namespace

@@ -119,6 +119,47 @@ TEST(UpdateHelperMode, ReturnsOnlyAfterTheRunHasEnded) {
   EXPECT_TRUE(ended.load());
 }
 
+// While the game started from the folder runs, the headless update waits for
+// its end and only then runs.
+TEST(UpdateHelperMode, WaitsForTheGameToEndBeforeTheRun) {
+  struct Case {
+    int probes_while_running;
+    std::size_t pauses;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 1}, Case{3, 3}}) {
+    SCOPED_TRACE(c.probes_while_running);
+    test::TempDir tmp;
+    test::ScopedEnv local("LOCALAPPDATA", path_utf8(tmp.path()));
+    int probes = 0;
+    std::vector<std::chrono::milliseconds> pauses;
+    std::vector<std::filesystem::path> asked;
+    GameWait wait;
+    wait.game_runs = [&](const std::filesystem::path& folder) {
+      asked.push_back(folder);
+      return probes++ < c.probes_while_running;
+    };
+    wait.pause = [&](std::chrono::milliseconds pause) { pauses.push_back(pause); };
+    int probes_before_run = -1;
+    testing::internal::CaptureStderr();
+    const int status = run_update_helper_mode(
+        {"kest", "--update-game", "--game-dir", "X"},
+        [&](ProgressSender tx, std::filesystem::path, LauncherSettings) {
+          probes_before_run = probes;
+          tx.send(rec(std::nullopt, true));
+        },
+        real_resolve_game_folder, wait);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(probes_before_run, c.probes_while_running + 1) << "the run started while the game ran";
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(c.pauses, GAME_WAIT_PAUSE));
+    for (const auto& folder : asked) EXPECT_EQ(folder, std::filesystem::path("X"));
+#ifndef _WIN32
+    // Standard error is captured through the descriptor here only.
+    EXPECT_EQ(err.find("the game is running") != std::string::npos, c.probes_while_running > 0) << err;
+#endif
+  }
+}
+
 TEST(UpdateHelperMode, NoFolderAnywhereExitsTwoWithoutStartingARun) {
   test::TempDir tmp;
   test::ScopedEnv local("LOCALAPPDATA", path_utf8(tmp.path()));

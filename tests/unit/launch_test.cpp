@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "core/command_line.h"
+#include "core/game_lock.h"
 #include "core/game_paths.h"
 #include "core/settings.h"
 #include "main/launch.h"
 #include "platform/paths.h"
+#include "platform/game_lock.h"
 #include "platform/spawn.h"
 #include "support/fake_client.h"
 #include "support/test_support.h"
@@ -299,6 +303,8 @@ class LaunchProcesses : public LaunchFiles {
   test::ScopedEnv log_env_{"KEST_FAKE_CLIENT_LOG", path_utf8(tmp_.path() / "fake.log")};
   test::ScopedEnv local_env_{"LOCALAPPDATA", path_utf8(tmp_.path() / "local")};
   test::ScopedEnv roaming_env_{"APPDATA", std::nullopt};
+  // The game lock's file (POSIX) lies in the test's folder.
+  test::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", path_utf8(tmp_.path())};
 };
 
 TEST_F(LaunchProcesses, ClientStartsInGameFolderWithOptionsAndIsWaitedFor) {
@@ -583,6 +589,104 @@ TEST_F(LaunchMode, ErrorsEndWithStatusOneAndAMessageBox) {
   EXPECT_EQ(run_game_launch_mode(args_for(game()), s), std::optional<int>(1));
   EXPECT_EQ(shown_, (std::vector<std::string>{"KEST RUST|Не удалось запустить " + path_utf8(client()) +
                                               ": CreateProcess error"}));
+}
+
+// ---- the game lock of the helper -------------------------------------------------
+
+// The lock as another thread sees it (on Windows the holder's own thread would
+// be let in).
+platform::GameLockState lock_seen_elsewhere(const fs::path& folder) {
+  platform::GameLockState seen = platform::GameLockState::Unknown;
+  std::thread([&] { seen = platform::probe_game_lock(game_lock_name(folder)); }).join();
+  return seen;
+}
+
+TEST_F(LaunchMode, TheHelperHoldsTheGameLockExactlyWhileTheClientRuns) {
+  save("RustClient.exe", "-sleep-ms=100");
+  const fs::path helper = game() / "kestlauncher.exe";
+  fs::copy_file(test::fake_client_program(), helper);
+  LaunchSystem s = system_as(helper);
+  std::optional<platform::GameLockState> before, after;
+  const fs::path folder = game();
+  s.run_process = [&](const platform::ProcessLaunch& launch, std::chrono::milliseconds idle) {
+    before = lock_seen_elsewhere(folder);
+    auto ran = platform::run_process(launch, idle);
+    after = lock_seen_elsewhere(folder);
+    return ran;
+  };
+  EXPECT_EQ(lock_seen_elsewhere(game()), platform::GameLockState::Free);
+  EXPECT_EQ(run_game_launch_mode(args_for(game()), s), std::optional<int>(0));
+  EXPECT_EQ(before, platform::GameLockState::Held);
+  EXPECT_EQ(after, platform::GameLockState::Held) << "held until the client has ended";
+  EXPECT_EQ(log_lines(log()).back(), "end");
+  EXPECT_EQ(lock_seen_elsewhere(game()), platform::GameLockState::Free);
+}
+
+TEST_F(LaunchMode, TheLockDecidesWhetherTheClientStarts) {
+  struct Case {
+    const char* name;
+    platform::GameLockOutcome outcome;
+    std::optional<int> status;
+    bool client_started;
+    const char* shown;     // the message box's text
+    const char* log_line;  // the debug log's
+  };
+  const std::string folder = path_utf8(game());
+  const Case cases[] = {
+      {"taken", platform::GameLockOutcome::Taken, 0, true, nullptr, nullptr},
+      {"another helper's game runs", platform::GameLockOutcome::HeldElsewhere, 1, false, "Игра уже запущена: ",
+       nullptr},
+      {"no lock can be made: the game starts all the same", platform::GameLockOutcome::Failed, 0, true, nullptr,
+       "game lock failed: "},
+  };
+  save("RustClient.exe", "");
+  const fs::path helper = game() / "kestlauncher.exe";
+  fs::copy_file(test::fake_client_program(), helper);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log());
+    fs::remove(root() / "local" / "KestLauncher" / "kest-debug.log");
+    shown_.clear();
+    std::vector<fs::path> asked;
+    LaunchSystem s = system_as(helper);
+    s.take_game_lock = [&](const fs::path& f) {
+      asked.push_back(f);
+      platform::GameLockResult r;
+      r.outcome = c.outcome;
+      r.error_code = c.outcome == platform::GameLockOutcome::Failed ? 13 : 0;
+      return r;
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_game_launch_mode(args_for(game()), s), c.status);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(same_path(asked[0], game()));
+    EXPECT_EQ(fs::exists(log()), c.client_started);
+    if (c.shown) {
+      EXPECT_EQ(shown_, (std::vector<std::string>{"KEST RUST|" + std::string(c.shown) + folder}));
+    } else {
+      EXPECT_TRUE(shown_.empty());
+    }
+    const std::string debug = test::read_file(root() / "local" / "KestLauncher" / "kest-debug.log");
+    if (c.log_line) {
+      EXPECT_EQ(debug.rfind(c.log_line, 0), 0u) << debug;
+    } else {
+      EXPECT_EQ(debug, "");
+    }
+  }
+}
+
+TEST_F(LaunchMode, AHelperThatOnlyPlacesTheCanonicalOneTakesNoLock) {
+  save("RustClient.exe", "");
+  LaunchSystem s = system_as(launcher());
+  int taken = 0;
+  s.take_game_lock = [&](const fs::path&) {
+    ++taken;
+    return platform::GameLockResult{};
+  };
+  EXPECT_EQ(run_game_launch_mode(args_for(game()), s), std::optional<int>(0));
+  ASSERT_TRUE(wait_for_log_line(log(), "end"));
+  EXPECT_EQ(taken, 0);
 }
 
 }  // namespace

@@ -145,6 +145,45 @@ TEST_F(MainScreen, VerifyIsIgnoredWhileBusyAndStartsAVerificationOtherwise) {
   EXPECT_EQ(state->progress.stage, Stage::VerifyingFiles);
 }
 
+TEST_F(MainScreen, WhileTheGameRunsNeitherPlayNorUpdateIsOfferedAndTheLineSaysWhy) {
+  finish_run_ok();
+  state->progress.finished = true;
+  state->progress.files_to_fetch = 2;
+  state->progress.status = "Не удалось обновить 2 файла";
+  state->progress.error = state->progress.status;
+  ui.frame(*state, shell);
+  ASSERT_NE(logged_hit_area("update_run"), nullptr);
+  ASSERT_NE(logged_hit_area("play"), nullptr);
+  world.run_jobs();
+  const int updates = world.update_runs;
+
+  world.running_games = {"/games/rust"};
+  world.now += GAME_PROBE_INTERVAL;
+  frame_tick(*state);
+  ui.click(*state, shell, centre_of(layout().play));
+  EXPECT_TRUE(world.launches.empty());
+  EXPECT_EQ(shell.closes, 0);
+  EXPECT_EQ(logged_hit_area("play"), nullptr);
+  EXPECT_GT(count_vertices(PLAY_DISABLED_FILL, layout().play), 0);
+  EXPECT_EQ(logged_hit_area("update_run"), nullptr);
+  // The line is the game's, in the muted colour, not the last run's error.
+  const MainLayout m = layout();
+  const Rect line{ImVec2(m.bar.min.x, m.status_top - 1), ImVec2(m.bar.max.x, m.status_top + 18)};
+  EXPECT_EQ(count_vertices(ERROR_COLOUR, line), 0);
+  EXPECT_GT(count_vertices(TEXT_MUTED, line), 0);
+  EXPECT_EQ(footer_status(*state), tr(text_game_running, Language::ru));
+  ui.click(*state, shell, "verify");
+  world.run_jobs();
+  EXPECT_EQ(world.verification_runs, 0);
+  EXPECT_EQ(world.update_runs, updates);
+
+  world.running_games.clear();
+  world.now += GAME_PROBE_INTERVAL;
+  frame_tick(*state);
+  world.run_jobs();
+  EXPECT_EQ(world.update_runs, updates + 1);
+}
+
 TEST_F(MainScreen, FactArrowsWrapAround) {
   const MainLayout m = layout();
   EXPECT_EQ(state->fact_index, 0u);

@@ -8,6 +8,7 @@
 // Option words, found anywhere in its arguments (also inside one argument that
 // holds several words, as on Linux where the options arrive as one argument):
 //   -sleep-ms=N   wait N ms before ending
+//   -until=PATH   wait until the file PATH exists (at most ten minutes) before ending
 //   -exit=N       end with status N
 //   -crash        end abnormally (abort) instead
 #include <chrono>
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   append(log, "cwd=" + kest::path_utf8(cwd));
   int exit_status = kPadding[0] - 1;  // 0
   int sleep_ms = 0;
+  std::string until;
   bool crash = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     append(log, "arg=" + args[i]);
@@ -54,10 +56,16 @@ int main(int argc, char** argv) {
     for (std::string w; words >> w;) {
       if (w.rfind("-sleep-ms=", 0) == 0) sleep_ms = std::atoi(w.c_str() + 10);
       if (w.rfind("-exit=", 0) == 0) exit_status = std::atoi(w.c_str() + 6);
+      if (w.rfind("-until=", 0) == 0) until = w.substr(7);
       if (w == "-crash") crash = true;
     }
   }
   if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+  for (int i = 0; !until.empty() && i < 12000; ++i) {
+    std::error_code missing;
+    if (std::filesystem::exists(kest::u8path(until), missing)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (crash) std::abort();
   append(log, "end");
   return exit_status;

@@ -16,19 +16,25 @@
 #include <optional>
 #include <thread>
 
+#include "platform/posix/lock_folder.h"
 #include "platform/process.h"
 
 namespace kest::platform {
 
-namespace {
+namespace posix {
 
-// $XDG_RUNTIME_DIR, else the temporary folder.
 std::filesystem::path lock_folder() {
   if (auto runtime = get_env("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) return *runtime;
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   return ec ? std::filesystem::path("/tmp") : dir;
 }
+
+}  // namespace posix
+
+namespace {
+
+using posix::lock_folder;
 
 // The socket's address; nullopt when the path does not fit sun_path.
 std::optional<sockaddr_un> socket_address(const std::string& lock_name) {
