@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kElevatedDone = "Обновление завершено (с правами администратора)";
+constexpr std::string_view kNoSpacePrefix = "Недостаточно места на диске";
 
 std::uint8_t whole_percent(std::uint64_t done, std::uint64_t total) {
   return static_cast<std::uint8_t>(std::min<std::uint64_t>(mul_saturating(done, 100) / total, 99));
@@ -448,6 +449,12 @@ Status Run::download_entry(std::size_t index, ReadAhead& ahead) {
     if (error.code == ErrorCode::Cancelled) return error;
     // The old file, if any, is still in place.
     if (error.code == ErrorCode::DigestMismatch) return fail("Хеш не совпал: " + entry.path);
+    // The drive filled up under the run (another program, or a file larger than
+    // any estimate): the space text, whichever step the system refused.
+    if (error.code == ErrorCode::DiskFull) {
+      if (error.text.starts_with(kNoSpacePrefix)) return error;
+      return fail(std::string(kNoSpacePrefix) + ": " + entry.path + " (" + error.text + ")", ErrorCode::DiskFull);
+    }
     // The server lacks the file (a file of ours that vanished is no reason to
     // pass the entry over).
     if (error.code == ErrorCode::NotOnServer) {
