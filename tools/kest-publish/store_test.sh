@@ -240,3 +240,129 @@ diff -r "$tmp/root-before" "$root" >"$tmp/diff" || fail "a refused publish chang
 rm -rf "$tmp/root-before"
 cp "$tmp/releases.good" "$root/releases.json"
 cp "$tmp/r3/Data/plugin.dll" "$game/Data/plugin.dll.new" && mv "$game/Data/plugin.dll.new" "$game/Data/plugin.dll"
+
+# ---- an edge from --edge-config in front of the origin
+edge=http://127.0.0.1:9081
+expect_status 0 publish --edge-config "$origin" --listen 127.0.0.1:9081 --cache-dir "$tmp/edge/cache" --cache-size 200m
+cp "$tmp/out" "$tmp/edge.conf"
+start_nginx "$tmp/edge" "$tmp/edge.conf"
+wait_up "$edge/api/health"
+r3url="/files/Data/big.assets?sha256=$r3big"
+[ "$(header X-Cache-Status "$edge$r3url")" = MISS ] || fail "first request through the edge: $(header X-Cache-Status "$edge$r3url")"
+curl -fs -D "$tmp/h" "$edge$r3url" | cmp - "$tmp/r3/Data/big.assets" || fail "file by digest through the edge"
+grep -qi '^x-cache-status: HIT' "$tmp/h" || fail "second request through the edge: $(cat "$tmp/h")"
+grep -qi "^cache-control: $immutable" "$tmp/h" || fail "the edge dropped the origin's Cache-Control: $(cat "$tmp/h")"
+got=$(curl -s -o "$tmp/part" -w '%{http_code} %header{content-range} %header{x-cache-status}' \
+  -H 'Range: bytes=2000000-2099999' "$edge$r3url")
+[ "$got" = "206 bytes 2000000-2099999/3145731 HIT" ] || fail "a range through the edge: $got"
+cmp "$tmp/part" <(tail -c +2000001 "$tmp/r3/Data/big.assets" | head -c 100000) || fail "range bytes through the edge"
+curl -s -D "$tmp/multi.head" -o "$tmp/multi" -H 'Range: bytes=0-9,4096-4105,3145721-3145730' "$edge$r3url"
+# Several ranges in one request: nginx's slice module answers them with the
+# whole file, which launchers take as "one range a request" (as from any server
+# that does so); a multipart answer would do as well.
+if grep -q '^HTTP/1.1 200' "$tmp/multi.head"; then
+  cmp "$tmp/multi" "$tmp/r3/Data/big.assets" || fail "several ranges through the edge: not the whole file"
+else
+  grep -q '^HTTP/1.1 206' "$tmp/multi.head" && [ "$(grep -ac '^Content-Range: bytes [0-9]*-[0-9]*/3145731' "$tmp/multi")" = 3 ] ||
+    fail "several ranges through the edge: $(cat "$tmp/multi.head")"
+fi
+# The documents and the plain paths go to the origin each time.
+curl -fs "$edge/api/manifest" | cmp - "$root/manifest.json" || fail "manifest through the edge"
+curl -fs "$edge/files/Data/big.assets" | cmp - "$tmp/r3/Data/big.assets" || fail "plain path through the edge"
+curl -fs "$edge/files/Data/big.assets" -o /dev/null
+
+# A publication is seen through the edge at once; what was asked for by digest
+# stays what its digest names.
+mkdir -p "$tmp/r4"
+release 4
+cp -a "$game/." "$tmp/r4/"
+expect_status 0 publish --game-dir "$game" --out "$root"
+curl -fs "$edge/api/manifest" | cmp - "$root/manifest.json" || fail "the edge hands out the earlier manifest"
+curl -fs "$edge/api/files" | cmp - "$root/files.json" || fail "the edge hands out the earlier list of files"
+curl -fs "$edge/files/Data/big.assets" | cmp - "$tmp/r4/Data/big.assets" || fail "the edge hands out the earlier plain file"
+curl -fs "$edge/files/Data/big.assets?sha256=$r3big" | cmp - "$tmp/r3/Data/big.assets" || fail "release 3 by digest"
+r4big=$(listed "$root" Data/big.assets)
+r4url="/files/Data/big.assets?sha256=$r4big"
+# Many players missing the same file at once: the origin sends it once, in
+# slices of 1 MiB (four for this file).
+for i in $(seq 16); do curl -fs -o "$tmp/parallel.$i" "$edge$r4url" & done
+wait_all=0
+for job in $(jobs -p); do
+  case " ${pids[*]} " in *" $job "*) continue ;; esac
+  wait "$job" || wait_all=1
+done
+[ "$wait_all" = 0 ] || fail "a parallel request through the edge failed"
+for i in $(seq 16); do cmp "$tmp/parallel.$i" "$tmp/r4/Data/big.assets" || fail "parallel request $i"; done
+grep -F "$r4url " "$tmp/origin/access.log" >"$tmp/fills" || true
+python3 - "$tmp/fills" <<'PY' || fail "the origin's answers for one file: $(cat "$tmp/fills")"
+import sys
+lines = [l.split(" ") for l in open(sys.argv[1]).read().splitlines()]
+assert len(lines) == 4, lines
+assert all(l[1] == "206" for l in lines), lines
+assert sum(int(l[2]) for l in lines) == 3145731, lines
+assert sorted(l[3] for l in lines) == sorted('"bytes=%d-%d"' % (i << 20, (i + 1 << 20) - 1) for i in range(4)), lines
+PY
+
+# ---- a cache that keeps everything for ten minutes where the origin says
+# nothing, and ignores what the client asks (Cache-Control: no-cache): in front
+# of this origin (9082), and in front of the same root served without caching
+# headers (9083, as an older server block did; 9084)
+sed -e '/add_header Cache-Control/d' -e 's/listen 127.0.0.1:9080;/listen 127.0.0.1:9083;/' "$tmp/origin.conf" >"$tmp/bare.conf"
+grep -q 'listen 127.0.0.1:9083;' "$tmp/bare.conf" || fail "bare server block: $(grep listen "$tmp/bare.conf")"
+start_nginx "$tmp/bare" "$tmp/bare.conf"
+cat >"$tmp/cdn.conf" <<CONF
+proxy_cache_path "$tmp/cdn/cache" levels=1:2 keys_zone=cdn:8m inactive=1h;
+server {
+    listen 127.0.0.1:9082;
+    location / {
+        proxy_pass $origin;
+        proxy_cache cdn;
+        proxy_cache_key \$scheme\$proxy_host\$request_uri;
+        proxy_cache_valid any 10m;
+        add_header X-Cache-Status \$upstream_cache_status always;
+    }
+}
+server {
+    listen 127.0.0.1:9084;
+    location / {
+        proxy_pass http://127.0.0.1:9083;
+        proxy_cache cdn;
+        proxy_cache_key \$scheme\$proxy_host\$request_uri;
+        proxy_cache_valid any 10m;
+        add_header X-Cache-Status \$upstream_cache_status always;
+    }
+}
+CONF
+start_nginx "$tmp/cdn" "$tmp/cdn.conf"
+wait_up http://127.0.0.1:9083/api/health
+wait_up http://127.0.0.1:9082/api/health
+wait_up http://127.0.0.1:9084/api/health
+for cdn in http://127.0.0.1:9082 http://127.0.0.1:9084; do
+  for a in /api/manifest /api/files /files/Data/plugin.dll; do curl -fs -o /dev/null "$cdn$a"; done
+  curl -fs "$cdn/api/manifest" | cmp - "$root/manifest.json" || fail "$cdn: manifest"
+done
+[ "$(header X-Cache-Status "http://127.0.0.1:9084/api/manifest")" = HIT ] || fail "the ten-minute cache keeps nothing"
+r4plugin=$(listed "$root" Data/plugin.dll)
+curl -fs -o /dev/null "http://127.0.0.1:9082/files/Data/plugin.dll?sha256=$r4plugin"
+[ "$(header X-Cache-Status "http://127.0.0.1:9082/files/Data/plugin.dll?sha256=$r4plugin")" = HIT ] ||
+  fail "the ten-minute cache does not keep a file by digest"
+
+mkdir -p "$tmp/r5"
+echo "plugin of release 5" >"$game/Data/plugin.dll"
+cp -a "$game/." "$tmp/r5/"
+expect_status 0 publish --game-dir "$game" --out "$root"
+cdn=http://127.0.0.1:9082
+curl -fs -H 'Cache-Control: no-cache' "$cdn/api/manifest" | cmp - "$root/manifest.json" || fail "the cache delays the manifest"
+curl -fs "$cdn/api/manifest" | cmp - "$root/manifest.json" || fail "the cache delays the manifest"
+curl -fs "$cdn/api/files" | cmp - "$root/files.json" || fail "the cache delays the list of files"
+curl -fs "$cdn/files/Data/plugin.dll" | cmp - "$tmp/r5/Data/plugin.dll" || fail "the cache hands out the earlier plugin"
+curl -fs "$cdn/files/Data/plugin.dll?sha256=$r4plugin" | cmp - "$tmp/r4/Data/plugin.dll" || fail "release 4 by digest"
+curl -fs "$cdn/files/Data/plugin.dll?sha256=$(listed "$root" Data/plugin.dll)" | cmp - "$tmp/r5/Data/plugin.dll" ||
+  fail "release 5 by digest"
+# Without the origin's headers the same cache hands out the earlier release,
+# even to a client that asks it not to.
+! curl -fs -H 'Cache-Control: no-cache' "http://127.0.0.1:9084/api/manifest" | cmp -s - "$root/manifest.json" ||
+  fail "the ten-minute cache passed the bare server's manifest on"
+! curl -fs "http://127.0.0.1:9084/files/Data/plugin.dll" | cmp -s - "$tmp/r5/Data/plugin.dll" ||
+  fail "the ten-minute cache passed the bare server's plugin on"
+echo "kest-publish store: ok"
