@@ -266,6 +266,13 @@ else
   grep -q '^HTTP/1.1 206' "$tmp/multi.head" && [ "$(grep -ac '^Content-Range: bytes [0-9]*-[0-9]*/3145731' "$tmp/multi")" = 3 ] ||
     fail "several ranges through the edge: $(cat "$tmp/multi.head")"
 fi
+# --check through the edge: the store is served, several ranges come as one
+# range a request.
+expect_status 0 publish --check "$edge"
+grep -q '^ok      /files/…?sha256= (store): 3 files and 1 block index served by SHA-256, Cache-Control: public, max-age=31536000, immutable$' \
+  "$tmp/out" || fail "--check of the edge: $(cat "$tmp/out")"
+grep -q '^warning /files/Data/big.assets (Range: bytes=0-9,.*): answered 200 with the whole file' "$tmp/out" ||
+  grep -q '^ok      /files/Data/big.assets (Range: bytes=0-9,' "$tmp/out" || fail "--check of the edge: $(cat "$tmp/out")"
 # The documents and the plain paths go to the origin each time.
 curl -fs "$edge/api/manifest" | cmp - "$root/manifest.json" || fail "manifest through the edge"
 curl -fs "$edge/files/Data/big.assets" | cmp - "$tmp/r3/Data/big.assets" || fail "plain path through the edge"
