@@ -332,7 +332,8 @@ int main(int argc, char** argv) {
   if (!result->logs.empty())
     line += "; " + std::to_string(result->logs.size()) + (result->logs.size() == 1 ? " log left out" : " logs left out");
   if (result->copied && !options.copy) line += "; " + std::to_string(result->copied) + " copied (no hard link possible)";
-  line += "; store: " + std::to_string(result->store_entries) + " entries of " +
+  line += "; store: " + std::to_string(result->store_entries) +
+          (result->store_entries == 1 ? " entry of " : " entries of ") +
           std::to_string(result->releases_kept) + (result->releases_kept == 1 ? " release" : " releases") + " (" +
           std::to_string(result->store_added) + " added, " + std::to_string(result->store_removed) + " removed)";
   line += "; nginx-server.conf listens on " + result->listen;

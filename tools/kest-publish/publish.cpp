@@ -461,8 +461,9 @@ Result<std::string> nginx_edge_config(const EdgeOptions& e) {
   s += "    add_header X-Cache-Status $upstream_cache_status always;\n";
   // Large files are kept in slices of 1 MiB, each fetched once: a player's range
   // costs the origin only the slices it touches, and the first player does not
-  // hold the others back until a whole file has come.
-  for (const char* tree : {"files", "blocks"}) {
+  // hold the others back until a whole file has come. What is not kept (a plain
+  // path) still comes in ranges: the slices a range touches, fetched as ranges.
+  for (const char* tree : {"files", "blocks", "launcher"}) {
     s += std::string("    location /") + tree + "/ {\n";
     s += "        slice 1m;\n";
     s += "        proxy_cache_key $scheme$proxy_host$request_uri$slice_range;\n";

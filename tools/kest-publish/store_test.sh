@@ -88,7 +88,9 @@ expect_status 1 publish --edge-config "$origin" --cache-size lots
 mkdir -p "$tmp/r1" "$tmp/r2" "$tmp/r3"
 release 1
 cp -a "$game/." "$tmp/r1/"
-expect_status 0 publish --game-dir "$game" --out "$root" --keep 2 --listen 127.0.0.1:9080
+head -c 2500000 /dev/urandom >"$tmp/kestlauncher.exe"
+expect_status 0 publish --game-dir "$game" --out "$root" --keep 2 --listen 127.0.0.1:9080 \
+  --launcher "$tmp/kestlauncher.exe" --launcher-version 1.0.0
 grep -q '; store: 4 entries of 1 release (4 added, 0 removed);' "$tmp/out" || fail "summary: $(cat "$tmp/out")"
 cp "$root/files.json" "$tmp/r1/files.json"
 cp "$root/blocks.json" "$tmp/r1/blocks.json"
@@ -276,7 +278,14 @@ grep -q '^warning /files/Data/big.assets (Range: bytes=0-9,.*): answered 200 wit
 # The documents and the plain paths go to the origin each time.
 curl -fs "$edge/api/manifest" | cmp - "$root/manifest.json" || fail "manifest through the edge"
 curl -fs "$edge/files/Data/big.assets" | cmp - "$tmp/r3/Data/big.assets" || fail "plain path through the edge"
-curl -fs "$edge/files/Data/big.assets" -o /dev/null
+got=$(curl -s -o "$tmp/part" -w '%{http_code} %header{content-range}' -H 'Range: bytes=1048000-1049999' \
+  "$edge/files/Data/big.assets")
+[ "$got" = "206 bytes 1048000-1049999/3145731" ] || fail "a range of a plain path through the edge: $got"
+cmp "$tmp/part" <(tail -c +1048001 "$tmp/r3/Data/big.assets" | head -c 2000) || fail "range of a plain path through the edge"
+got=$(curl -s -o "$tmp/part" -w '%{http_code} %header{content-range}' -H 'Range: bytes=2000000-' \
+  "$edge/launcher/kestlauncher.exe")
+[ "$got" = "206 bytes 2000000-2499999/2500000" ] || fail "a range of the launcher build through the edge: $got"
+cmp "$tmp/part" <(tail -c +2000001 "$tmp/kestlauncher.exe") || fail "range of the launcher build through the edge"
 
 # A publication is seen through the edge at once; what was asked for by digest
 # stays what its digest names.
