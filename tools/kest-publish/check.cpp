@@ -13,6 +13,7 @@
 #include "core/md5.h"
 #include "core/publisher_trust.h"
 #include "core/version.h"
+#include "common/text_case.h"
 #include "platform/http.h"
 
 namespace kest::publish {
@@ -24,6 +25,8 @@ using platform::HttpMethod;
 using platform::HttpRequest;
 
 constexpr std::chrono::milliseconds kRequestTimeout{60'000};
+
+std::string count(std::size_t n, const char* one, const char* many);
 
 struct Checker {
   ContentClient client;
@@ -89,6 +92,100 @@ struct Checker {
     return client.http->send(HttpRequest{
         HttpMethod::Get, url, {{"Range", range}, {"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}},
         kRequestTimeout});
+  }
+
+  Result<std::unique_ptr<platform::HttpResponse>> head(const std::string& url) {
+    return client.http->send(HttpRequest{
+        HttpMethod::Head, url, {{"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}}, kRequestTimeout});
+  }
+
+  void documents_cache_control(const std::string& url) {
+    auto response = head(url);
+    if (!response || (*response)->status() != 200) return;  // the manifest's own line says why
+    const std::string what = "/api/manifest (Cache-Control)";
+    const auto value = (*response)->header("Cache-Control");
+    const std::string lower = value ? ascii_lower(*value) : std::string();
+    if (lower.find("no-cache") != std::string::npos || lower.find("no-store") != std::string::npos ||
+        lower.find("max-age=0") != std::string::npos) {
+      add(Level::ok, what, *value);
+      return;
+    }
+    add(Level::warning, what,
+        (value ? "\"" + *value + "\"" : std::string("none")) +
+            ": caches in front of this mirror (a CDN keeps an answer without one for minutes) may hand players the "
+            "earlier release's documents; nginx-server.conf sends no-cache");
+  }
+
+  // Asks for each listed file and block index by its SHA-256 (HEAD): a 404 means
+  // the store lacks it, and launchers that ask by digest take the mirror for
+  // one that has moved on to another release.
+  void store(const FileList& list, const BlockDigests* indexes) {
+    struct Ask {
+      std::string path;
+      std::string url;
+      std::optional<std::uint64_t> size;
+    };
+    std::vector<Ask> asks;
+    for (const auto& [path, listed] : list.files)
+      asks.push_back({path, file_url(base, path) + "?sha256=" + listed.sha256, listed.size});
+    std::size_t index_count = 0;
+    if (indexes)
+      for (const auto& [path, sha256] : indexes->sha256) {
+        asks.push_back({"blocks/" + path, blocks_url(base, path) + "?sha256=" + sha256, std::nullopt});
+        ++index_count;
+      }
+    std::vector<std::string> missing, wrong;
+    std::optional<std::string> cache_control;
+    bool first = true;
+    for (const Ask& ask : asks) {
+      auto response = head(ask.url);
+      if (!response) {
+        wrong.push_back(ask.path + " (" + response.error() + ")");
+        continue;
+      }
+      auto& r = **response;
+      if (r.status() == 404) {
+        missing.push_back(ask.path);
+        continue;
+      }
+      if (r.status() != 200) {
+        wrong.push_back(ask.path + " (" + platform::http_status_text(r.status()) + ")");
+        continue;
+      }
+      if (ask.size && r.content_length() != ask.size) {
+        wrong.push_back(ask.path + " (" + std::to_string(r.content_length().value_or(0)) + " bytes, listed " +
+                        std::to_string(*ask.size) + ")");
+        continue;
+      }
+      if (first) cache_control = r.header("Cache-Control");
+      first = false;
+    }
+    const std::string what = "/files/…?sha256= (store)";
+    const auto some = [](const std::vector<std::string>& names) {
+      std::string text;
+      for (std::size_t i = 0; i < names.size() && i < 5; ++i) text += (i ? ", " : "") + names[i];
+      if (names.size() > 5) text += ", …";
+      return text;
+    };
+    if (!missing.empty())
+      add(Level::fail, what,
+          std::to_string(missing.size()) + " of " + std::to_string(asks.size()) +
+              " answered 404 (" + some(missing) +
+              "): the store lacks this release's files; launchers that ask by SHA-256 re-read the documents and "
+              "fall back to the plain addresses");
+    if (!wrong.empty())
+      add(Level::fail, what, std::to_string(wrong.size()) + " of " + std::to_string(asks.size()) + " wrong: " + some(wrong));
+    if (!missing.empty() || !wrong.empty()) return;
+    const std::string served = count(list.files.size(), "file", "files") + " and " +
+                               count(index_count, "block index", "block indexes") + " served by SHA-256";
+    const std::string lower = cache_control ? ascii_lower(*cache_control) : std::string();
+    if (lower.find("immutable") != std::string::npos || lower.find("max-age=") != std::string::npos) {
+      add(Level::ok, what, served + ", Cache-Control: " + *cache_control);
+    } else {
+      add(Level::note, what,
+          served + ", Cache-Control: " + cache_control.value_or("none") +
+              " (a static server that ignores the digest: edges in front of it cannot keep these files for long)");
+    }
   }
 
   // One range of the file, as a download in parts and a resumed download ask.
@@ -283,6 +380,7 @@ Result<CheckReport> check_served_root(const std::string& url, const std::optiona
     c.signature("/api/manifest", manifest_url, MANIFEST_DOCUMENT, *text, "skip this mirror");
   }
 
+  std::optional<FileList> file_list;
   // The list of files with their lengths and SHA-256: without it launchers
   // check files by MD5 alone and ask the server for every length.
   const std::string files_url = api_url(base, "files");
@@ -290,6 +388,7 @@ Result<CheckReport> check_served_root(const std::string& url, const std::optiona
                              "launchers check files by MD5 alone (and skip this mirror once they have seen one)")) {
     auto read = read_file_list(*text);
     std::vector<ManifestEntry> bound = entries;
+    if (read) file_list = *read;
     if (!read) {
       c.add(Level::fail, "/api/files", read.error() + ": launchers skip this mirror");
     } else if (!manifest_text) {
@@ -353,6 +452,12 @@ Result<CheckReport> check_served_root(const std::string& url, const std::optiona
     c.signature("/api/blocks", blocks_list_url, BLOCK_DIGESTS_DOCUMENT, *text,
                 "download every changed file whole (no delta updates)");
   }
+
+  // Edges in front of the mirror keep what it lets them keep: a document kept
+  // for minutes delays a release by as long.
+  if (manifest_text) c.documents_cache_control(manifest_url);
+  // Every file and block index of the release by its SHA-256, as launchers ask.
+  if (file_list) c.store(*file_list, have_digests ? &digests : nullptr);
 
   if (entries.empty()) return std::move(c.report);
 

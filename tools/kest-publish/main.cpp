@@ -1,6 +1,7 @@
 // kest-publish: what a community operator runs to publish a game client update.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ namespace {
 constexpr const char* kUsage =
     "Usage: kest-publish --game-dir DIR --out ROOT [options]\n"
     "       kest-publish --check URL [--public-key KEY]\n"
+    "       kest-publish --edge-config ORIGIN [--listen ADDR:PORT] [--cache-dir DIR]\n"
+    "                    [--cache-size SIZE]\n"
     "\n"
     "Publishes the game client in DIR as the content root ROOT that the launcher\n"
     "updates from. ROOT receives:\n"
@@ -31,6 +34,10 @@ constexpr const char* kUsage =
     "  blocks.json        the list of block indexes with their SHA-256 (/api/blocks)\n"
     "  *.minisig          with --sign-key: minisign signatures of manifest.json,\n"
     "                     config.json, blocks.json and the offered launcher build\n"
+    "  store/XX/HASH      the bytes of every file and block index of the last few\n"
+    "                     releases under their SHA-256, served for launchers that\n"
+    "                     ask for /files/PATH?sha256=HASH; releases.json tells which\n"
+    "                     entries each kept release uses\n"
     "  nginx-server.conf  an nginx server block serving all of it with byte ranges\n"
     "The player's own files are never published: cfg/, BepInEx/cache/,\n"
     "BepInEx/config/, the BepInEx logs and files named .version; nor are the logs\n"
@@ -71,6 +78,9 @@ constexpr const char* kUsage =
     "  --unsigned              publish without signatures over a signed ROOT, removing\n"
     "                          its signatures (launchers with publisher keys then refuse\n"
     "                          it); without it such a publish is refused\n"
+    "  --keep N                how many releases the store keeps, this one included\n"
+    "                          (default: the number the earlier publish of ROOT kept,\n"
+    "                          else 3); entries no kept release uses are removed\n"
     "  --quiet                 no progress lines\n"
     "  --help                  this text\n"
     "\n"
@@ -80,11 +90,21 @@ constexpr const char* kUsage =
     "                          answer, the manifest, configuration and list of block\n"
     "                          indexes with their signatures, the offered launcher\n"
     "                          build, one byte range and one answer of several ranges\n"
-    "                          of a file, and one block index through the list; names\n"
-    "                          what is missing or wrong\n"
+    "                          of a file, one block index through the list, and every\n"
+    "                          listed file and block index by its SHA-256 (the store);\n"
+    "                          names what is missing or wrong\n"
     "  --public-key KEY        the publisher key the launcher build holds (a .pub file\n"
     "                          or its base64 line): signatures are checked against it.\n"
     "                          Without it, only their presence is checked\n"
+    "\n"
+    "A caching edge in front of the content server:\n"
+    "  --edge-config ORIGIN    prints an nginx configuration (a proxy_cache_path line\n"
+    "                          and a server block, for the http {} block) that keeps\n"
+    "                          what the origin at ORIGIN (http://HOST:PORT) lets it\n"
+    "                          keep, and passes the rest through\n"
+    "  --listen ADDR:PORT      where the edge listens (default 0.0.0.0:9080)\n"
+    "  --cache-dir DIR         its cache folder (default /var/cache/nginx/kest-edge)\n"
+    "  --cache-size SIZE       the most it keeps there (default 50g)\n"
     "\n"
     "Exit status: 0 when published (with --check: when a launcher takes everything the\n"
     "root serves, deltas included), 1 on an error (told on standard error; with\n"
@@ -152,6 +172,9 @@ int main(int argc, char** argv) {
   std::string sign_key_file;
   std::string check_url;
   std::string public_key;
+  std::optional<std::string> edge_origin;
+  std::optional<std::string> cache_dir;
+  std::optional<std::string> cache_size;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& target) -> bool {
@@ -208,12 +231,42 @@ int main(int argc, char** argv) {
       if (!value(check_url) || check_url.empty()) return usage_error("--check needs the mirror's URL");
     } else if (a == "--public-key") {
       if (!value(public_key) || public_key.empty()) return usage_error("--public-key needs a key or a .pub file");
+    } else if (a == "--keep") {
+      if (!value(v) || v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
+        return usage_error("--keep needs a number of releases");
+      options.keep = static_cast<unsigned>(std::stoul(v));
+    } else if (a == "--edge-config") {
+      if (!value(v) || v.empty()) return usage_error("--edge-config needs the origin's address");
+      edge_origin = v;
+    } else if (a == "--cache-dir") {
+      if (!value(v) || v.empty()) return usage_error("--cache-dir needs a folder");
+      cache_dir = v;
+    } else if (a == "--cache-size") {
+      if (!value(v) || v.empty()) return usage_error("--cache-size needs a size");
+      cache_size = v;
     } else if (a == "--quiet") {
       quiet = true;
     } else {
       return usage_error("unknown argument " + a);
     }
   }
+  if (edge_origin) {
+    if (have_game || have_out || !sign_key_file.empty() || !check_url.empty())
+      return usage_error("--edge-config takes no --game-dir, --out, --sign-key or --check");
+    kest::publish::EdgeOptions edge;
+    edge.origin = *edge_origin;
+    if (options.listen) edge.listen = *options.listen;
+    if (cache_dir) edge.cache_dir = *cache_dir;
+    if (cache_size) edge.cache_size = *cache_size;
+    auto config = kest::publish::nginx_edge_config(edge);
+    if (!config) {
+      err("kest-publish: " + config.error() + "\n");
+      return 1;
+    }
+    out(*config);
+    return 0;
+  }
+  if (cache_dir || cache_size) return usage_error("--cache-dir and --cache-size need --edge-config");
   if (!check_url.empty()) {
     if (have_game || have_out || !sign_key_file.empty())
       return usage_error("--check takes no --game-dir, --out or --sign-key");
@@ -280,6 +333,10 @@ int main(int argc, char** argv) {
   if (!result->logs.empty())
     line += "; " + std::to_string(result->logs.size()) + (result->logs.size() == 1 ? " log left out" : " logs left out");
   if (result->copied && !options.copy) line += "; " + std::to_string(result->copied) + " copied (no hard link possible)";
+  line += "; store: " + std::to_string(result->store_entries) +
+          (result->store_entries == 1 ? " entry of " : " entries of ") +
+          std::to_string(result->releases_kept) + (result->releases_kept == 1 ? " release" : " releases") + " (" +
+          std::to_string(result->store_added) + " added, " + std::to_string(result->store_removed) + " removed)";
   line += "; nginx-server.conf listens on " + result->listen;
   if (!result->rotated_from.empty()) line += "; key rotated from " + result->rotated_from;
   if (options.sign_key) line += "; signed with key " + kest::minisign::key_id_text(options.sign_key->id);

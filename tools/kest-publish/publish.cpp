@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kMarker = ".kest-publish";
+constexpr const char* kStoreRecord = "releases.json";
 
 std::string err(const std::error_code& ec) { return platform::error_text(ec); }
 
@@ -109,6 +111,73 @@ std::uint64_t now_seconds() {
 }
 
 }  // namespace
+
+bool is_sha256_text(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string store_entry_path(const std::string& sha256) { return "store/" + sha256.substr(0, 2) + "/" + sha256; }
+
+Result<StoreRecord> read_store_record(std::string_view text) {
+  StoreRecord record;
+  try {
+    const auto json = nlohmann::json::parse(text);
+    if (!json.is_object() || json.value("format", 0) != 1) return fail("not a record of format 1");
+    const auto keep = json.find("keep");
+    if (keep == json.end() || !keep->is_number_unsigned() || keep->get<std::uint64_t>() < 1 ||
+        keep->get<std::uint64_t>() > MAX_KEEP)
+      return fail("\"keep\" is not a number from 1 to " + std::to_string(MAX_KEEP));
+    record.keep = keep->get<unsigned>();
+    const auto releases = json.find("releases");
+    if (releases == json.end() || !releases->is_array()) return fail("no \"releases\" list");
+    for (const auto& r : *releases) {
+      StoreRelease release;
+      if (!r.is_object()) return fail("a release that is not an object");
+      const auto manifest = r.find("manifest");
+      const auto published = r.find("published");
+      const auto entries = r.find("entries");
+      if (manifest == r.end() || !manifest->is_string() || !is_sha256_text(manifest->get<std::string>()))
+        return fail("a release without the SHA-256 of its manifest");
+      if (published == r.end() || !published->is_number_unsigned()) return fail("a release without its time");
+      if (entries == r.end() || !entries->is_array()) return fail("a release without its entries");
+      release.manifest_sha256 = manifest->get<std::string>();
+      release.published = published->get<std::uint64_t>();
+      for (const auto& e : *entries) {
+        if (!e.is_string() || !is_sha256_text(e.get<std::string>())) return fail("an entry that is not a SHA-256");
+        release.entries.push_back(e.get<std::string>());
+      }
+      std::sort(release.entries.begin(), release.entries.end());
+      release.entries.erase(std::unique(release.entries.begin(), release.entries.end()), release.entries.end());
+      record.releases.push_back(std::move(release));
+    }
+  } catch (const std::exception& e) {
+    return fail(std::string("not valid JSON (") + e.what() + ")");
+  }
+  return record;
+}
+
+std::string encode_store_record(const StoreRecord& record) {
+  nlohmann::json releases = nlohmann::json::array();
+  for (const StoreRelease& r : record.releases)
+    releases.push_back({{"manifest", r.manifest_sha256}, {"published", r.published}, {"entries", r.entries}});
+  const nlohmann::json json{{"format", 1}, {"keep", record.keep}, {"releases", releases}};
+  return json.dump(1, ' ', false) + "\n";
+}
+
+StoreRecord next_store_record(StoreRecord record, StoreRelease release, unsigned keep) {
+  std::sort(release.entries.begin(), release.entries.end());
+  release.entries.erase(std::unique(release.entries.begin(), release.entries.end()), release.entries.end());
+  // The same files published again (signed anew, another configuration) are
+  // the same release: it must not push an older one out of the store.
+  if (!record.releases.empty() && record.releases.back().entries == release.entries) record.releases.pop_back();
+  record.releases.push_back(std::move(release));
+  record.keep = keep;
+  if (record.releases.size() > keep)
+    record.releases.erase(record.releases.begin(),
+                          record.releases.begin() + static_cast<std::ptrdiff_t>(record.releases.size() - keep));
+  return record;
+}
 
 std::string windows_name_problem(const std::string& component) {
   for (char c : component) {
@@ -277,50 +346,133 @@ Result<std::string> nginx_server_block(const std::string& listen, const std::str
   s += "    # A delta update asks for up to 16 ranges of a file in one request.\n";
   s += "    max_ranges 32;\n";
   s += "    autoindex off;\n";
+  // Caches between the players and this server (a CDN, nginx or Varnish edges)
+  // keep an answer by its whole address, query included, for as long as it
+  // says. An address with ?sha256= names bytes that never change: it is served
+  // from the store and may be kept for a year. Everything else changes with a
+  // release and is asked for again each time (no-cache: an edge keeps the
+  // answer but checks it with If-None-Match / If-Modified-Since first).
+  s += "    add_header Cache-Control no-cache;\n";
+  s += "    # A missing file, or a digest the store no longer holds, is never kept.\n";
+  s += "    error_page 404 @missing;\n";
+  s += "    location @missing {\n";
+  s += "        types { } default_type text/plain;\n";
+  s += "        add_header Cache-Control no-store always;\n";
+  s += "        return 404 \"not found\\n\";\n";
+  s += "    }\n";
   s += "    location = /api/health {\n";
   s += "        types { } default_type text/plain;\n";
   s += "        add_header Cache-Control no-store;\n";
   s += "        alias " + q("/health.txt") + ";\n";
   s += "    }\n";
-  s += "    location = /api/manifest {\n";
-  s += "        types { } default_type application/json;\n";
-  s += "        add_header Cache-Control no-cache;\n";
-  s += "        alias " + q("/manifest.json") + ";\n";
-  s += "    }\n";
-  s += "    location = /api/blocks {\n";
-  s += "        types { } default_type application/json;\n";
-  s += "        add_header Cache-Control no-cache;\n";
-  s += "        alias " + q("/blocks.json") + ";\n";
-  s += "    }\n";
-  s += "    location = /api/files {\n";
-  s += "        types { } default_type application/json;\n";
-  s += "        add_header Cache-Control no-cache;\n";
-  s += "        alias " + q("/files.json") + ";\n";
-  s += "    }\n";
-  s += "    location = /api/config {\n";
-  s += "        types { } default_type application/json;\n";
-  s += "        add_header Cache-Control no-cache;\n";
-  s += "        alias " + q("/config.json") + ";\n";
-  s += "    }\n";
+  for (const char* name : {"manifest", "blocks", "files", "config"}) {
+    s += std::string("    location = /api/") + name + " {\n";
+    s += "        types { } default_type application/json;\n";
+    s += "        alias " + q(std::string("/") + name + ".json") + ";\n";
+    s += "    }\n";
+  }
   // The signatures beside the documents; /launcher/NAME.minisig lies in the launcher folder.
   for (const char* name : {"manifest", "config", "blocks", "files"}) {
     s += std::string("    location = /api/") + name + ".minisig {\n";
     s += "        types { } default_type text/plain;\n";
-    s += "        add_header Cache-Control no-cache;\n";
     s += "        alias " + q(std::string("/") + name + ".json.minisig") + ";\n";
     s += "    }\n";
   }
-  s += "    location /files/ {\n";
+  // /files/PATH?sha256=HASH and /blocks/PATH?sha256=HASH: the store's entry
+  // store/XX/HASH, whatever PATH holds now; a malformed digest finds nothing.
+  for (const char* tree : {"files", "blocks"}) {
+    s += std::string("    location /") + tree + "/ {\n";
+    s += "        types { } default_type application/octet-stream;\n";
+    s += "        if ($arg_sha256 ~ \"^([0-9a-f]{2})[0-9a-f]{62}$\") {\n";
+    s += "            set $store_entry /store/$1/$arg_sha256;\n";
+    s += "            rewrite ^ $store_entry? last;\n";
+    s += "        }\n";
+    s += "        if ($arg_sha256 != \"\") {\n";
+    s += "            return 404;\n";
+    s += "        }\n";
+    s += "    }\n";
+  }
+  s += "    location /store/ {\n";
+  s += "        internal;\n";
   s += "        types { } default_type application/octet-stream;\n";
-  s += "    }\n";
-  s += "    location /blocks/ {\n";
-  s += "        types { } default_type application/octet-stream;\n";
+  s += "        add_header Cache-Control \"public, max-age=31536000, immutable\";\n";
   s += "    }\n";
   s += "    location /launcher/ {\n";
   s += "        types { } default_type application/octet-stream;\n";
   s += "    }\n";
   s += "    location / {\n";
   s += "        return 404;\n";
+  s += "    }\n";
+  s += "}\n";
+  return s;
+}
+
+Result<std::string> nginx_edge_config(const EdgeOptions& e) {
+  // The origin: "http://" or "https://", a host name, IPv4 or [IPv6] address,
+  // an optional port, nothing after it but an optional "/".
+  std::string origin = e.origin;
+  if (!origin.empty() && origin.back() == '/') origin.pop_back();
+  const std::size_t scheme_end = origin.find("://");
+  const std::string scheme = scheme_end == std::string::npos ? "" : origin.substr(0, scheme_end);
+  const std::string authority = scheme_end == std::string::npos ? "" : origin.substr(scheme_end + 3);
+  const bool authority_ok =
+      !authority.empty() && std::all_of(authority.begin(), authority.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+               c == ':' || c == '[' || c == ']';
+      });
+  if ((scheme != "http" && scheme != "https") || !authority_ok || authority.front() == ':')
+    return fail("--edge-config wants the origin as http://HOST[:PORT] or https://HOST[:PORT], got " + e.origin);
+  if (auto ok = check_listen(e.listen); !ok) return fail(ok.error());
+  if (e.cache_dir.empty() || e.cache_dir.find_first_of("$\n\r") != std::string::npos)
+    return fail("--cache-dir: nginx cannot use a folder whose path holds '$' or a line break: " + e.cache_dir);
+  const bool size_ok = !e.cache_size.empty() && e.cache_size.size() <= 12 &&
+                       std::all_of(e.cache_size.begin(), e.cache_size.end() - 1,
+                                   [](char c) { return c >= '0' && c <= '9'; }) &&
+                       std::string_view("0123456789kKmMgG").find(e.cache_size.back()) != std::string_view::npos &&
+                       e.cache_size.front() >= '1' && e.cache_size.front() <= '9';
+  if (!size_ok) return fail("--cache-size wants a size as nginx writes it (for example 50g or 800m), got " + e.cache_size);
+
+  std::string s;
+  s += "# Written by kest-publish --edge-config: a caching edge in front of the content\n";
+  s += "# server " + origin + ". Put it inside the http {} block of nginx.conf (for example\n";
+  s += "# with include) on a machine near the players, and give the players' launchers its\n";
+  s += "# address as a mirror. It keeps what the origin says may be kept, for as long as it\n";
+  s += "# says: the files a launcher asks for by SHA-256 for a year, the documents under\n";
+  s += "# /api/ and the plain /files/ addresses not at all (the origin marks them no-cache,\n";
+  s += "# and nginx passes such answers through). X-Cache-Status tells what it did.\n";
+  s += "proxy_cache_path " + nginx_quote(e.cache_dir) +
+       " levels=1:2 keys_zone=kest_edge:64m max_size=" + e.cache_size + " inactive=30d use_temp_path=off;\n";
+  s += "server {\n";
+  s += "    listen " + e.listen + ";\n";
+  s += "    server_name _;\n";
+  s += "    gzip off;\n";
+  s += "    # A delta update asks for up to 16 ranges of a file in one request.\n";
+  s += "    max_ranges 32;\n";
+  s += "    proxy_http_version 1.1;\n";
+  s += "    proxy_cache kest_edge;\n";
+  s += "    # The whole address is the key: /files/PATH?sha256=A and ?sha256=B are two files.\n";
+  s += "    proxy_cache_key $scheme$proxy_host$request_uri;\n";
+  s += "    # Many players missing the same piece at once make one request to the origin.\n";
+  s += "    proxy_cache_lock on;\n";
+  s += "    proxy_cache_lock_timeout 60s;\n";
+  s += "    proxy_cache_lock_age 60s;\n";
+  s += "    # Whatever expires is checked with the origin (If-None-Match, If-Modified-Since).\n";
+  s += "    proxy_cache_revalidate on;\n";
+  s += "    add_header X-Cache-Status $upstream_cache_status always;\n";
+  // Large files are kept in slices of 1 MiB, each fetched once: a player's range
+  // costs the origin only the slices it touches, and the first player does not
+  // hold the others back until a whole file has come. What is not kept (a plain
+  // path) still comes in ranges: the slices a range touches, fetched as ranges.
+  for (const char* tree : {"files", "blocks", "launcher"}) {
+    s += std::string("    location /") + tree + "/ {\n";
+    s += "        slice 1m;\n";
+    s += "        proxy_cache_key $scheme$proxy_host$request_uri$slice_range;\n";
+    s += "        proxy_set_header Range $slice_range;\n";
+    s += "        proxy_pass " + origin + ";\n";
+    s += "    }\n";
+  }
+  s += "    location / {\n";
+  s += "        proxy_pass " + origin + ";\n";
   s += "    }\n";
   s += "}\n";
   return s;
@@ -353,6 +505,8 @@ Result<Folders> check_request(const Options& o) {
   if (o.listen)
     if (auto ok = check_listen(*o.listen); !ok) return fail(ok.error());
   if (o.rotate_key && !o.sign_key) return fail("--rotate-key needs --sign-key");
+  if (o.keep && (*o.keep < 1 || *o.keep > MAX_KEEP))
+    return fail("--keep wants a number of releases from 1 to " + std::to_string(MAX_KEEP));
   if (o.allow_unsigned && o.sign_key) return fail("--unsigned and --sign-key contradict each other");
   if (o.launcher && o.launcher_version.empty()) return fail("--launcher needs --launcher-version");
   if (!o.launcher && (!o.launcher_version.empty() || !o.launcher_name.empty()))
@@ -479,6 +633,105 @@ Result<Staged> stage_game_files(const Options& o, const Folders& folders, const 
   return staged;
 }
 
+// The earlier publishes' record of the store; an empty one for a new root (or
+// one of an older kest-publish), an error for a record that cannot be read.
+Result<StoreRecord> earlier_store_record(const fs::path& out) {
+  std::error_code ec;
+  const fs::path file = out / kStoreRecord;
+  if (!fs::exists(file, ec)) return StoreRecord{};
+  auto text = platform::read_file(file);
+  if (!text) return fail("cannot read " + path_utf8(file) + ": " + text.error());
+  auto record = read_store_record(*text);
+  if (!record)
+    return fail(path_utf8(file) + " cannot be read (" + record.error() +
+                "): it tells which files of the earlier releases the store keeps. Put back a good copy, or remove "
+                "it to start a new record (the store then keeps only this release's files); nothing was changed");
+  return record;
+}
+
+// Puts the bytes of `source` into the store as `sha256`, unless an entry of the
+// right length is there already: under a temporary name first, then renamed,
+// so a digest's name never holds anything but all of its bytes. `copy` for a
+// file that is a hard link into the game folder: a file there written over in
+// place (cp onto an existing file does that) would otherwise change the bytes
+// stored, and kept by caches for a year, under an earlier release's digest.
+// True when it added the entry.
+Result<bool> add_to_store(const fs::path& out, const fs::path& source, const std::string& sha256, std::uint64_t size,
+                          bool copy, const std::string& tag) {
+  std::error_code ec;
+  const fs::path entry = out / u8path(store_entry_path(sha256));
+  if (fs::is_regular_file(entry, ec) && fs::file_size(entry, ec) == size && !ec) return false;
+  if (auto ok = make_folder(entry.parent_path()); !ok) return fail(ok.error());
+  const fs::path part = entry.parent_path() / ("." + sha256 + ".part-" + tag);
+  fs::remove(part, ec);
+  auto placed = place(source, part, copy);
+  if (!placed) return fail(placed.error());
+  fs::rename(part, entry, ec);
+  if (ec) {
+    std::error_code rec;
+    fs::remove(part, rec);
+    return fail("cannot rename " + path_utf8(part) + " to " + path_utf8(entry) + ": " + err(ec));
+  }
+  return true;
+}
+
+// Every store entry of the staged release: the files and the block indexes.
+// The staged game files are the store's own copies with --copy, hard links into
+// the game folder otherwise; the block indexes are always ours.
+Result<std::vector<std::string>> store_release(const Options& o, const fs::path& out, const Staged& staged,
+                                               const fs::path& staging, const fs::path& blocks_staging,
+                                               const std::string& tag, Summary& summary) {
+  std::vector<std::string> entries;
+  const auto add = [&](const fs::path& source, const std::string& sha256, std::uint64_t size, bool copy) -> Status {
+    auto added = add_to_store(out, source, sha256, size, copy, tag);
+    if (!added) return fail("cannot add " + path_utf8(source) + " to the store: " + added.error());
+    if (*added) ++summary.store_added;
+    entries.push_back(sha256);
+    return {};
+  };
+  for (const auto& [rel, listed] : staged.files.files)
+    if (auto ok = add(staging / u8path(rel), listed.sha256, listed.size, !o.copy); !ok) return fail(ok.error());
+  for (const auto& [rel, sha256] : staged.block_digests.sha256) {
+    std::error_code ec;
+    const fs::path index = blocks_staging / u8path(rel);
+    const auto size = fs::file_size(index, ec);
+    if (ec) return fail("cannot read " + path_utf8(index) + ": " + err(ec));
+    if (auto ok = add(index, sha256, size, false); !ok) return fail(ok.error());
+  }
+  return entries;
+}
+
+// Removes every store entry (and every temporary a killed publish left) that
+// no kept release uses, and the folders left empty; counts what stays.
+void prune_store(const fs::path& out, const StoreRecord& record, Summary& summary) {
+  std::set<std::string> used;
+  for (const StoreRelease& r : record.releases) used.insert(r.entries.begin(), r.entries.end());
+  std::error_code ec;
+  const fs::path store = out / "store";
+  for (const auto& folder : fs::directory_iterator(store, ec)) {
+    std::error_code fec;
+    if (!folder.is_directory(fec)) continue;
+    bool empty = true;
+    for (const auto& entry : fs::directory_iterator(folder.path(), fec)) {
+      const std::string name = path_utf8(entry.path().filename());
+      if (used.count(name)) {
+        ++summary.store_entries;
+        empty = false;
+        continue;
+      }
+      std::error_code rec;
+      if (fs::remove_all(entry.path(), rec) > 0 && is_sha256_text(name)) ++summary.store_removed;
+      if (rec) {
+        empty = false;
+        summary.warnings.push_back("cannot remove " + path_utf8(entry.path()) + " from the store: " + err(rec));
+      }
+    }
+    std::error_code rec;
+    if (empty) fs::remove(folder.path(), rec);
+  }
+  summary.releases_kept = static_cast<unsigned>(record.releases.size());
+}
+
 // Stages the offered launcher build with its signature and swaps it in; gives the
 // configuration's "launcher" member.
 Result<nlohmann::json> offer_launcher(const Options& o, const fs::path& out, const std::string& tag,
@@ -533,7 +786,7 @@ Result<nlohmann::json> next_config(const Options& o, const fs::path& out, const 
 // build an earlier publish offered, health and the server block, and the
 // manifest last, so a launcher that reads it finds every file it names.
 Status write_documents(const Options& o, const fs::path& out, const Staged& staged, const nlohmann::json& config,
-                       std::uint64_t signed_at, Summary& summary) {
+                       std::uint64_t signed_at, Summary& summary, std::string& manifest_sha256) {
   const auto write = [&](const std::string& name, const std::string& text) -> Status {
     if (auto w = platform::write_file_replacing(out / u8path(name), text); !w)
       return fail("cannot write " + path_utf8(out / u8path(name)) + ": " + w.error());
@@ -595,6 +848,7 @@ Status write_documents(const Options& o, const fs::path& out, const Staged& stag
   auto manifest_digest = text_sha256(manifest_text);
   if (!manifest_digest) return fail(manifest_digest.error());
   files.manifest_sha256 = *manifest_digest;
+  manifest_sha256 = *manifest_digest;
   if (auto w = write_signed(std::string(FILE_LIST_DOCUMENT), encode_file_list(files)); !w) return w;
   if (auto w = write_signed(std::string(MANIFEST_DOCUMENT), manifest_text); !w) return w;
   if (dropped_signature)
@@ -619,6 +873,10 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
   auto release_name = launcher_file_name(o);
   if (!release_name) return fail(release_name.error());
 
+  auto record = earlier_store_record(out);
+  if (!record) return fail(record.error());
+  const unsigned keep = o.keep ? *o.keep : record->keep;  // the earlier publish's, else the default
+
   auto files = collect_files(folders->game, summary.left_out, summary.logs, summary.warnings);
   if (!files) return fail(files.error());
   if (files->empty())
@@ -630,6 +888,9 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
   const fs::path blocks_staging = out / ("blocks.new-" + tag);
   auto staged = stage_game_files(o, *folders, *files, staging, blocks_staging, progress, summary);
   if (!staged) return fail(staged.error());
+  // The store holds this release's bytes before any document names them.
+  auto entries = store_release(o, out, *staged, staging, blocks_staging, tag, summary);
+  if (!entries) return fail(entries.error());
 
   nlohmann::json release;
   if (o.launcher) {
@@ -644,7 +905,17 @@ Result<Summary> publish(const Options& o, const std::function<void(const Progres
 
   auto config = next_config(o, out, release, summary);
   if (!config) return fail(config.error());
-  if (auto ok = write_documents(o, out, *staged, *config, signed_at, summary); !ok) return fail(ok.error());
+  std::string manifest_sha256;
+  if (auto ok = write_documents(o, out, *staged, *config, signed_at, summary, manifest_sha256); !ok)
+    return fail(ok.error());
+
+  // The record first, then the entries no kept release uses: a publish killed
+  // in between leaves entries that the next one removes.
+  const StoreRecord next =
+      next_store_record(std::move(*record), StoreRelease{manifest_sha256, signed_at, std::move(*entries)}, keep);
+  if (auto w = platform::write_file_replacing(out / kStoreRecord, encode_store_record(next)); !w)
+    return fail("cannot write " + path_utf8(out / kStoreRecord) + ": " + w.error());
+  prune_store(out, next, summary);
   return summary;
 }
 

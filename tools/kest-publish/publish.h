@@ -17,6 +17,12 @@
 //                            as /api/manifest.minisig, /api/config.minisig,
 //                            /api/blocks.minisig, /api/files.minisig and
 //                            /launcher/NAME.minisig
+//   ROOT/store/XX/HASH       the bytes of every file and block index of the kept
+//                            releases under their SHA-256 (XX its first two digits),
+//                            served for /files/PATH?sha256=HASH and
+//                            /blocks/PATH?sha256=HASH
+//   ROOT/releases.json       which store entries each kept release uses, and how
+//                            many releases are kept
 //   ROOT/nginx-server.conf   a server block serving all of the above
 //   ROOT/.kest-publish       marks the folder as ours, so a later publish may replace it;
 //                            remembers the listen address ("listen ADDR:PORT" line)
@@ -54,7 +60,13 @@ struct Options {
   bool rotate_key = false;
   // A signed root is published without signatures only when asked for.
   bool allow_unsigned = false;
+  // How many releases the store keeps (this one included); when absent, what the
+  // earlier publish of `out` kept, else DEFAULT_KEEP.
+  std::optional<unsigned> keep;
 };
+
+inline constexpr unsigned DEFAULT_KEEP = 3;
+inline constexpr unsigned MAX_KEEP = 1000;
 
 inline constexpr const char* DEFAULT_LISTEN = "127.0.0.1:9080";
 
@@ -74,6 +86,10 @@ struct Summary {
   std::string rotated_from;           // the key id of the signatures a rotation replaced
   std::uint64_t copied = 0;     // files copied because a hard link was not possible (or --copy)
   std::uint64_t indexed = 0;    // files with a block index
+  std::uint64_t store_added = 0;    // store entries this publish wrote
+  std::uint64_t store_removed = 0;  // store entries no kept release uses any more, removed
+  std::uint64_t store_entries = 0;  // store entries after the publish
+  unsigned releases_kept = 0;       // releases the store holds, this one included
   std::vector<std::string> warnings;
 };
 
@@ -106,6 +122,48 @@ Status check_listen(const std::string& listen);
 
 // The nginx server block for a content root at `root` (as nginx sees it).
 Result<std::string> nginx_server_block(const std::string& listen, const std::string& root);
+
+// Where a store entry lies below the content root: "store/XX/HASH". `sha256` is
+// 64 lower-case hexadecimal digits.
+std::string store_entry_path(const std::string& sha256);
+
+// Whether `text` is 64 lower-case hexadecimal digits.
+bool is_sha256_text(std::string_view text);
+
+// One release as the store remembers it.
+struct StoreRelease {
+  std::string manifest_sha256;       // the SHA-256 of its manifest.json
+  std::uint64_t published = 0;       // Unix seconds
+  std::vector<std::string> entries;  // the SHA-256 of each file and block index, sorted, no repeats
+  bool operator==(const StoreRelease&) const = default;
+};
+
+struct StoreRecord {
+  unsigned keep = DEFAULT_KEEP;
+  std::vector<StoreRelease> releases;  // the oldest first
+};
+
+// releases.json: reading refuses anything that is not exactly what
+// encode_store_record writes (a digest that is not 64 lower hex, a keep of 0).
+Result<StoreRecord> read_store_record(std::string_view text);
+std::string encode_store_record(const StoreRecord& record);
+
+// The record after publishing `release`: appended (or replacing the newest
+// when it uses exactly the same entries, a publish of the same files), then
+// only the newest `keep` releases.
+StoreRecord next_store_record(StoreRecord record, StoreRelease release, unsigned keep);
+
+// Options of a caching edge in front of an origin (kest-publish --edge-config).
+struct EdgeOptions {
+  std::string origin;                                  // "http://HOST[:PORT]" or "https://…"
+  std::string listen = "0.0.0.0:9080";                 // where the edge listens
+  std::string cache_dir = "/var/cache/nginx/kest-edge";
+  std::string cache_size = "50g";                      // nginx size: digits and k, m or g
+};
+
+// The nginx configuration of a caching edge: a proxy_cache_path line and a
+// server block, both for the http {} block of nginx.conf.
+Result<std::string> nginx_edge_config(const EdgeOptions& options);
 
 // Whether `signed_at` (Unix seconds) may be written into signatures on a
 // machine whose clock says `now`. A launcher remembers the newest publication
