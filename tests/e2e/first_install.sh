@@ -10,6 +10,9 @@
 source "$(dirname "$0")/lib/common.bash" || exit 1
 source "$(dirname "$0")/lib/content.bash" || exit 1
 content_enter_netns "$@"
+# No game anywhere: nothing but this test's own files under /tmp, whatever other
+# tests or programs left there.
+hide_other_temporaries
 isolate_launcher
 use_target_data_dir
 use_target_temp_dir
@@ -35,7 +38,7 @@ root=$E2E_TMP/srv/a/b/root
 bash "$KEST_SOURCE/tools/kest-publish/make-demo-client.sh" "$client" 40 3 4
 cp "$FAKE" "$client/RustClient.exe"
 publish_client "$client" "$root" --copy >/dev/null || fail "kest-publish failed"
-sed -i 's/^    sendfile on;$/    sendfile on;\n    limit_rate 384k;/' "$root/nginx-server.conf"
+sed -i 's/^    sendfile on;$/    sendfile on;\n    limit_rate 160k;/' "$root/nginx-server.conf"
 grep -q 'limit_rate' "$root/nginx-server.conf" || fail "could not slow the server down"
 start_nginx "$root"
 access_log="$E2E_TMP/nginx/access.log"

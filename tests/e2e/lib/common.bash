@@ -39,7 +39,7 @@ start_xvfb() {
   fail "Xvfb did not start"
 }
 
-# Per-test data folder and lock folder. On Windows, Wine maps / to Z:.
+# Per-test data, lock and temporary folders. On Windows, Wine maps / to Z:.
 isolate_launcher() {
   mkdir -p "$E2E_TMP/appdata" "$E2E_TMP/runtime" "$E2E_TMP/home"
   chmod 700 "$E2E_TMP/runtime"
@@ -49,6 +49,10 @@ isolate_launcher() {
   unset APPDATA XDG_DATA_HOME || true
   if [ "$KEST_TARGET" = windows ]; then
     export LOCALAPPDATA="Z:${E2E_TMP//\//\\}\\appdata"
+  else
+    # The launcher's temporaries too (Wine gives its programs the prefix's own).
+    mkdir -p "$E2E_TMP/tmp"
+    export TMPDIR="$E2E_TMP/tmp"
   fi
   DATA_DIR="$E2E_TMP/appdata/KestLauncher"
 }

@@ -66,7 +66,13 @@ content_cleanup() {
   fi
   wait 2>/dev/null || true
   if [ -n "${DRIVE_D:-}" ]; then umount "$DRIVE_D" 2>/dev/null || umount -l "$DRIVE_D" 2>/dev/null || true; fi
-  rm -rf "$E2E_TMP"
+  # Files under E2E_TMP are emptied here; the folder itself, when it is put back
+  # over a fresh /tmp, goes with the namespace and is removed outside it.
+  if [ -n "${E2E_TMP_HELD:-}" ]; then
+    find "$E2E_TMP" -mindepth 1 -delete 2>/dev/null || rm -rf "${E2E_TMP:?}"/* 2>/dev/null || true
+  else
+    rm -rf "$E2E_TMP"
+  fi
 }
 
 # Drive D: on a file system of its own, as a player's second disk: a tmpfs of
@@ -100,6 +106,24 @@ d_host_path() { printf '%s/%s' "$DRIVE_D" "$1"; }
 if [ -n "${KEST_IN_NETNS:-}" ]; then
   trap content_cleanup EXIT
 fi
+
+# Hides everything else under /tmp from the programs this script starts: a
+# fresh file system over /tmp in the script's mount namespace, with E2E_TMP
+# alone put back. The launcher's game detection searches the parents of its own
+# folder, /tmp among them, and must find no other test's or program's folders
+# there. Call before starting the programs (Xvfb included: its socket is under
+# /tmp).
+hide_other_temporaries() {
+  [ -n "${KEST_IN_NETNS:-}" ] || fail "hide_other_temporaries needs content_enter_netns first"
+  local held="$KEST_BUILD/e2e-held.$$"
+  mkdir -p "$held"
+  mount --bind "$E2E_TMP" "$held" || fail "cannot hold $E2E_TMP"
+  mount -t tmpfs -o mode=1777 kest-e2e-tmp /tmp || fail "cannot mount a fresh /tmp"
+  mkdir -p "$E2E_TMP"
+  mount --bind "$held" "$E2E_TMP" || fail "cannot put $E2E_TMP back"
+  E2E_TMP_HELD=1
+  umount "$held" && rmdir "$held" || true
+}
 
 # The launcher's data folder where the program under test looks for it, in
 # DATA_DIR, empty: under Wine the private prefix's own (Wine gives its programs
