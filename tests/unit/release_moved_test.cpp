@@ -37,6 +37,9 @@ using test::TestPublisher;
 constexpr std::uint64_t FIRST_AT = 1'700'000'000;
 constexpr const char* kReplanned = "Вышла новая версия: обновляем до неё";
 constexpr const char* kStillMoving = "Сервер обновлений всё время публикует новые версии. Запустите обновление позже.";
+constexpr const char* kReplannedEn = "A new release came out: updating to it";
+constexpr const char* kStillMovingEn =
+    "The update server kept publishing new releases during the update. Run the update again later.";
 
 using Files = std::map<std::string, std::string>;  // manifest path → bytes
 
@@ -69,6 +72,7 @@ class ReleaseMovedTest : public ::testing::Test {
   ContentServer server{served.path()};
   TestPublisher publisher;
   bool keys = true;  // the launcher holds the publisher's key
+  Language language = Language::ru;
 
   // The game folder before any run: an older version of every file.
   const Files installed{{"a.bin", "a v0"}, {"b.bin", "b v0"}, {"c.bin", "c v0"}};
@@ -160,7 +164,9 @@ class ReleaseMovedTest : public ::testing::Test {
 
   std::vector<RunProgress> run() {
     auto [tx, rx] = make_channel<RunProgress>();
-    run_update(std::move(tx), game, LauncherSettings{}, env());
+    LauncherSettings settings;
+    settings.language = language;
+    run_update(std::move(tx), game, settings, env());
     std::vector<RunProgress> records;
     while (auto r = rx.recv()) records.push_back(*r);
     EXPECT_FALSE(records.empty());
@@ -263,10 +269,17 @@ TEST_F(ReleaseMovedTest, PublicationDuringTheRunEndsWithAFolderOfOneRelease) {
 // three times, then ends with a clear error. Nothing is lost: every file is the
 // player's old one or a checked file of a release, and nothing else is left.
 TEST_F(ReleaseMovedTest, AReleaseMovingOnPastTheBoundEndsTheRunLosingNothing) {
-  for (const bool signed_content : {true, false}) {
-    SCOPED_TRACE(signed_content ? "signed" : "unsigned");
+  struct Case {
+    bool keys;
+    Language language;
+    const char* replanned;
+    const char* still_moving;
+  } cases[] = {{true, Language::ru, kReplanned, kStillMoving}, {false, Language::en, kReplannedEn, kStillMovingEn}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys ? "signed" : "unsigned");
     reset();
-    keys = signed_content;
+    keys = c.keys;
+    language = c.language;
     publish(first, false);
     auto published = std::make_shared<int>(1);
     on_request([this, published](const LoggedRequest& r) {
@@ -279,8 +292,8 @@ TEST_F(ReleaseMovedTest, AReleaseMovingOnPastTheBoundEndsTheRunLosingNothing) {
     });
     const auto records = run();
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back().error, std::optional<std::string>(kStillMoving));
-    EXPECT_EQ(count_status(records, kReplanned), 3);
+    EXPECT_EQ(records.back().error, std::optional<std::string>(c.still_moving));
+    EXPECT_EQ(count_status(records, c.replanned), 3);
     EXPECT_GE(records.back().files_to_fetch, 1u);
     const Files now = folder();
     EXPECT_EQ(now.size(), installed.size()) << "no file of the game folder is gone, none is left beside them";
