@@ -22,9 +22,12 @@ bash "$KEST_SOURCE/tools/kest-publish/make-demo-client.sh" "$client" 12 0 1
 head -c $((24 * 1024 * 1024)) /dev/urandom >"$client/RustClient_Data/a_big.assets"
 head -c $((1536 * 1024)) /dev/urandom >"$client/RustClient_Data/z_level.assets"
 publish_client "$client" "$root" --copy --signed-at 1700000000 >/dev/null || fail "kest-publish failed"
-# Four ranges of the large file at 1 MiB/s each: some six seconds.
-sed -i 's/^\(    server_name _;\)$/\1\n    limit_rate 1m;/' "$root/nginx-server.conf"
-grep -q 'limit_rate 1m;' "$root/nginx-server.conf" || fail "could not slow nginx down"
+# Four ranges of the large file at 1 MiB/s each: some six seconds, time enough
+# to publish again; under Wine, where kest-publish starts slower, some 24.
+rate=1m
+[ "$KEST_TARGET" = windows ] && rate=256k
+sed -i "s/^\\(    server_name _;\\)\$/\\1\\n    limit_rate $rate;/" "$root/nginx-server.conf"
+grep -q "limit_rate $rate;" "$root/nginx-server.conf" || fail "could not slow nginx down"
 start_nginx "$root"
 
 # The player's folder: an older version of the changed file (large enough to
