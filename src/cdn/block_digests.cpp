@@ -64,21 +64,38 @@ Result<BlockDigests> fetch_block_digests(const ContentClient& client, std::strin
   return read_block_digests(*text);
 }
 
-std::function<Status(const std::string& path, std::string_view index)> listed_index_check(
-    std::function<Result<BlockDigests>()> fetch) {
+ListedIndexes listed_indexes(std::function<Result<BlockDigests>()> fetch) {
   struct Held {
     std::mutex mutex;
     std::function<Result<BlockDigests>()> fetch;
     std::optional<Result<BlockDigests>> digests;
+    const Result<BlockDigests>& get() {
+      if (!digests) digests = fetch();
+      return *digests;
+    }
   };
   auto held = std::make_shared<Held>();
   held->fetch = std::move(fetch);
-  return [held](const std::string& path, std::string_view index) -> Status {
+  ListedIndexes out;
+  out.check = [held](const std::string& path, std::string_view index) -> Status {
     std::lock_guard lock(held->mutex);
-    if (!held->digests) held->digests = held->fetch();
-    if (!held->digests->ok()) return fail(held->digests->error());
-    return check_listed_index(held->digests->value(), path, index);
+    const auto& digests = held->get();
+    if (!digests.ok()) return fail(digests.error());
+    return check_listed_index(digests.value(), path, index);
   };
+  out.sha256 = [held](const std::string& path) -> std::string {
+    std::lock_guard lock(held->mutex);
+    const auto& digests = held->get();
+    if (!digests.ok()) return {};
+    const auto listed = digests.value().sha256.find(path);
+    return listed == digests.value().sha256.end() ? std::string() : listed->second;
+  };
+  return out;
+}
+
+std::function<Status(const std::string& path, std::string_view index)> listed_index_check(
+    std::function<Result<BlockDigests>()> fetch) {
+  return listed_indexes(std::move(fetch)).check;
 }
 
 }  // namespace kest

@@ -53,4 +53,14 @@ Result<BlockDigests> fetch_block_digests(const ContentClient& client, std::strin
 std::function<Status(const std::string& path, std::string_view index)> listed_index_check(
     std::function<Result<BlockDigests>()> fetch);
 
+// The same check, and beside it the listed SHA-256 of a file's index (empty when
+// the list names none or could not be had), which a request for the index by
+// its digest address takes. Both share one fetch of the list, made at the first
+// use of either.
+struct ListedIndexes {
+  std::function<Status(const std::string& path, std::string_view index)> check;
+  std::function<std::string(const std::string& path)> sha256;
+};
+ListedIndexes listed_indexes(std::function<Result<BlockDigests>()> fetch);
+
 }  // namespace kest

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/hex.h"
 #include "common/ordered_parallel.h"
 #include "common/text_case.h"
 #include "core/manifest.h"
@@ -122,6 +123,35 @@ std::string file_url(std::string_view base, std::string_view relative_path) {
 
 std::string blocks_url(std::string_view base, std::string_view relative_path) {
   return std::string(base) + "/blocks/" + encoded_path(relative_path);
+}
+
+namespace {
+
+constexpr std::string_view DIGEST_QUERY = "?sha256=";
+
+std::string with_digest(std::string url, std::string_view sha256) {
+  // Only a well-formed digest names a stored file; anything else would ask an
+  // origin for an entry it cannot have.
+  if (is_lower_hex(sha256, 64)) {
+    url += DIGEST_QUERY;
+    url += sha256;
+  }
+  return url;
+}
+
+}  // namespace
+
+std::string file_url(std::string_view base, std::string_view relative_path, std::string_view sha256) {
+  return with_digest(file_url(base, relative_path), sha256);
+}
+
+std::string blocks_url(std::string_view base, std::string_view relative_path, std::string_view sha256) {
+  return with_digest(blocks_url(base, relative_path), sha256);
+}
+
+bool is_digest_address(std::string_view url) {
+  const auto at = url.rfind(DIGEST_QUERY);
+  return at != std::string_view::npos && url.size() - at == DIGEST_QUERY.size() + 64;
 }
 
 std::string launcher_url(std::string_view base, std::string_view file_name) {

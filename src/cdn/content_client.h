@@ -49,6 +49,10 @@ struct ContentClient {
   // Empty: indexes are used as served (the whole file's MD5 is checked before
   // the file is placed either way).
   std::function<Status(const std::string& path, std::string_view index)> check_block_index;
+  // The listed SHA-256 of a file's block index (manifest path), which the
+  // index is then asked for by (blocks_url with a digest). Empty, or an empty
+  // answer: the plain address.
+  std::function<std::string(const std::string& path)> block_index_sha256;
   // Asked before a game file's folder is made and again just before the file is
   // put in place; an error (ErrorCode::LinkInPath) ends the file's download at
   // once, with nothing at the destination touched. Empty: everything passes.
@@ -98,8 +102,19 @@ std::vector<std::string> candidate_bases(const LauncherSettings& settings);
 std::string api_url(std::string_view base, std::string_view name);
 // "{base}/files/{path}", each name component of the path percent-encoded.
 std::string file_url(std::string_view base, std::string_view relative_path);
+// The file's digest address: "{base}/files/{path}?sha256={sha256}" when the
+// publisher's list gives its SHA-256 (64 lower-case hex digits), else the plain
+// form above. An origin with a store of past releases serves exactly those
+// bytes there, or 404 once it no longer has them; a plain static server
+// ignores the query and serves the path.
+std::string file_url(std::string_view base, std::string_view relative_path, std::string_view sha256);
 // "{base}/blocks/{path}": the block index of a file, the path encoded as for file_url.
 std::string blocks_url(std::string_view base, std::string_view relative_path);
+// "{base}/blocks/{path}?sha256={sha256}" when the list of indexes gives the
+// index's SHA-256, else the plain form.
+std::string blocks_url(std::string_view base, std::string_view relative_path, std::string_view sha256);
+// Whether a URL asks for bytes by their digest (what a 404 means differs).
+bool is_digest_address(std::string_view url);
 // "{base}/launcher/{file}", the whole file name encoded as one component.
 std::string launcher_url(std::string_view base, std::string_view file_name);
 // Letters, digits and "-._~" pass; every other byte becomes "%XX" (upper case).

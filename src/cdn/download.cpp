@@ -797,13 +797,15 @@ struct DeltaTry {
   std::optional<Error> place_error;  // built, but replace_file failed
 };
 
-DeltaTry try_delta(const ContentClient& client, const std::string& base, const ManifestEntry& entry,
-                   const std::filesystem::path& destination, std::uint64_t length, TransferGauge& gauge) {
+DeltaTry try_delta(const ContentClient& client, const std::string& base, const std::string& url,
+                   const ManifestEntry& entry, const std::filesystem::path& destination, std::uint64_t length,
+                   TransferGauge& gauge) {
   auto temp = temp_download_path(destination);
   if (!temp) return {};
   DeltaRequest request;
-  request.file_url = file_url(base, entry.path);
-  request.index_url = blocks_url(base, entry.path);
+  request.file_url = url;
+  request.index_url =
+      blocks_url(base, entry.path, client.block_index_sha256 ? client.block_index_sha256(entry.path) : std::string());
   request.local = destination;
   request.temporary = *temp;
   request.length = length;
@@ -860,10 +862,13 @@ bool has_old_version_for_delta(const std::filesystem::path& destination) {
 
 Result<std::uint64_t> download_file(const ContentClient& client, const std::string& base,
                                     const std::filesystem::path& game_folder, const ManifestEntry& entry,
-                                    const TransferCallback& progress, const FetchedSource& fetched) {
+                                    const TransferCallback& progress, const FetchedSource& fetched,
+                                    FileAddress address) {
   auto destination = join_game_path(game_folder, entry.path);
   if (!destination) return destination.failure();
-  const std::string url = file_url(base, entry.path);
+  const std::string url =
+      address == FileAddress::ByDigest ? file_url(base, entry.path, entry.sha256) : file_url(base, entry.path);
+  const bool by_digest = is_digest_address(url);
   TransferGauge gauge(progress, client.now);
   KeptBytes kept(entry.path);
   // A failed try deletes the destination, so only the first try finds the old
@@ -924,7 +929,7 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
       if (!delta_tried && version && delta_candidate(*destination, version->length)) {
         delta_tried = true;
         const std::uint64_t length = version->length;
-        const DeltaTry delta = try_delta(client, base, entry, *destination, length, gauge);
+        const DeltaTry delta = try_delta(client, base, url, entry, *destination, length, gauge);
         if (delta.placed) return length;
         if (delta.place_error) return *delta.place_error;
         // Otherwise the file comes as usual, in the same try.
@@ -946,6 +951,9 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
     if (result.code() == ErrorCode::DigestMismatch && !std::exchange(resumed, false)) return result;
     // A destination behind a link: nothing there is touched, and no try passes.
     if (result.code() == ErrorCode::LinkInPath) return result;
+    // The store no longer holds this version: the caller decides whether the
+    // server moved on to a newer publication.
+    if (by_digest && result.code() == ErrorCode::NotOnServer) return result;
     // This computer's refusals (access, a file held past the placement's own
     // pauses, a full disk): fetching the file again changes none of them.
     if (result.code() == ErrorCode::AccessDenied || result.code() == ErrorCode::SharingViolation ||

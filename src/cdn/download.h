@@ -196,9 +196,18 @@ bool has_old_version_for_delta(const std::filesystem::path& destination);
 // fetch is the first try, which then only puts the file in place, or ends with
 // the fetch's error; the tries after it are as always. When there was no such
 // fetch, the tries are as without it.
+//
+// With the entry's SHA-256 known (the publisher's list) and `address` ByDigest,
+// every request for the file goes to its digest address (file_url with the
+// digest), and a 404 there ends the download at once with
+// ErrorCode::NotOnServer: the server's store no longer has that version, which
+// asking again will not change. Plain: the path's address, as for an entry
+// without a digest (what is placed is checked against the digest all the same).
+enum class FileAddress : std::uint8_t { ByDigest, Plain };
 Result<std::uint64_t> download_file(const ContentClient& client, const std::string& base,
                                     const std::filesystem::path& game_folder, const ManifestEntry& entry,
-                                    const TransferCallback& progress, const FetchedSource& fetched = {});
+                                    const TransferCallback& progress, const FetchedSource& fetched = {},
+                                    FileAddress address = FileAddress::ByDigest);
 
 // Four ranges of a file of `length` bytes into part files, assembled and moved
 // onto the destination. On failure no part or temporary file is left.

@@ -76,7 +76,9 @@ struct ReadAhead::State {
     if (paths[i].empty() || std::find(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(i), paths[i]) !=
                                 paths.begin() + static_cast<std::ptrdiff_t>(i))
       return pass(i);
-    const std::string url = file_url(base, paths[i]);
+    // By its digest address when the list names the file's digest, as the
+    // run's own try asks for it.
+    const std::string url = file_url(base, paths[i], listed[i] ? listed[i]->sha256 : std::string());
     const auto version = listed[i] ? listed[i] : stopping() ? std::nullopt : head_version(client, url);
     const auto length = version ? std::optional<std::uint64_t>(version->length) : std::nullopt;
     const std::uint64_t charge = length ? *length : UNKNOWN_LENGTH_CHARGE;

@@ -111,7 +111,7 @@ std::uint64_t estimate_download_size(const ContentClient& client, const std::str
   std::vector<std::optional<std::uint64_t>> sampled;
   ordered_parallel<std::optional<std::uint64_t>>(
       std::min(plan.size(), ESTIMATE_SAMPLE), ESTIMATE_HEADS_AT_ONCE,
-      [&](std::size_t i) { return head_length(client, file_url(base, plan[i].path)); },
+      [&](std::size_t i) { return head_length(client, file_url(base, plan[i].path, plan[i].sha256)); },
       [&](std::size_t i, std::optional<std::uint64_t>& length) {
         if (length) announced[plan[i].path] = *length;
         sampled.push_back(length);

@@ -43,6 +43,11 @@ namespace {
 constexpr const char* kElevatedDone = "Обновление завершено (с правами администратора)";
 constexpr std::string_view kNoSpacePrefix = "Недостаточно места на диске";
 
+// How many times one run follows the server to a newer publication before it
+// gives up: a release a week, so a run sees more than one only when something
+// is wrong with the server.
+constexpr int MAX_REPLANS = 3;
+
 std::uint8_t whole_percent(std::uint64_t done, std::uint64_t total) {
   return static_cast<std::uint8_t>(std::min<std::uint64_t>(mul_saturating(done, 100) / total, 99));
 }
@@ -104,6 +109,19 @@ std::string checking_status(Language language, const CheckProgress& p) {
                                   : "Проверка файлов: " + files + " · " + bytes + " МБ";
 }
 
+// The server published a newer release while the run was downloading: the
+// plan is made again from it.
+std::string replanned_text(Language language) {
+  return language == Language::en ? "A new release came out: updating to it" : "Вышла новая версия: обновляем до неё";
+}
+
+// The server's release moved on more often than a run follows it.
+std::string still_moving_text(Language language) {
+  return language == Language::en
+             ? "The update server kept publishing new releases during the update. Run the update again later."
+             : "Сервер обновлений всё время публикует новые версии. Запустите обновление позже.";
+}
+
 // A file another program kept from being replaced through all of the
 // placement's pauses.
 std::string held_file_text(Language language, const std::string& path) {
@@ -129,6 +147,9 @@ class Run {
   void save_record();
   // Planned files not (yet) put in place or skipped: 0 until the plan is made.
   std::uint64_t files_left() const { return plan_.size() > done_ ? plan_.size() - done_ : 0; }
+  // Files put in place (or passed over as missing on the server) so far, over
+  // every plan of the run.
+  std::uint64_t files_done() const { return done_ + carried_.size(); }
 
  private:
   bool cancelled() const { return env_.cancel.cancelled(); }
@@ -145,6 +166,17 @@ class Run {
   // The client, a working mirror, its configuration (empty when it cannot be
   // had) and the manifest's entries without the local-only ones.
   Status connect();
+  // Takes the connection's manifest (and its list of files) as the run's.
+  Status adopt(ContentServerConnection& connection);
+  // After a download whose bytes were not the planned file's, or whose digest
+  // address the server no longer has: the signed documents read again from
+  // the same mirror, with every check of the connection. A newer publication
+  // than the run's (nothing when the documents did not move on, or were
+  // refused); an error when the run has followed the server MAX_REPLANS times.
+  Result<std::optional<ContentServerConnection>> newer_publication();
+  // The plan made again from the newer publication; files already placed
+  // that it changed are fetched again.
+  Status replan();
   // The remembered digests of this game folder, when the run may keep them.
   void load_record();
   // The entries whose file is missing or differs, in manifest order. Files
@@ -159,8 +191,11 @@ class Run {
   Status clear_folders();
   // Entries whose file the clearing took join the plan, in manifest order.
   void plan_cleared_files();
-  // The plan's files in order, the next ones fetched ahead meanwhile.
+  // The plan's files in order, the next ones fetched ahead meanwhile; made
+  // again whenever the server moves on to a newer publication meanwhile.
   Status download_plan();
+  // One plan's downloads, up to the end or to a newer publication.
+  Status download_planned();
   Status download_entry(std::size_t index, ReadAhead& ahead);
   // Every file in place must match its digest now.
   Status final_check();
@@ -180,6 +215,15 @@ class Run {
   // The accepted manifest's publication time (with publisher keys): an elevated
   // helper is told it and takes nothing older.
   std::optional<std::uint64_t> published_at_;
+  // The accepted manifest's text, as served.
+  std::string manifest_;
+  // A newer publication found while a file was downloaded: the downloads under
+  // way end and the plan is made again from it.
+  std::optional<ContentServerConnection> moved_on_;
+  int replans_ = 0;
+  // Paths placed or passed over by earlier plans that the current one does
+  // not take again.
+  std::set<std::string> carried_;
   RemoteConfig config_;
   std::vector<ManifestEntry> entries_;
   std::vector<ManifestEntry> plan_;
@@ -243,32 +287,82 @@ Status Run::connect() {
   auto connection = connect_content_server(*client_, env_.bases(settings_), trust);
   if (!connection.ok()) return connection.failure();
   base_ = connection->base;
-  published_at_ = connection->manifest_published_at;
+  return adopt(*connection);
+}
+
+Status Run::adopt(ContentServerConnection& connection) {
+  published_at_ = connection.manifest_published_at;
   // The run goes on; the player hears that rollbacks are not remembered.
-  if (connection->memory_warning) send(*connection->memory_warning);
+  if (connection.memory_warning) send(*connection.memory_warning);
   // With publisher keys the configuration came, checked, with the connection.
-  if (auto text = fetch_config_text(*client_, *connection); text.ok()) {
+  if (auto text = fetch_config_text(*client_, connection); text.ok()) {
     if (auto parsed = read_remote_config(*text); parsed.ok()) config_ = std::move(parsed.value());
   }
-  auto listed = read_manifest_files(connection->manifest);
+  auto listed = read_manifest_files(connection.manifest);
   if (!listed.ok()) return listed.failure();
-  entries_ = std::move(listed.value());
+  std::vector<ManifestEntry> entries = std::move(listed.value());
   // Every file bound to its listed length and SHA-256 where the server has the list.
-  if (connection->files)
-    if (auto st = attach_file_list(*connection->files, connection->manifest, entries_); !st)
+  if (connection.files)
+    if (auto st = attach_file_list(*connection.files, connection.manifest, entries); !st)
       return fail("Данные сервера обновлений не прошли проверку подписи. " + st.error());
-  if (auto st = check_path_lengths(game_, entries_); !st) return st;
+  if (auto st = check_path_lengths(game_, entries); !st) return st;
+  entries_ = std::move(entries);
+  manifest_ = std::move(connection.manifest);
   // Paths past Windows' short limit: the run works in the "\\?\" form.
   if (reaches_short_path_limit(game_, entries_)) game_ = platform::long_path(game_);
   // Block indexes are used only as the server's list of them names them.
-  // With publisher keys, only as a signed list names them.
-  client_->check_block_index = listed_index_check(
-      [client = *client_, base = base_, trust] { return fetch_block_digests(client, base, trust); });
+  // With publisher keys, only as a signed list names them. The list is the
+  // one published with this manifest: read afresh for each.
+  const PublisherTrust trust = env_.publisher_trust ? env_.publisher_trust() : PublisherTrust{};
+  ListedIndexes indexes =
+      listed_indexes([client = *client_, base = base_, trust] { return fetch_block_digests(client, base, trust); });
+  client_->check_block_index = std::move(indexes.check);
+  client_->block_index_sha256 = std::move(indexes.sha256);
   if (follows_no_links()) {
     client_->check_destination = [game = game_](const fs::path& destination) { return no_link_below(game, destination); };
     // Nothing placed with elevation is ever a file in the player's temporary folder.
     client_->stage_beside_destination = true;
   }
+  return {};
+}
+
+Result<std::optional<ContentServerConnection>> Run::newer_publication() {
+  using Found = std::optional<ContentServerConnection>;
+  PublisherTrust trust = env_.publisher_trust ? env_.publisher_trust() : PublisherTrust{};
+  // Nothing older than what this run accepted, whatever the memory holds.
+  if (published_at_) {
+    auto& floor = trust.accepted_before[std::string(MANIFEST_DOCUMENT)];
+    floor = std::max(floor, *published_at_);
+  }
+  auto connection = connect_content_server(*client_, std::vector<std::string>{base_}, trust);
+  // Refused (a signature, a rollback, a list of another manifest) or out of
+  // reach: the failed download is judged as it always was.
+  if (!connection.ok()) return Found{};
+  if (connection->manifest == manifest_) return Found{};
+  if (published_at_ && (!connection->manifest_published_at || *connection->manifest_published_at <= *published_at_))
+    return Found{};
+  if (replans_ >= MAX_REPLANS) return fail(still_moving_text(settings_.language));
+  ++replans_;
+  return Found{std::move(*connection)};
+}
+
+Status Run::replan() {
+  ContentServerConnection connection = std::move(*moved_on_);
+  moved_on_.reset();
+  for (std::size_t i = 0; i < done_ && i < plan_.size(); ++i) carried_.insert(plan_[i].path);
+  if (auto st = adopt(connection); !st) return st;
+  send(replanned_text(settings_.language));
+  // The remembered digests of what this run placed make the check cheap; a
+  // file placed from the earlier release that this one changed is planned
+  // again like any other.
+  if (auto st = build_plan(); !st) return st;
+  for (const ManifestEntry& entry : plan_) carried_.erase(entry.path);
+  done_ = 0;
+  skipped_.clear();
+  announced_.clear();
+  if (!plan_.empty())
+    if (auto st = check_space(); !st) return st;
+  record_.stage = Stage::DownloadingUpdate;
   return {};
 }
 
@@ -390,6 +484,14 @@ void Run::plan_cleared_files() {
 }
 
 Status Run::download_plan() {
+  for (;;) {
+    if (auto st = download_planned(); !st) return st;
+    if (!moved_on_) return {};
+    if (auto st = replan(); !st) return st;
+  }
+}
+
+Status Run::download_planned() {
   std::vector<std::string> paths;
   paths.reserve(plan_.size());
   for (const ManifestEntry& entry : plan_) {
@@ -421,6 +523,8 @@ Status Run::download_plan() {
   for (std::size_t i = 0; i < plan_.size(); ++i) {
     if (cancelled()) return cancelled_error();
     if (auto st = download_entry(i, ahead); !st) return st;
+    // The read-ahead of this plan ends with it.
+    if (moved_on_) return {};
   }
   if (cancelled()) return cancelled_error();
   return {};
@@ -444,6 +548,22 @@ Status Run::download_entry(std::size_t index, ReadAhead& ahead) {
   const std::int64_t checked_ns = wall_clock_ns();
   auto downloaded = download_file(*client_, base_, game_, entry, meter.callback(),
                                   [&](const FetchProgress& progress) { return ahead.take(index, progress); });
+  // Bytes that are not the planned file, or a digest address the server's
+  // store no longer has: perhaps the server published a newer release since
+  // the plan was made.
+  if (!downloaded.ok() && (downloaded.code() == ErrorCode::DigestMismatch ||
+                           (downloaded.code() == ErrorCode::NotOnServer && !entry.sha256.empty()))) {
+    auto newer = newer_publication();
+    if (!newer.ok()) return newer.failure();
+    if (*newer) {
+      moved_on_ = std::move(*newer);
+      return {};
+    }
+    // The same release: the file's plain address is the last resort, its bytes
+    // checked against the list all the same.
+    if (downloaded.code() == ErrorCode::NotOnServer)
+      downloaded = download_file(*client_, base_, game_, entry, meter.callback(), {}, FileAddress::Plain);
+  }
   if (!downloaded.ok()) {
     const Error& error = downloaded.failure();
     if (error.code == ErrorCode::Cancelled) return error;
@@ -624,7 +744,7 @@ RunProgress Run::cancelled_record() const {
   done.cancelled = true;
   done.files_to_fetch = files_left();
   done.finished = true;
-  done.files_updated = done_;
+  done.files_updated = files_done();
   done.bytes_done = total_bytes_;
   done.bytes_total = std::max(done.bytes_total, total_bytes_);
   return done;
@@ -634,8 +754,8 @@ RunProgress Run::final_record() const {
   RunProgress done = record_;
   done.stage = Stage::ReadyToPlay;
   done.percent = 100;
-  done.status = done_ != 0 ? "Обновлено файлов: " + std::to_string(done_) : "Все файлы актуальны!";
-  done.files_updated = done_;
+  done.status = files_done() != 0 ? "Обновлено файлов: " + std::to_string(files_done()) : "Все файлы актуальны!";
+  done.files_updated = files_done();
   done.finished = true;
   done.bytes_done = total_bytes_;
   done.bytes_total = std::max(done.bytes_total, total_bytes_);

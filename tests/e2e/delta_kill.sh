@@ -93,7 +93,8 @@ start_helper
 wait "$HELPER" || fail "timed run failed: $(cat "$E2E_TMP/err")"
 duration=$(( $(now_ms) - t0 ))
 expect_published_state "$root" "$game"
-grep -q 'GET /blocks/RustClient_Data/sharedassets1.assets ' "$E2E_TMP/nginx/access.log" ||
+# Asked for by the digest blocks.json gives it.
+grep -q 'GET /blocks/RustClient_Data/sharedassets1.assets?sha256=[0-9a-f]\{64\} ' "$E2E_TMP/nginx/access.log" ||
   fail "no block index was asked for: $(head -5 "$E2E_TMP/nginx/access.log")"
 # Every answer for a large file was a range (206): none was fetched whole.
 ! grep -q '"GET /files/RustClient_Data/sharedassets[^"]*" 200 ' "$E2E_TMP/nginx/access.log" ||

@@ -126,8 +126,9 @@ sed 's/^/  /' "$E2E_TMP/proxy.log"
 tr -d '\r' <"$E2E_TMP/proxy.log" >"$E2E_TMP/requests"
 for path in /api/health /api/manifest /files/RustClient.exe /files/RustClient_Data/Managed/Assembly-CSharp.dll \
   /files/RustClient_Data/readme.txt; do
-  # Wine's WinHTTP sends the path with a Host header, curl the absolute form.
-  grep -Eq "^GET (http://127\.0\.0\.1:9080)?$path " "$E2E_TMP/requests" ||
+  # Wine's WinHTTP sends the path with a Host header, curl the absolute form;
+  # files go by their digest address (kest-publish lists every file's digest).
+  grep -Eq "^GET (http://127\.0\.0\.1:9080)?$path(\?sha256=[0-9a-f]{64})? " "$E2E_TMP/requests" ||
     fail "the proxy did not see GET $path: $(cat "$E2E_TMP/requests")"
 done
 grep -q 'GET /files/' "$E2E_TMP/nginx/access.log" || fail "the content server saw no file request"

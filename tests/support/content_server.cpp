@@ -171,6 +171,14 @@ void ContentServer::set_blocks_folder(std::filesystem::path folder) {
   std::lock_guard lock(mutex_);
   blocks_folder_ = std::move(folder);
 }
+void ContentServer::set_store_folder(std::optional<std::filesystem::path> folder) {
+  std::lock_guard lock(mutex_);
+  store_folder_ = std::move(folder);
+}
+void ContentServer::set_request_hook(std::function<void(const LoggedRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  request_hook_ = std::move(hook);
+}
 void ContentServer::set_validators(bool on) {
   std::lock_guard lock(mutex_);
   validators_ = on;
@@ -266,9 +274,20 @@ void ContentServer::serve(platform::TcpConnection stream) {
     }
     std::string raw_path = req.target.substr(0, req.target.find('?'));
     req.path = percent_decode(raw_path).value_or(raw_path);
+    std::function<void(const LoggedRequest&)> hook;
     {
       std::lock_guard lock(mutex_);
       log_.push_back(req);
+      hook = request_hook_;
+    }
+    if (hook) hook(req);
+    // The digest a request names, when it names one ("?sha256=H").
+    std::optional<std::string> named_digest;
+    if (const auto query = req.target.find('?'); query != std::string::npos) {
+      const std::string q = req.target.substr(query + 1);
+      const bool hex = q.size() == 7 + 64 && q.rfind("sha256=", 0) == 0 &&
+                       q.find_first_not_of("0123456789abcdef", 7) == std::string::npos;
+      if (hex) named_digest = q.substr(7);
     }
     const bool head_only = req.method == "HEAD";
     bool keep_alive = lower(req.headers.count("connection") ? req.headers["connection"] : "") != "close";
@@ -313,6 +332,9 @@ void ContentServer::serve(platform::TcpConnection stream) {
         text = doc->second;
       } else if (req.path.rfind("/api/", 0) == 0) {
         status = 404;
+      } else if (store_folder_ && named_digest &&
+                 (req.path.rfind("/files/", 0) == 0 || req.path.rfind("/blocks/", 0) == 0)) {
+        file = *store_folder_ / named_digest->substr(0, 2) / *named_digest;
       } else if (req.path.rfind("/files/", 0) == 0) {
         file = root_ / u8path(req.path.substr(7));
       } else if (req.path.rfind("/launcher/", 0) == 0) {

@@ -15,6 +15,11 @@
 //   /blocks/{path}        the file blocks_folder/{path} (404 until a folder is set)
 //   /launcher/{file}      the file launcher_folder/{file}
 //
+// With a store folder set, "/files/{path}?sha256={H}" and "/blocks/{path}?sha256={H}"
+// (H 64 lower-case hex digits) answer from store/{first 2 of H}/{H}, 404 when the
+// store lacks it, as the publisher's origin does; without one the query is
+// ignored, as a plain static server ignores it.
+//
 // Faults are attached to a decoded request path ("/files/a b.dll") and may be
 // limited to one method and to a number of requests.
 #pragma once
@@ -23,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -113,6 +119,12 @@ class ContentServer {
   void set_health_status(int status);
   void set_launcher_folder(std::filesystem::path folder);
   void set_blocks_folder(std::filesystem::path folder);
+  // Nothing: no store (the query is ignored again).
+  void set_store_folder(std::optional<std::filesystem::path> folder);
+  // Called with every request before it is answered (outside the server's
+  // lock: it may change documents and files, a publication that happens just
+  // as the request arrives).
+  void set_request_hook(std::function<void(const LoggedRequest&)> hook);
   // Whether file answers carry ETag and Last-Modified (on by default).
   void set_validators(bool on);
   void add_fault(const std::string& path, Fault fault);
@@ -136,6 +148,8 @@ class ContentServer {
   std::filesystem::path root_;
   std::filesystem::path launcher_folder_;
   std::optional<std::filesystem::path> blocks_folder_;
+  std::optional<std::filesystem::path> store_folder_;
+  std::function<void(const LoggedRequest&)> request_hook_;
   bool validators_ = true;
   platform::TcpServerSocket listener_;
   std::uint16_t port_ = 0;

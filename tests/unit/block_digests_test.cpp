@@ -92,5 +92,30 @@ TEST(BlockDigestsTest, CheckFetchesTheListOnceAndRefusesAllWithoutIt) {
   EXPECT_EQ(fetched, 2);
 }
 
+TEST(BlockDigestsTest, ListedDigestsOfIndexesShareTheOneFetchWithTheCheck) {
+  int fetched = 0;
+  const std::string a = *block_index_digest("A");
+  auto indexes = listed_indexes([&]() -> Result<BlockDigests> {
+    ++fetched;
+    BlockDigests d;
+    d.sha256["a.bin"] = a;
+    return d;
+  });
+  EXPECT_EQ(fetched, 0);
+  EXPECT_EQ(indexes.sha256("a.bin"), a);
+  EXPECT_EQ(indexes.sha256("b.bin"), "") << "an index the list does not name has no digest address";
+  EXPECT_TRUE(indexes.check("a.bin", "A").ok());
+  EXPECT_FALSE(indexes.check("b.bin", "A").ok());
+  EXPECT_EQ(fetched, 1);
+
+  auto missing = listed_indexes([&]() -> Result<BlockDigests> {
+    ++fetched;
+    return fail("список индексов: Сервер вернул HTTP 404");
+  });
+  EXPECT_EQ(missing.sha256("a.bin"), "");
+  EXPECT_FALSE(missing.check("a.bin", "A").ok());
+  EXPECT_EQ(fetched, 2);
+}
+
 }  // namespace
 }  // namespace kest

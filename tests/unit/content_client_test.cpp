@@ -106,6 +106,32 @@ TEST(Urls, PercentEncodingOfPathsAndLauncherFiles) {
   EXPECT_EQ(api_url("B", "health"), "B/api/health");
 }
 
+TEST(Urls, DigestAddressesOfFilesAndBlockIndexes) {
+  const std::string h(64, 'a');
+  const std::string h2 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string path, sha256, file, blocks;
+  } cases[] = {
+      // The list names the digest: asked for by it.
+      {"RustClient.exe", h, "B/files/RustClient.exe?sha256=" + h, "B/blocks/RustClient.exe?sha256=" + h},
+      {"BepInEx\\plugins\\a b.dll", h2, "B/files/BepInEx/plugins/a%20b.dll?sha256=" + h2,
+       "B/blocks/BepInEx/plugins/a%20b.dll?sha256=" + h2},
+      // No digest, or anything that is not one: the path's plain address, as
+      // older launchers ask.
+      {"a%#?.dll", "", "B/files/a%25%23%3F.dll", "B/blocks/a%25%23%3F.dll"},
+      {"x.dll", std::string(64, 'A'), "B/files/x.dll", "B/blocks/x.dll"},
+      {"x.dll", h.substr(1), "B/files/x.dll", "B/blocks/x.dll"},
+      {"x.dll", h + "a", "B/files/x.dll", "B/blocks/x.dll"},
+      {"x.dll", std::string(63, 'a') + "&", "B/files/x.dll", "B/blocks/x.dll"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_url("B", c.path, c.sha256), c.file) << c.path << " " << c.sha256;
+    EXPECT_EQ(blocks_url("B", c.path, c.sha256), c.blocks) << c.path << " " << c.sha256;
+    EXPECT_EQ(is_digest_address(c.file), c.file != file_url("B", c.path)) << c.file;
+    EXPECT_EQ(is_digest_address(c.blocks), c.blocks != blocks_url("B", c.path)) << c.blocks;
+  }
+}
+
 TEST_F(ContentClientTest, ConnectReturnsFirstWorkingBaseAndUntrimmedManifest) {
   server->set_manifest("  {\"a\": \"00\"}\n");
   auto r = connect_content_server(rc.client, std::vector<std::string>{refused_base(), base()}, kUnsigned);
