@@ -25,6 +25,7 @@
 #endif
 
 #include "cdn/block_index.h"
+#include "cdn/delta_download.h"
 #include "cdn/download.h"
 #include "cdn/file_list.h"
 #include "core/md5.h"
@@ -98,6 +99,7 @@ class DownloadTest : public ::testing::Test {
       std::lock_guard lock(sleep_mutex);
       sleeps.push_back(d);
     };
+    client.jitter = [] { return 0.5; };  // the growing pauses without their spread
     record.stage = Stage::DownloadingUpdate;
     meter = std::make_unique<DownloadMeter>(record, channel.first);
     gauge = std::make_unique<TransferGauge>(meter->callback(), client.now);
@@ -1202,6 +1204,79 @@ TEST_F(DeltaAndResumeTest, AFailedDeltaGoesOnWithTheWholeFileInTheSameTry) {
     EXPECT_TRUE(sleeps.empty());
     expect_no_temporaries();
   }
+}
+
+// Counts the body bytes read of answers for a game file (not its index) that
+// are not 206.
+class UnrangedReads final : public platform::HttpClient {
+ public:
+  explicit UnrangedReads(std::shared_ptr<platform::HttpClient> inner) : inner_(std::move(inner)) {}
+  std::uint64_t bytes() const { return bytes_.load(); }
+  Result<std::unique_ptr<platform::HttpResponse>> send(const platform::HttpRequest& request) override {
+    auto r = inner_->send(request);
+    if (!r || request.url.find("/files/") == std::string::npos) return r;
+    return std::unique_ptr<platform::HttpResponse>(std::make_unique<Counted>(std::move(*r), bytes_));
+  }
+
+ private:
+  class Counted final : public platform::HttpResponse {
+   public:
+    Counted(std::unique_ptr<platform::HttpResponse> inner, std::atomic<std::uint64_t>& bytes)
+        : inner_(std::move(inner)), bytes_(bytes) {}
+    int status() const override { return inner_->status(); }
+    std::optional<std::uint64_t> content_length() const override { return inner_->content_length(); }
+    std::optional<std::string> header(std::string_view name) const override { return inner_->header(name); }
+    Result<std::size_t> read(char* buffer, std::size_t capacity) override {
+      auto n = inner_->read(buffer, capacity);
+      if (n && status() != 206) bytes_ += *n;
+      return n;
+    }
+    Status read_each(std::size_t max_chunk, const BodySink& sink) override {
+      return inner_->read_each(max_chunk, [&](const char* data, std::size_t size) {
+        if (status() != 206) bytes_ += size;
+        return sink(data, size);
+      });
+    }
+
+   private:
+    std::unique_ptr<platform::HttpResponse> inner_;
+    std::atomic<std::uint64_t>& bytes_;
+  };
+  std::shared_ptr<platform::HttpClient> inner_;
+  std::atomic<std::uint64_t> bytes_{0};
+};
+
+// A server that answers no range at all (several or one: the whole file each
+// time): the delta asks once for several, then for single ranges, reads none
+// of those answers, and the same try takes the whole file, read once.
+TEST_F(DeltaAndResumeTest, WhenSingleRangesAreRefusedTooTheWholeFileComesOnce) {
+  std::string fresh = old_file;
+  for (std::size_t b = 0; b < 60; ++b) fresh[b * 4 * 4096 + 9] ^= 1;
+  const std::string rel = "edge.assets";
+  serve(rel, fresh);
+  publish_index(rel, index_of(fresh));
+  place_old(rel, old_file);
+  server->add_fault("/files/" + rel, Fault::make(Fault::Kind::IgnoreRange));
+  auto counting = std::make_shared<UnrangedReads>(client.http);
+  client.http = counting;
+  auto r = download_checked(rel, fresh);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(test::read_file(game.path() / u8path(rel)), fresh);
+  const auto gets = gets_in_order("/files/" + rel);
+  ASSERT_GE(gets.size(), 3u);
+  EXPECT_NE(gets.front().find(','), std::string::npos) << "first: one request for several ranges";
+  EXPECT_EQ(gets.back(), "") << "last: the whole file";
+  std::size_t singles = 0;
+  for (std::size_t i = 1; i + 1 < gets.size(); ++i) {
+    EXPECT_EQ(gets[i].find(','), std::string::npos) << gets[i];
+    ++singles;
+  }
+  // One to DELTA_SINGLE_STREAMS refused pieces, then the four parts of the ranged fetch.
+  EXPECT_GE(singles, 1u + RANGE_PARTS);
+  EXPECT_LE(singles, DELTA_SINGLE_STREAMS + RANGE_PARTS);
+  EXPECT_EQ(counting->bytes(), fresh.size()) << "the refused answers are not read, the whole file once";
+  EXPECT_TRUE(sleeps.empty()) << "all in the same try";
+  expect_no_temporaries();
 }
 
 TEST_F(DeltaAndResumeTest, AnUnindexedOrSmallOldFileIsDownloadedAsBefore) {
