@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -1206,50 +1207,63 @@ TEST_F(DeltaAndResumeTest, AFailedDeltaGoesOnWithTheWholeFileInTheSameTry) {
   }
 }
 
-// Counts the body bytes read of answers for a game file (not its index) that
-// are not 206.
+// Counts the body bytes read of each answer to a GET of a game file (not its
+// index) that is not 206, by the Range it answered ("" for none).
 class UnrangedReads final : public platform::HttpClient {
  public:
   explicit UnrangedReads(std::shared_ptr<platform::HttpClient> inner) : inner_(std::move(inner)) {}
-  std::uint64_t bytes() const { return bytes_.load(); }
+  // Range header, bytes read of the answer; in the order the requests were made.
+  std::vector<std::pair<std::string, std::uint64_t>> reads() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (const auto& [range, bytes] : reads_) out.emplace_back(range, bytes->load());
+    return out;
+  }
   Result<std::unique_ptr<platform::HttpResponse>> send(const platform::HttpRequest& request) override {
     auto r = inner_->send(request);
-    if (!r || request.url.find("/files/") == std::string::npos) return r;
-    return std::unique_ptr<platform::HttpResponse>(std::make_unique<Counted>(std::move(*r), bytes_));
+    if (!r || request.method != platform::HttpMethod::Get || request.url.find("/files/") == std::string::npos) return r;
+    auto bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    {
+      std::lock_guard lock(mutex_);
+      reads_.emplace_back(header_of(request, "Range"), bytes);
+    }
+    return std::unique_ptr<platform::HttpResponse>(std::make_unique<Counted>(std::move(*r), bytes));
   }
 
  private:
   class Counted final : public platform::HttpResponse {
    public:
-    Counted(std::unique_ptr<platform::HttpResponse> inner, std::atomic<std::uint64_t>& bytes)
-        : inner_(std::move(inner)), bytes_(bytes) {}
+    Counted(std::unique_ptr<platform::HttpResponse> inner, std::shared_ptr<std::atomic<std::uint64_t>> bytes)
+        : inner_(std::move(inner)), bytes_(std::move(bytes)) {}
     int status() const override { return inner_->status(); }
     std::optional<std::uint64_t> content_length() const override { return inner_->content_length(); }
     std::optional<std::string> header(std::string_view name) const override { return inner_->header(name); }
     Result<std::size_t> read(char* buffer, std::size_t capacity) override {
       auto n = inner_->read(buffer, capacity);
-      if (n && status() != 206) bytes_ += *n;
+      if (n && status() != 206) *bytes_ += *n;
       return n;
     }
     Status read_each(std::size_t max_chunk, const BodySink& sink) override {
       return inner_->read_each(max_chunk, [&](const char* data, std::size_t size) {
-        if (status() != 206) bytes_ += size;
+        if (status() != 206) *bytes_ += size;
         return sink(data, size);
       });
     }
 
    private:
     std::unique_ptr<platform::HttpResponse> inner_;
-    std::atomic<std::uint64_t>& bytes_;
+    std::shared_ptr<std::atomic<std::uint64_t>> bytes_;
   };
   std::shared_ptr<platform::HttpClient> inner_;
-  std::atomic<std::uint64_t> bytes_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::shared_ptr<std::atomic<std::uint64_t>>>> reads_;
 };
 
 // A server that answers no range at all (several or one: the whole file each
 // time): the delta asks once for several, then for single ranges, reads none
-// of those answers, and the same try takes the whole file, read once.
-TEST_F(DeltaAndResumeTest, WhenSingleRangesAreRefusedTooTheWholeFileComesOnce) {
+// of those answers, and the same try goes on as without a delta: the four
+// parts, then one stream that takes the whole file.
+TEST_F(DeltaAndResumeTest, WhenSingleRangesAreRefusedTooTheWholeFileComes) {
   std::string fresh = old_file;
   for (std::size_t b = 0; b < 60; ++b) fresh[b * 4 * 4096 + 9] ^= 1;
   const std::string rel = "edge.assets";
@@ -1262,19 +1276,32 @@ TEST_F(DeltaAndResumeTest, WhenSingleRangesAreRefusedTooTheWholeFileComesOnce) {
   auto r = download_checked(rel, fresh);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(test::read_file(game.path() / u8path(rel)), fresh);
-  const auto gets = gets_in_order("/files/" + rel);
-  ASSERT_GE(gets.size(), 3u);
-  EXPECT_NE(gets.front().find(','), std::string::npos) << "first: one request for several ranges";
-  EXPECT_EQ(gets.back(), "") << "last: the whole file";
-  std::size_t singles = 0;
-  for (std::size_t i = 1; i + 1 < gets.size(); ++i) {
-    EXPECT_EQ(gets[i].find(','), std::string::npos) << gets[i];
-    ++singles;
+  std::set<std::string> parts;
+  for (int i = 0; i < RANGE_PARTS; ++i) {
+    const auto [first, last] = range_of_part(fresh.size(), i);
+    parts.insert("bytes=" + std::to_string(first) + "-" + std::to_string(last));
   }
-  // One to DELTA_SINGLE_STREAMS refused pieces, then the four parts of the ranged fetch.
-  EXPECT_GE(singles, 1u + RANGE_PARTS);
-  EXPECT_LE(singles, DELTA_SINGLE_STREAMS + RANGE_PARTS);
-  EXPECT_EQ(counting->bytes(), fresh.size()) << "the refused answers are not read, the whole file once";
+  const auto reads = counting->reads();
+  ASSERT_GE(reads.size(), 2u + RANGE_PARTS + 1);
+  EXPECT_NE(reads.front().first.find(','), std::string::npos) << "first: one request for several ranges";
+  EXPECT_EQ(reads.back().first, "") << "last: the whole file";
+  EXPECT_EQ(reads.back().second, fresh.size());
+  std::size_t singles = 0, part_gets = 0;
+  for (std::size_t i = 0; i + 1 < reads.size(); ++i) {
+    const auto& [range, bytes] = reads[i];
+    if (parts.count(range)) {
+      ++part_gets;
+      continue;
+    }
+    EXPECT_EQ(bytes, 0u) << range << ": a refused answer to the delta is not read";
+    if (i > 0) {
+      EXPECT_EQ(range.find(','), std::string::npos) << range;
+      ++singles;
+    }
+  }
+  EXPECT_GE(singles, 1u);
+  EXPECT_LE(singles, DELTA_SINGLE_STREAMS);
+  EXPECT_EQ(part_gets, static_cast<std::size_t>(RANGE_PARTS));
   EXPECT_TRUE(sleeps.empty()) << "all in the same try";
   expect_no_temporaries();
 }
