@@ -342,8 +342,9 @@ Status assemble(const ContentClient& client, const DeltaRequest& request, const 
 
   auto pieces = pieces_of(plan);
   const std::size_t wanted = std::min<std::size_t>(DELTA_STREAMS, pieces.size());
-  auto queue = std::make_shared<PieceQueue>(std::move(pieces), client.several_ranges ? client.several_ranges->of(request.file_url) : RangeSupport::Unknown,
-                                            wanted);
+  const RangeSupport known =
+      client.several_ranges ? client.several_ranges->of(request.file_url) : RangeSupport::Unknown;
+  auto queue = std::make_shared<PieceQueue>(std::move(pieces), known, wanted);
   std::vector<std::thread> workers;
   for (std::size_t w = 0; w < wanted; ++w) {
     std::function<void()> work = [queue, client, url = request.file_url, total = request.length] {

@@ -176,7 +176,8 @@ std::chrono::milliseconds retry_pause(int attempt, std::chrono::milliseconds ste
   jitter = std::clamp(jitter, 0.0, 1.0);
   const double base = static_cast<double>((step * std::max(attempt, 1)).count());
   if (server_asked && *server_asked <= RETRY_AFTER_CAP)
-    return std::chrono::milliseconds{*server_asked} + std::chrono::milliseconds{static_cast<std::int64_t>(base * jitter)};
+    return std::chrono::milliseconds{*server_asked} +
+           std::chrono::milliseconds{static_cast<std::int64_t>(base * jitter)};
   return std::chrono::milliseconds{static_cast<std::int64_t>(base * (0.5 + jitter))};
 }
 

@@ -249,7 +249,8 @@ TEST_F(BusyServerTest, ALauncherBuildWaitsWhatTheServerAskedToo) {
 // What a busy answer carries reaches the caller through either backend.
 TEST_F(BusyServerTest, TheClientHandsRetryAfterUp) {
   server->add_fault("/files/a.bin", Fault::make(Fault::Kind::Status, 503).with_header("Retry-After", "17"));
-  auto r = client.http->send(platform::HttpRequest{platform::HttpMethod::Get, server->base_url() + "/files/a.bin", {}, {}});
+  auto r = client.http->send(
+      platform::HttpRequest{platform::HttpMethod::Get, server->base_url() + "/files/a.bin", {}, {}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)->status(), 503);
   EXPECT_EQ((*r)->header("retry-after"), "17");
