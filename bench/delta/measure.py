@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import time
+import urllib.request
 
 MIB = 1024 * 1024
 
@@ -107,5 +108,75 @@ def main():
           (resume_size / MIB, after_cut / MIB, 100.0 * after_cut / resume_size, resume_sent / MIB))
 
 
+def edge_main(a):
+    """The launcher's delta download through a Varnish edge in front of the
+    origin, each run with a fresh cache: what Varnish sent the launcher."""
+    root = os.path.join(a.data, "root")
+    manifest = json.load(open(os.path.join(root, "manifest.json")))
+    new_file = os.path.join(root, "files", "big.assets")
+    old_file = os.path.join(a.data, "old", "big.assets")
+    size = os.path.getsize(new_file)
+    os.makedirs(a.work, exist_ok=True)
+    game = os.path.join(a.work, "game")
+    runs = []
+    for n in range(a.repeat):
+        shutil.rmtree(game, ignore_errors=True)
+        os.makedirs(game)
+        shutil.copyfile(old_file, os.path.join(game, "big.assets"))
+        vdir = os.path.join(a.work, "varnish%d" % n)
+        # A fresh cache in memory, the default VCL with the origin as its backend.
+        varnishd = subprocess.Popen(
+            ["varnishd", "-F", "-j", "none", "-n", vdir, "-a", a.edge_listen, "-b", a.edge_origin,
+             "-s", "malloc,%dm" % (2 * size // MIB + 256)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(400):
+                try:
+                    urllib.request.urlopen("http://%s/health" % a.edge_listen, timeout=1)
+                    break
+                except Exception:
+                    if varnishd.poll() is not None:
+                        raise SystemExit("bench-delta: varnishd did not start")
+                    time.sleep(0.05)
+            t0 = time.monotonic()
+            subprocess.run([a.bench, "--base", a.base, "--path", "big.assets", "--md5", manifest["big.assets"],
+                            "--game", game], check=True, stdout=subprocess.DEVNULL)
+            wall = time.monotonic() - t0
+            if not filecmp.cmp(os.path.join(game, "big.assets"), new_file, shallow=False):
+                raise SystemExit("bench-delta: the file built through the edge differs")
+            # The client side of every transaction still in the shared log:
+            # bytes sent (headers included), status, method, path.
+            out = subprocess.run(["varnishncsa", "-d", "-c", "-n", vdir, "-F", "%O %s %m %U"], check=True,
+                                 stdout=subprocess.PIPE, text=True).stdout
+        finally:
+            varnishd.terminate()
+            varnishd.wait()
+        lines = [l.split() for l in out.splitlines() if l.strip()]
+        lines = [l for l in lines if len(l) == 4 and l[3] != "/health"]
+        sent = sum(int(l[0]) for l in lines)
+        refused = sum(1 for l in lines if l[1] == "416")
+        runs.append((sent, len(lines), refused, wall))
+    sent, requests, refused, wall = min(runs)
+    print("bench-delta: the same update through a Varnish edge (fresh cache, malloc storage, default VCL) "
+          "in front of nginx")
+    print("  launcher delta  %6.2f s  %7.2f MiB fetched in %d requests (%d answered 416)" %
+          (wall, sent / MIB, requests, refused))
+    print("  bytes fetched through the edge / file size   %.4f  (target <= 0.03)" % (sent / size))
+
+
 if __name__ == "__main__":
-    main()
+    ap = argparse.ArgumentParser(add_help=False)
+    ap.add_argument("--edge-listen")
+    known, _ = ap.parse_known_args()
+    if known.edge_listen:
+        ap = argparse.ArgumentParser()
+        ap.add_argument("--bench", required=True)
+        ap.add_argument("--data", required=True)
+        ap.add_argument("--work", required=True)
+        ap.add_argument("--base", required=True)
+        ap.add_argument("--edge-listen", required=True)
+        ap.add_argument("--edge-origin", required=True)
+        ap.add_argument("--repeat", type=int, default=3)
+        edge_main(ap.parse_args())
+    else:
+        main()

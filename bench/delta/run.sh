@@ -7,7 +7,9 @@
 #   - the same change through zsyncmake + zsync,
 #   - the launcher's download of the whole file into an empty folder,
 #   - a 256 MiB download whose first try loses the link at 90 %: what the next
-#     try fetches.
+#     try fetches,
+#   - the delta download again through a Varnish edge (fresh cache each run)
+#     in front of nginx: what the edge sent the launcher.
 # Bytes fetched are what nginx sent (headers included) for the requests of each
 # program; wall times are the best of KEST_BENCH_REPEAT runs (the whole download
 # once). Prints the figures and the ratios against their targets.
@@ -110,3 +112,16 @@ kest_net_proxy_start "$proxy" 127.0.0.1:9080 127.0.0.3:9081 "$KEST_NET_DELAY_MS"
 echo "bench-delta: link: ${KEST_NET_DELAY_MS} ms one way ($((2 * KEST_NET_DELAY_MS)) ms round trip), ${KEST_NET_RATE_MBIT} Mbit/s; best of $repeat; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 "$here/measure.py" --bench "$bench" --data "$data" --work "$work/run" --log "$work/nginx/access.log" \
   --base http://127.0.0.1:9080 --repeat "$repeat"
+
+# ---- the same delta through a cache edge ----------------------------------------
+# Varnish in front of nginx, as a CDN edge stands in front of the origin: the
+# player's link (delay and rate) is the one to the edge; the edge reaches the
+# origin unlimited. Varnish answers a request for several ranges with 416.
+if command -v varnishd >/dev/null && command -v varnishncsa >/dev/null; then
+  kest_net_limit "$KEST_NET_RATE_MBIT" 9082
+  kest_net_proxy_start "$proxy" 127.0.0.1:9083 127.0.0.3:9082 "$KEST_NET_DELAY_MS" "$work/proxy-edge.log"
+  python3 "$here/measure.py" --bench "$bench" --data "$data" --work "$work/edge" --base http://127.0.0.1:9083 \
+    --edge-listen 127.0.0.3:9082 --edge-origin 127.0.0.3:9081 --repeat "$repeat"
+else
+  echo "bench-delta: varnish is missing (scripts/bootstrap installs it): no edge figures" >&2
+fi

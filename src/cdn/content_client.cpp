@@ -45,6 +45,28 @@ const std::vector<std::pair<std::string, std::string>>& document_headers() {
 
 }  // namespace
 
+namespace {
+
+// "scheme://authority" of a URL in lower case; the whole text when it has no "://".
+std::string origin_of(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return ascii_lower(url);
+  return ascii_lower(url.substr(0, url.find_first_of("/?#", scheme + 3)));
+}
+
+}  // namespace
+
+RangeSupport RangeMemory::of(std::string_view url) const {
+  std::lock_guard lock(mutex_);
+  const auto it = known_.find(origin_of(url));
+  return it == known_.end() ? RangeSupport::Unknown : it->second;
+}
+
+void RangeMemory::learn(std::string_view url, RangeSupport support) {
+  std::lock_guard lock(mutex_);
+  known_.insert_or_assign(origin_of(url), support);
+}
+
 Result<ContentClient> build_content_client(std::string_view launcher_version) {
   platform::HttpClientOptions options;
   options.user_agent = "KestLauncher/" + std::string(launcher_version);
@@ -53,6 +75,7 @@ Result<ContentClient> build_content_client(std::string_view launcher_version) {
   ContentClient client;
   client.http = std::move(http.value());
   client.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  client.jitter = make_jitter_source();
   client.now = std::chrono::steady_clock::now;
   return client;
 }
@@ -370,7 +393,7 @@ Result<std::string> fetch_bytes_once(const ContentClient& client, const std::str
       {}});
   if (!response) return response.failure();
   auto& r = *response.value();
-  if (!is_success(r.status())) return fail("HTTP " + http_status_text(r.status()), http_error_code(r.status()));
+  if (!is_success(r.status())) return http_status_failure(client, url, r);
   auto read = r.read_at_most(limit, too_long);
   if (!read) return fail("обрыв загрузки: " + read.error());
   if (too_long) return fail("файл больше " + std::to_string(limit) + " байт");
@@ -393,7 +416,7 @@ Result<std::string> get_bytes_with_retries(const ContentClient& client, const st
     if (bytes) return bytes;
     last_error = bytes.failure();
     if (too_long) break;
-    if (attempt < DOWNLOAD_ATTEMPTS) client.sleep(RETRY_PAUSE_STEP * attempt);
+    if (attempt < DOWNLOAD_ATTEMPTS) client.sleep(pause_after_try(client, attempt, url));
   }
   return last_error;
 }

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 
 #include "cdn/file_list.h"
 #include "cdn/file_version.h"
+#include "cdn/retry.h"
 #include "common/cancel.h"
 #include "common/result.h"
 #include "core/publisher_trust.h"
@@ -28,6 +31,20 @@ namespace kest {
 // (Several), sends the whole file instead (SingleOnly), or has not been asked.
 enum class RangeSupport : std::uint8_t { Unknown, Several, SingleOnly };
 
+// What a run learned of each server it fetched ranges from, by the origin of
+// the URLs ("scheme://host:port"): a mirror that refused a request for several
+// ranges is asked for one range a request for the rest of the run, while
+// another mirror is still asked as it answers.
+class RangeMemory {
+ public:
+  RangeSupport of(std::string_view url) const;
+  void learn(std::string_view url, RangeSupport support);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, RangeSupport, std::less<>> known_;
+};
+
 // One blocking HTTP client per run. Copies share the same connection pool and
 // may be used from several threads at once (the range-part workers do).
 struct ContentClient {
@@ -35,6 +52,11 @@ struct ContentClient {
   // Every pause between attempts goes through here; the default sleeps the
   // calling thread.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Where in its range each pause between attempts falls: a number in [0, 1)
+  // at random (cdn/retry.h). Empty: 0.5, the growing pauses exactly.
+  std::function<double()> jitter;
+  // The waits busy servers asked for, taken by the pauses between tries.
+  std::shared_ptr<ServerWaits> server_waits = std::make_shared<ServerWaits>();
   // Starts a worker of a ranged download; throws std::system_error when the
   // system refuses a thread (as std::thread does). Empty: std::thread.
   std::function<std::thread(std::function<void()>)> start_thread;
@@ -66,10 +88,9 @@ struct ContentClient {
   // temporary file and the file that is about to be placed (the same one
   // unless staged beside the destination). Tests hold that moment open here.
   std::function<void(const std::filesystem::path& temporary, const std::filesystem::path& checked)> before_placing;
-  // What the run learned of the server, shared by all copies of the client:
-  // whether it answers a request for several byte ranges.
-  std::shared_ptr<std::atomic<RangeSupport>> several_ranges =
-      std::make_shared<std::atomic<RangeSupport>>(RangeSupport::Unknown);
+  // What the run learned of its servers, shared by all copies of the client:
+  // whether each answers a request for several byte ranges.
+  std::shared_ptr<RangeMemory> several_ranges = std::make_shared<RangeMemory>();
 };
 
 inline constexpr std::chrono::milliseconds HEALTH_TIMEOUT{6000};
@@ -85,7 +106,8 @@ inline constexpr std::uint64_t MAX_DOCUMENT_BYTES = 64ull * 1024 * 1024;
 // 10 to 20 MiB; 256 MiB leaves room for any growth.
 inline constexpr std::uint64_t MAX_LAUNCHER_BUILD_BYTES = 256ull * 1024 * 1024;
 inline constexpr int DOWNLOAD_ATTEMPTS = 8;
-// The pause after failed attempt n (1-based) is n times this.
+// The pause after failed attempt n (1-based) is about n times this, spread at
+// random (pause_after_try in cdn/retry.h), and longer when the server asked.
 inline constexpr std::chrono::milliseconds RETRY_PAUSE_STEP{600};
 
 // The run's client: user agent "KestLauncher/{version}", connect timeout 20 s,
@@ -195,7 +217,7 @@ std::optional<std::uint64_t> head_length(const ContentClient& client, const std:
 std::optional<FileVersion> head_version(const ContentClient& client, const std::string& url);
 
 // A whole body of at most `limit` bytes into memory, up to eight attempts with
-// pauses of 0.6 s, 1.2 s, … 4.2 s between them. The error is that of the last
+// pauses of about 0.6 s, 1.2 s, … 4.2 s between them (pause_after_try). The error is that of the last
 // attempt, with its code; a body longer than the limit ("файл больше {limit}
 // байт", as soon as the announced length or the bytes received say so) is not
 // asked for again.

@@ -114,8 +114,9 @@ Status fetch_piece(const ContentClient& client, const std::string& url, std::uin
   return {};
 }
 
-// Several pieces in one request. Nothing when the server answered 200 (it sends
-// whole files to requests for several ranges): none of that body is read.
+// Several pieces in one request. Nothing when the server refused such a request:
+// 416 (many caches and CDN edges), or 200 with the whole file, of which nothing
+// is read (the connection goes with the response).
 Result<std::optional<std::vector<std::string>>> fetch_batch(const ContentClient& client, const std::string& url,
                                                             std::uint64_t total, const std::vector<Piece>& pieces) {
   std::vector<ByteRange> ranges;
@@ -129,7 +130,7 @@ Result<std::optional<std::vector<std::string>>> fetch_batch(const ContentClient&
       HttpMethod::Get, url, {{"Range", header}, {"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}}, {}});
   if (!response) return fail("дельта: " + response.error());
   auto& r = **response;
-  if (r.status() == 200) return std::optional<std::vector<std::string>>{};
+  if (r.status() == 200 || r.status() == 416) return std::optional<std::vector<std::string>>{};
   const std::string what = "range " + header.substr(6);
   if (r.status() != 206) return fail("дельта: HTTP " + std::to_string(r.status()) + " (" + what + ")");
   // Each part's own headers take well under 512 bytes.
@@ -161,7 +162,7 @@ Result<std::optional<std::vector<std::string>>> fetch_batch(const ContentClient&
 // many as spread the pieces over all streams, DELTA_RANGES_PER_REQUEST at most:
 // the first batch of several finds out whether the server answers such requests
 // (the other workers wait for the answer); if it does not, every later batch is
-// one piece.
+// one piece, and at most DELTA_SINGLE_STREAMS of them are in flight at once.
 class PieceQueue {
  public:
   // `several`: what is known of the server (see ContentClient::several_ranges).
@@ -190,7 +191,7 @@ class PieceQueue {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stopped_ || next_ >= pieces_.size()) return std::nullopt;
-      if (mode_ == Mode::Unknown && probing_) {
+      if ((mode_ == Mode::Unknown && probing_) || (mode_ == Mode::Single && in_flight_ >= DELTA_SINGLE_STREAMS)) {
         cv_.wait(lock);
         continue;
       }
@@ -204,6 +205,7 @@ class PieceQueue {
       if (held_ == 0 || held_ + bytes <= DELTA_BUFFERED) {
         next_ = b.end;
         held_ += bytes;
+        ++in_flight_;
         if (mode_ == Mode::Unknown && b.end - b.begin > 1) b.probe = probing_ = true;
         return b;
       }
@@ -211,12 +213,22 @@ class PieceQueue {
     }
   }
 
-  // What the probe found: whether the server answers requests for several ranges.
+  // What the probe found: whether the server answers requests for several
+  // ranges. A refusal of any later batch turns the rest into single pieces too.
   void decide(bool several) {
     {
       std::lock_guard lock(mutex_);
-      mode_ = several ? Mode::Several : Mode::Single;
+      if (!several || mode_ == Mode::Unknown) mode_ = several ? Mode::Several : Mode::Single;
       probing_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  // A worker is done with the batch it took (delivered or failed).
+  void finished() {
+    {
+      std::lock_guard lock(mutex_);
+      --in_flight_;
     }
     cv_.notify_all();
   }
@@ -270,6 +282,7 @@ class PieceQueue {
   std::condition_variable cv_;
   std::size_t next_ = 0;
   std::uint64_t held_ = 0;
+  std::size_t in_flight_ = 0;  // batches taken and not yet finished
   std::size_t per_request_;
   Mode mode_;
   bool probing_ = false;
@@ -281,6 +294,10 @@ class PieceQueue {
 // pieces; the first failure stops the whole download.
 void fetch_pieces(const ContentClient& client, const std::string& url, std::uint64_t total, PieceQueue& queue) {
   while (auto b = queue.take()) {
+    struct Finished {
+      PieceQueue& queue;
+      ~Finished() { queue.finished(); }
+    } finished{queue};
     std::vector<Piece> pieces;
     for (std::size_t i = b->begin; i < b->end; ++i) pieces.push_back(queue.piece(i));
     if (pieces.size() > 1) {
@@ -289,9 +306,12 @@ void fetch_pieces(const ContentClient& client, const std::string& url, std::uint
         queue.stop(several.error());
         return;
       }
-      if (b->probe) {
+      // The probe's answer decides for the others; a refusal later on (another
+      // edge of the same mirror) turns the rest into single pieces as well.
+      if (b->probe || !*several) {
         queue.decide(several->has_value());
-        if (client.several_ranges) client.several_ranges->store(several->has_value() ? RangeSupport::Several : RangeSupport::SingleOnly);
+        if (client.several_ranges)
+          client.several_ranges->learn(url, several->has_value() ? RangeSupport::Several : RangeSupport::SingleOnly);
       }
       if (*several) {
         for (std::size_t i = b->begin; i < b->end; ++i) queue.deliver(i, std::move((**several)[i - b->begin]));
@@ -322,8 +342,9 @@ Status assemble(const ContentClient& client, const DeltaRequest& request, const 
 
   auto pieces = pieces_of(plan);
   const std::size_t wanted = std::min<std::size_t>(DELTA_STREAMS, pieces.size());
-  auto queue = std::make_shared<PieceQueue>(std::move(pieces), client.several_ranges ? client.several_ranges->load() : RangeSupport::Unknown,
-                                            wanted);
+  const RangeSupport known =
+      client.several_ranges ? client.several_ranges->of(request.file_url) : RangeSupport::Unknown;
+  auto queue = std::make_shared<PieceQueue>(std::move(pieces), known, wanted);
   std::vector<std::thread> workers;
   for (std::size_t w = 0; w < wanted; ++w) {
     std::function<void()> work = [queue, client, url = request.file_url, total = request.length] {

@@ -24,6 +24,10 @@ inline constexpr std::uint64_t DELTA_PIECE = 2 * 1024 * 1024;
 // piece a request where it does not. Fewer when that spreads the pieces over all
 // DELTA_STREAMS.
 inline constexpr std::size_t DELTA_RANGES_PER_REQUEST = 16;
+// Requests of one piece each in flight at once for a server that does not
+// answer requests for several ranges (it answers 416, or sends the whole file):
+// a cache or CDN edge in front of the origin, which is spared the crowd.
+inline constexpr std::size_t DELTA_SINGLE_STREAMS = 4;
 // Fetched bytes held in memory before the file is written in order: the fetches
 // may run this far ahead of the assembly.
 inline constexpr std::uint64_t DELTA_BUFFERED = 64 * 1024 * 1024;

@@ -17,6 +17,7 @@
 #include "cdn/block_index.h"
 #include "cdn/delta_download.h"
 #include "cdn/file_version.h"
+#include "cdn/retry.h"
 #include "common/hex.h"
 #include "common/saturating.h"
 #include "common/scope_guard.h"
@@ -721,7 +722,7 @@ Result<std::uint64_t> single_into(const ContentClient& client, const std::string
   auto& r = *response.value();
   if (r.status() < 200 || r.status() > 299) {
     if (resumable) remove_temp.dismiss();
-    return fail("HTTP " + platform::http_status_text(r.status()), http_error_code(r.status()));
+    return http_status_failure(client, url, r);
   }
   bool append = false;
   if (have > 0 && r.status() == 206) {
@@ -961,7 +962,7 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
       return result;
     // The old file, if any, stays in place whatever the try did.
     error = result.failure();
-    if (attempt < DOWNLOAD_ATTEMPTS) client.sleep(RETRY_PAUSE_STEP * attempt);
+    if (attempt < DOWNLOAD_ATTEMPTS) client.sleep(pause_after_try(client, attempt, url));
   }
   return error;
 }

@@ -294,6 +294,7 @@ Result<LauncherOffer> fetch_launcher_offer(const LauncherSettings& settings, con
   auto client = build_content_client(LAUNCHER_VERSION);
   if (!client) return fail(client.error());
   if (system.sleep) client->sleep = system.sleep;
+  if (system.jitter) client->jitter = system.jitter;
   PublisherTrust trust = system.publisher_trust ? system.publisher_trust() : PublisherTrust{};
   auto connection = connect_content_server(*client, system.content_bases(settings), trust);
   if (!connection) return fail(connection.error());

@@ -59,6 +59,9 @@ struct SelfUpdateSystem {
   std::function<std::vector<std::string>(const LauncherSettings&)> content_bases;
   // The pauses between download attempts; empty: the client's own (sleeping).
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Where in its range each pause falls (ContentClient::jitter); empty: the
+  // client's own (at random).
+  std::function<double()> jitter;
   // Whether two existing paths lie on one volume (platform::same_volume).
   std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> same_volume;
   // A line for the debug log (append_debug_log).

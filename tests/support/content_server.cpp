@@ -311,10 +311,13 @@ void ContentServer::serve(platform::TcpConnection stream) {
       return;
     }
 
-    auto reply_text = [&](int status, const std::string& body) -> bool {
+    auto reply_text = [&](int status, const std::string& body,
+                          const std::vector<std::pair<std::string, std::string>>& extra = {}) -> bool {
       std::string out = "HTTP/1.1 " + platform::http_status_text(status) + "\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nContent-Type: text/plain\r\n" +
-                        (keep_alive ? "" : "Connection: close\r\n") + "\r\n";
+                        (keep_alive ? "" : "Connection: close\r\n");
+      for (const auto& [name, value] : extra) out += name + ": " + value + "\r\n";
+      out += "\r\n";
       if (!head_only) out += body;
       return static_cast<bool>(stream.send_all(out));
     };
@@ -354,7 +357,7 @@ void ContentServer::serve(platform::TcpConnection stream) {
       continue;
     }
     if (fault && fault->kind == Fault::Kind::Status) {
-      if (!reply_text(fault->status, "fault")) return;
+      if (!reply_text(fault->status, "fault", fault->headers)) return;
       if (!keep_alive) break;
       continue;
     }
@@ -397,6 +400,11 @@ void ContentServer::serve(platform::TcpConnection stream) {
     }
     const bool several_ranges = req.headers.count("range") && req.headers["range"].find(',') != std::string::npos;
     if (several_ranges && fault && fault->kind == Fault::Kind::SingleRangeOnly) range_applies = false;
+    if (several_ranges && fault && fault->kind == Fault::Kind::NoSeveralRanges && status == 200 && file) {
+      if (!reply_text(416, "")) return;
+      if (!keep_alive) break;
+      continue;
+    }
     if (status == 200 && file && several_ranges && range_applies &&
         !(fault && fault->kind == Fault::Kind::IgnoreRange)) {
       // multipart/byteranges: each part with its own Content-Range.

@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/tcp.h"
@@ -56,6 +57,7 @@ struct Fault {
     ChunkedCut,   // chunked, no Content-Length; `bytes` fewer sent, no last chunk, close
     ChunkedReset, // as ChunkedCut, but the connection is reset instead of closed
     SingleRangeOnly,  // a request for several ranges gets 200 and the whole file
+    NoSeveralRanges,  // a request for several ranges gets 416 (as Varnish answers one)
     BadMultipart,     // the parts of a multipart answer name another file length
     Endless,          // chunked, no Content-Length: the body over and over, never a last chunk
     HugeLength,       // Content-Length (GET and HEAD) says `bytes`; the real body follows, then close
@@ -66,6 +68,8 @@ struct Fault {
   std::uint64_t bytes = 0;
   std::chrono::milliseconds delay{0};
   std::string location;
+  // Header lines a Status answer carries besides its own ("Retry-After", "Date").
+  std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> method;  // "GET" or "HEAD"; any when absent
   int times = -1;                     // matching requests it applies to; -1 = all
   int spared = 0;                     // matching requests answered normally first
@@ -88,6 +92,10 @@ struct Fault {
   }
   Fault& after(int n) {
     spared = n;
+    return *this;
+  }
+  Fault& with_header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
     return *this;
   }
 };

@@ -78,6 +78,7 @@ SelfUpdateSystem LauncherInstall::system() {
   const std::string base = server_->base_url();
   s.content_bases = [base](const LauncherSettings&) { return std::vector<std::string>{base}; };
   s.sleep = [this](std::chrono::milliseconds pause) { log.sleeps.push_back(pause); };
+  s.jitter = [] { return 0.5; };  // the growing pauses without their spread
   s.log = [this](std::string_view line) { log.debug_log.emplace_back(line); };
   const TestPublisher* signer = publisher;
   const fs::path store = trust_store();

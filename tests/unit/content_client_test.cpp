@@ -37,6 +37,7 @@ struct RecordingClient {
       std::lock_guard lock(mutex);
       sleeps.push_back(d);
     };
+    client.jitter = [] { return 0.5; };  // the growing pauses without their spread
   }
 };
 

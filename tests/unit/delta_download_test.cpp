@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -49,11 +51,13 @@ struct Versions {
 };
 
 // Counts the requests in flight: from the call that sends one until its
-// response is let go.
+// response is let go; and the body bytes read of answers to a ranged request
+// that are not 206.
 class CountingHttp final : public platform::HttpClient {
  public:
   explicit CountingHttp(std::shared_ptr<platform::HttpClient> inner) : inner_(std::move(inner)) {}
   int peak() const { return peak_.load(); }
+  std::uint64_t unranged_read() const { return unranged_read_.load(); }
 
   Result<std::unique_ptr<platform::HttpResponse>> send(const platform::HttpRequest& request) override {
     const int now = ++active_;
@@ -65,29 +69,43 @@ class CountingHttp final : public platform::HttpClient {
       --active_;
       return r;
     }
-    return std::unique_ptr<platform::HttpResponse>(std::make_unique<Counted>(std::move(*r), active_));
+    const bool ranged = std::any_of(request.headers.begin(), request.headers.end(),
+                                    [](const auto& h) { return h.first == "Range"; });
+    return std::unique_ptr<platform::HttpResponse>(
+        std::make_unique<Counted>(std::move(*r), active_, ranged ? &unranged_read_ : nullptr));
   }
 
  private:
   class Counted final : public platform::HttpResponse {
    public:
-    Counted(std::unique_ptr<platform::HttpResponse> inner, std::atomic<int>& active)
-        : inner_(std::move(inner)), active_(active) {}
+    Counted(std::unique_ptr<platform::HttpResponse> inner, std::atomic<int>& active, std::atomic<std::uint64_t>* read)
+        : inner_(std::move(inner)), active_(active), read_(read) {}
     ~Counted() override { --active_; }
     int status() const override { return inner_->status(); }
     std::optional<std::uint64_t> content_length() const override { return inner_->content_length(); }
     std::optional<std::string> header(std::string_view name) const override { return inner_->header(name); }
-    Result<std::size_t> read(char* buffer, std::size_t capacity) override { return inner_->read(buffer, capacity); }
-    Status read_each(std::size_t max_chunk, const BodySink& sink) override { return inner_->read_each(max_chunk, sink); }
+    Result<std::size_t> read(char* buffer, std::size_t capacity) override {
+      auto n = inner_->read(buffer, capacity);
+      if (n && read_ && status() != 206) *read_ += *n;
+      return n;
+    }
+    Status read_each(std::size_t max_chunk, const BodySink& sink) override {
+      return inner_->read_each(max_chunk, [&](const char* data, std::size_t size) {
+        if (read_ && status() != 206) *read_ += size;
+        return sink(data, size);
+      });
+    }
 
    private:
     std::unique_ptr<platform::HttpResponse> inner_;
     std::atomic<int>& active_;
+    std::atomic<std::uint64_t>* read_;  // none: not a ranged request
   };
 
   std::shared_ptr<platform::HttpClient> inner_;
   std::atomic<int> active_{0};
   std::atomic<int> peak_{0};
+  std::atomic<std::uint64_t> unranged_read_{0};
 };
 
 class DeltaDownloadTest : public ::testing::Test {
@@ -204,7 +222,8 @@ TEST_F(DeltaDownloadTest, ManyRunsAreFetchedSeveralAtATime) {
   probe_then_one.push_back(5);
   const std::vector<Case> cases = {
       {"known to answer several", RangeSupport::Several, std::nullopt, RangeSupport::Several, five, DELTA_STREAMS},
-      {"known to answer one", RangeSupport::SingleOnly, std::nullopt, RangeSupport::SingleOnly, one, DELTA_STREAMS},
+      {"known to answer one", RangeSupport::SingleOnly, std::nullopt, RangeSupport::SingleOnly, one,
+       static_cast<int>(DELTA_SINGLE_STREAMS)},
       // The first request goes alone; the other eleven follow its answer.
       {"asked first, answers several", RangeSupport::Unknown, std::nullopt, RangeSupport::Several, five, DELTA_STREAMS - 1},
       {"asked first, sends the whole file", RangeSupport::Unknown, Fault::make(Fault::Kind::SingleRangeOnly),
@@ -218,7 +237,8 @@ TEST_F(DeltaDownloadTest, ManyRunsAreFetchedSeveralAtATime) {
     // One fault a request: the case's own, or the pause.
     server->add_fault("/files/" + rel, c.fault ? *c.fault : Fault::make(Fault::Kind::Hang, 0, 0, 150ms));
     ContentClient with = client;
-    with.several_ranges = std::make_shared<std::atomic<RangeSupport>>(c.known);
+    with.several_ranges = std::make_shared<RangeMemory>();
+    with.several_ranges->learn(server->base_url(), c.known);
     auto counting = std::make_shared<CountingHttp>(client.http);
     with.http = counting;
     auto req = request(rel, v.old_file, fresh.size(), *md5_bytes(fresh));
@@ -227,7 +247,7 @@ TEST_F(DeltaDownloadTest, ManyRunsAreFetchedSeveralAtATime) {
     EXPECT_EQ(test::read_file(req.temporary), fresh);
     EXPECT_EQ(stats.fetched_runs, 60u);
     EXPECT_EQ(stats.fetched_bytes, 60u * 4096);
-    EXPECT_EQ(with.several_ranges->load(), c.learned);
+    EXPECT_EQ(with.several_ranges->of(server->base_url() + "/files/other.bin"), c.learned);
     std::vector<std::size_t> per_request;
     for (const std::string& header : ranges("/files/" + rel)) per_request.push_back(ranges_in(header));
     std::sort(per_request.begin(), per_request.end());
@@ -235,6 +255,77 @@ TEST_F(DeltaDownloadTest, ManyRunsAreFetchedSeveralAtATime) {
     if (c.peak != 0) {
       EXPECT_EQ(counting->peak(), c.peak);
     }
+  }
+}
+
+// The sum of the byte ranges a Range header names ("bytes=a-b,c-d").
+std::uint64_t bytes_named(const std::string& header) {
+  std::uint64_t sum = 0;
+  std::size_t at = header.find('=');
+  while (at != std::string::npos) {
+    std::uint64_t first = 0, last = 0;
+    if (std::sscanf(header.c_str() + at + 1, "%" SCNu64 "-%" SCNu64, &first, &last) != 2) return 0;
+    sum += last - first + 1;
+    at = header.find(',', at + 1);
+  }
+  return sum;
+}
+
+// A server (a cache or CDN edge in front of the origin) that refuses a request
+// for several ranges, with 416 or with the whole file: the runs come one range
+// a request, a few at a time, and nothing of the refused body is read. The
+// mirror is remembered for the run: its next file goes straight to single
+// ranges; another mirror is still asked for several.
+TEST_F(DeltaDownloadTest, ARefusalOfSeveralRangesTurnsToOneRangeARequestForThatMirror) {
+  std::string fresh = v.old_file;
+  for (std::size_t b = 0; b < 60; ++b) fresh[b * 4 * 4096 + 9] ^= 1;
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"416", Fault::make(Fault::Kind::NoSeveralRanges)},
+      {"the whole file", Fault::make(Fault::Kind::SingleRangeOnly)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContentClient with = client;
+    with.several_ranges = std::make_shared<RangeMemory>();
+    auto counting = std::make_shared<CountingHttp>(client.http);
+    with.http = counting;
+    for (int file = 0; file < 2; ++file) {
+      SCOPED_TRACE(file == 0 ? "first file" : "next file on the mirror");
+      const std::string rel = "edge" + std::to_string(n++) + ".bin";
+      publish(rel, fresh, index_bytes(fresh));
+      server->add_fault("/files/" + rel, c.fault);
+      auto req = request(rel, v.old_file, fresh.size(), *md5_bytes(fresh));
+      DeltaStats stats;
+      auto r = download_delta(with, req, &stats);
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(test::read_file(req.temporary), fresh);
+      EXPECT_EQ(stats.fetched_bytes, 60u * 4096);
+      const auto headers = ranges("/files/" + rel);
+      std::size_t several = 0;
+      std::uint64_t single_bytes = 0;
+      for (const std::string& header : headers) {
+        if (ranges_in(header) > 1) {
+          ++several;
+        } else {
+          single_bytes += bytes_named(header);
+        }
+      }
+      // The first file asks once for several ranges; the next does not ask again.
+      EXPECT_EQ(several, file == 0 ? 1u : 0u);
+      EXPECT_EQ(headers.size(), 60u + several);
+      EXPECT_EQ(single_bytes, 60u * 4096) << "each changed run asked for once, nothing more";
+      EXPECT_LE(counting->peak(), static_cast<int>(DELTA_SINGLE_STREAMS));
+      EXPECT_EQ(counting->unranged_read(), 0u) << "nothing of a whole-file answer to a ranged request is read";
+      EXPECT_EQ(with.several_ranges->of(server->base_url() + "/files/x"), RangeSupport::SingleOnly);
+    }
+    EXPECT_EQ(with.several_ranges->of("http://localhost:" + std::to_string(server->port()) + "/files/x"),
+              RangeSupport::Unknown)
+        << "another mirror is asked as it answers";
   }
 }
 
@@ -259,7 +350,8 @@ TEST_F(DeltaDownloadTest, AnAnswerOfSeveralRangesIsCheckedLikeOne) {
     publish(rel, fresh, index_bytes(fresh));
     server->add_fault("/files/" + rel, c.fault);
     ContentClient with = client;
-    with.several_ranges = std::make_shared<std::atomic<RangeSupport>>(RangeSupport::Several);
+    with.several_ranges = std::make_shared<RangeMemory>();
+    with.several_ranges->learn(server->base_url(), RangeSupport::Several);
     auto req = request(rel, v.old_file, fresh.size(), *md5_bytes(fresh));
     auto r = download_delta(with, req);
     ASSERT_FALSE(r.ok());

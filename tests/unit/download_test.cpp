@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #endif
 
 #include "cdn/block_index.h"
+#include "cdn/delta_download.h"
 #include "cdn/download.h"
 #include "cdn/file_list.h"
 #include "core/md5.h"
@@ -98,6 +100,7 @@ class DownloadTest : public ::testing::Test {
       std::lock_guard lock(sleep_mutex);
       sleeps.push_back(d);
     };
+    client.jitter = [] { return 0.5; };  // the growing pauses without their spread
     record.stage = Stage::DownloadingUpdate;
     meter = std::make_unique<DownloadMeter>(record, channel.first);
     gauge = std::make_unique<TransferGauge>(meter->callback(), client.now);
@@ -1202,6 +1205,105 @@ TEST_F(DeltaAndResumeTest, AFailedDeltaGoesOnWithTheWholeFileInTheSameTry) {
     EXPECT_TRUE(sleeps.empty());
     expect_no_temporaries();
   }
+}
+
+// Counts the body bytes read of each answer to a GET of a game file (not its
+// index) that is not 206, by the Range it answered ("" for none).
+class UnrangedReads final : public platform::HttpClient {
+ public:
+  explicit UnrangedReads(std::shared_ptr<platform::HttpClient> inner) : inner_(std::move(inner)) {}
+  // Range header, bytes read of the answer; in the order the requests were made.
+  std::vector<std::pair<std::string, std::uint64_t>> reads() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (const auto& [range, bytes] : reads_) out.emplace_back(range, bytes->load());
+    return out;
+  }
+  Result<std::unique_ptr<platform::HttpResponse>> send(const platform::HttpRequest& request) override {
+    auto r = inner_->send(request);
+    if (!r || request.method != platform::HttpMethod::Get || request.url.find("/files/") == std::string::npos) return r;
+    auto bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    {
+      std::lock_guard lock(mutex_);
+      reads_.emplace_back(header_of(request, "Range"), bytes);
+    }
+    return std::unique_ptr<platform::HttpResponse>(std::make_unique<Counted>(std::move(*r), bytes));
+  }
+
+ private:
+  class Counted final : public platform::HttpResponse {
+   public:
+    Counted(std::unique_ptr<platform::HttpResponse> inner, std::shared_ptr<std::atomic<std::uint64_t>> bytes)
+        : inner_(std::move(inner)), bytes_(std::move(bytes)) {}
+    int status() const override { return inner_->status(); }
+    std::optional<std::uint64_t> content_length() const override { return inner_->content_length(); }
+    std::optional<std::string> header(std::string_view name) const override { return inner_->header(name); }
+    Result<std::size_t> read(char* buffer, std::size_t capacity) override {
+      auto n = inner_->read(buffer, capacity);
+      if (n && status() != 206) *bytes_ += *n;
+      return n;
+    }
+    Status read_each(std::size_t max_chunk, const BodySink& sink) override {
+      return inner_->read_each(max_chunk, [&](const char* data, std::size_t size) {
+        if (status() != 206) *bytes_ += size;
+        return sink(data, size);
+      });
+    }
+
+   private:
+    std::unique_ptr<platform::HttpResponse> inner_;
+    std::shared_ptr<std::atomic<std::uint64_t>> bytes_;
+  };
+  std::shared_ptr<platform::HttpClient> inner_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::shared_ptr<std::atomic<std::uint64_t>>>> reads_;
+};
+
+// A server that answers no range at all (several or one: the whole file each
+// time): the delta asks once for several, then for single ranges, reads none
+// of those answers, and the same try goes on as without a delta: the four
+// parts, then one stream that takes the whole file.
+TEST_F(DeltaAndResumeTest, WhenSingleRangesAreRefusedTooTheWholeFileComes) {
+  std::string fresh = old_file;
+  for (std::size_t b = 0; b < 60; ++b) fresh[b * 4 * 4096 + 9] ^= 1;
+  const std::string rel = "edge.assets";
+  serve(rel, fresh);
+  publish_index(rel, index_of(fresh));
+  place_old(rel, old_file);
+  server->add_fault("/files/" + rel, Fault::make(Fault::Kind::IgnoreRange));
+  auto counting = std::make_shared<UnrangedReads>(client.http);
+  client.http = counting;
+  auto r = download_checked(rel, fresh);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(test::read_file(game.path() / u8path(rel)), fresh);
+  std::set<std::string> parts;
+  for (int i = 0; i < RANGE_PARTS; ++i) {
+    const auto [first, last] = range_of_part(fresh.size(), i);
+    parts.insert("bytes=" + std::to_string(first) + "-" + std::to_string(last));
+  }
+  const auto reads = counting->reads();
+  ASSERT_GE(reads.size(), 2u + RANGE_PARTS + 1);
+  EXPECT_NE(reads.front().first.find(','), std::string::npos) << "first: one request for several ranges";
+  EXPECT_EQ(reads.back().first, "") << "last: the whole file";
+  EXPECT_EQ(reads.back().second, fresh.size());
+  std::size_t singles = 0, part_gets = 0;
+  for (std::size_t i = 0; i + 1 < reads.size(); ++i) {
+    const auto& [range, bytes] = reads[i];
+    if (parts.count(range)) {
+      ++part_gets;
+      continue;
+    }
+    EXPECT_EQ(bytes, 0u) << range << ": a refused answer to the delta is not read";
+    if (i > 0) {
+      EXPECT_EQ(range.find(','), std::string::npos) << range;
+      ++singles;
+    }
+  }
+  EXPECT_GE(singles, 1u);
+  EXPECT_LE(singles, DELTA_SINGLE_STREAMS);
+  EXPECT_EQ(part_gets, static_cast<std::size_t>(RANGE_PARTS));
+  EXPECT_TRUE(sleeps.empty()) << "all in the same try";
+  expect_no_temporaries();
 }
 
 TEST_F(DeltaAndResumeTest, AnUnindexedOrSmallOldFileIsDownloadedAsBefore) {

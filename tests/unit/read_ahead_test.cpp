@@ -111,6 +111,7 @@ class ReadAheadTest : public ::testing::Test {
       std::lock_guard lock(pause_mutex);
       pauses.push_back(d);
     };
+    c->jitter = [] { return 0.5; };  // the growing pauses without their spread
     return *c;
   }
 

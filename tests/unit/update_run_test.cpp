@@ -151,6 +151,7 @@ class UpdateRunTest : public ::testing::Test {
         std::lock_guard lock(pause_mutex);
         pauses.push_back(d);
       };
+      c->jitter = [] { return 0.5; };  // the growing pauses without their spread
       return c;
     };
     e.bases = [this](const LauncherSettings&) { return std::vector<std::string>{server->base_url()}; };

@@ -253,6 +253,13 @@ struct Checker {
           "max_ranges 32, as nginx-server.conf sets)");
       return;
     }
+    // Varnish and many CDN edges refuse several ranges in one request.
+    if (r.status() == 416) {
+      add(Level::warning, ask,
+          "answered 416: delta updates take one request per changed run, which is slower (a cache or CDN in front "
+          "of the server that refuses several ranges in one request)");
+      return;
+    }
     if (r.status() != 206) {
       add(Level::fail, ask,
           "answered " + platform::http_status_text(r.status()) + ": delta updates of this server fail and launchers "
