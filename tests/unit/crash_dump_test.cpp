@@ -126,7 +126,8 @@ TEST_F(CrashDump, InstallingCreatesNothing) {
 struct CrashCase {
   const char* mode;
   std::uint32_t exit_code;  // the exception's code
-  const char* log_text;     // in the log line
+  const char* log_text;     // the log line's start
+  const char* module;       // where the log line says it happened, when that is this program
 };
 
 // Each crash (into a data folder not made yet) leaves one dump that starts with
@@ -134,8 +135,8 @@ struct CrashCase {
 // in the debug log with the exception.
 TEST_F(CrashDump, ACrashLeavesAMinidumpNamedInTheDebugLog) {
   const CrashCase cases[] = {
-      {"null", 0xC0000005u, "crash: exception 0xC0000005 (access violation) at 0x"},
-      {"throw", 0x20474343u, "crash: exception 0x20474343 (a C++ exception nothing caught) at 0x"},
+      {"null", 0xC0000005u, "crash: exception 0xC0000005 (access violation) at 0x", " (crash_dump_test.exe+0x"},
+      {"throw", 0x20474343u, "crash: exception 0x20474343 (a C++ exception nothing caught) at 0x", nullptr},
   };
   for (const CrashCase& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -151,6 +152,10 @@ TEST_F(CrashDump, ACrashLeavesAMinidumpNamedInTheDebugLog) {
     const auto lines = crash_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind(c.log_text, 0), 0u) << lines[0];
+    if (c.module != nullptr) {
+      EXPECT_NE(lines[0].find(c.module), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(" in its symbols); "), std::string::npos) << lines[0];
+    }
     const std::string named = "; minidump " + path_utf8(data_ / u8path(name));
     EXPECT_NE(lines[0].find(named), std::string::npos) << lines[0] << " does not name " << named;
   }

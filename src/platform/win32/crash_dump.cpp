@@ -131,7 +131,8 @@ LONG WINAPI write_crash_dump(EXCEPTION_POINTERS* exception) {
       info.ThreadId = GetCurrentThreadId();
       info.ExceptionPointers = exception;
       info.ClientPointers = FALSE;
-      const auto type = static_cast<MINIDUMP_TYPE>(MiniDumpNormal | MiniDumpWithThreadInfo | MiniDumpWithUnloadedModules);
+      const auto type =
+          static_cast<MINIDUMP_TYPE>(MiniDumpNormal | MiniDumpWithThreadInfo | MiniDumpWithUnloadedModules);
       const BOOL ok = g_write_dump(GetCurrentProcess(), GetCurrentProcessId(), file, type, &info, nullptr, nullptr);
       error = ok ? ERROR_SUCCESS : GetLastError();
       CloseHandle(file);
@@ -148,14 +149,33 @@ LONG WINAPI write_crash_dump(EXCEPTION_POINTERS* exception) {
     case kUncaughtCxxException: what = " (a C++ exception nothing caught)"; break;
     default: break;
   }
+  // Where it happened, as the symbols kept with a release name it: the module,
+  // the offset into it, and the address at the module's preferred base (what
+  // addr2line -e kestlauncher.exe.debug takes).
+  char where[MAX_PATH + 96] = "";
+  HMODULE module = nullptr;
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         static_cast<LPCWSTR>(exception->ExceptionRecord->ExceptionAddress), &module)) {
+    char path[MAX_PATH] = "";
+    const DWORD n = GetModuleFileNameA(module, path, MAX_PATH);
+    const char* base_name = path;
+    for (DWORD i = 0; i < n; ++i)
+      if (path[i] == '\\' || path[i] == '/') base_name = path + i + 1;
+    const auto base = reinterpret_cast<unsigned long long>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(reinterpret_cast<const char*>(module) + dos->e_lfanew);
+    const unsigned long long preferred = nt->OptionalHeader.ImageBase;
+    std::snprintf(where, sizeof where, " (%s+0x%llX, 0x%llX in its symbols)", base_name, address - base,
+                  preferred + (address - base));
+  }
   char name_utf8[kNameMax];
   for (std::size_t i = 0; i < kNameMax; ++i) name_utf8[i] = static_cast<char>(name[i]);  // ASCII
   if (error == ERROR_SUCCESS) {
-    std::snprintf(g_line, sizeof g_line, "crash: exception 0x%08lX%s at 0x%llX; minidump %s\\%s\n", code, what, address,
-                  g_folder_utf8, name_utf8);
+    std::snprintf(g_line, sizeof g_line, "crash: exception 0x%08lX%s at 0x%llX%s; minidump %s\\%s\n", code, what,
+                  address, where, g_folder_utf8, name_utf8);
   } else {
-    std::snprintf(g_line, sizeof g_line, "crash: exception 0x%08lX%s at 0x%llX; no minidump (system error %lu)\n",
-                  code, what, address, error);
+    std::snprintf(g_line, sizeof g_line, "crash: exception 0x%08lX%s at 0x%llX%s; no minidump (system error %lu)\n",
+                  code, what, address, where, error);
   }
   append_log_line(g_line);
   return EXCEPTION_EXECUTE_HANDLER;
@@ -178,8 +198,8 @@ void install_crash_dumps(const std::filesystem::path& folder, const std::filesys
   if (HMODULE dbghelp = LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32))
     g_write_dump = reinterpret_cast<MiniDumpWriteDumpFn>(
         reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump")));
-  // No error box of the system's for this process's crashes: the dump is the report.
-  SetErrorMode(GetErrorMode() | SEM_NOGPFAULTERRORBOX);
+  // The filter's answer ends the process without the system's error report. (No
+  // error mode is set: the game client would inherit it.)
   SetUnhandledExceptionFilter(write_crash_dump);
   std::set_terminate([] { RaiseException(kUncaughtCxxException, EXCEPTION_NONCONTINUABLE, 0, nullptr); });
 }
