@@ -32,6 +32,14 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChildEnv = "KEST_CRASH_DUMP_CHILD";
 
+// Deeper without end: a stack overflow (each frame keeps a page of its own).
+[[gnu::noinline]] int recurse(volatile char* previous) {
+  if (*previous == 42) return 0;  // never: every frame holds 0
+  volatile char page[4096];
+  page[0] = *previous;
+  return recurse(page) + page[1];
+}
+
 [[noreturn]] void crash(const std::string& mode) {
 #ifndef _WIN32
   // The host's own core dump would land outside the test's folder.
@@ -41,6 +49,10 @@ constexpr const char* kChildEnv = "KEST_CRASH_DUMP_CHILD";
 #endif
   if (mode == "throw") throw std::runtime_error("nothing catches this");
   if (mode == "exit") std::exit(0);
+  if (mode == "overflow") {
+    volatile char start = 0;
+    std::exit(recurse(&start));
+  }
   volatile int* volatile nowhere = nullptr;
   *nowhere = 1;
   std::abort();
@@ -137,6 +149,7 @@ TEST_F(CrashDump, ACrashLeavesAMinidumpNamedInTheDebugLog) {
   const CrashCase cases[] = {
       {"null", 0xC0000005u, "crash: exception 0xC0000005 (access violation) at 0x", " (crash_dump_test.exe+0x"},
       {"throw", 0x20474343u, "crash: exception 0x20474343 (a C++ exception nothing caught) at 0x", nullptr},
+      {"overflow", 0xC00000FDu, "crash: exception 0xC00000FD (stack overflow) at 0x", " (crash_dump_test.exe+0x"},
   };
   for (const CrashCase& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -198,7 +211,7 @@ TEST_F(CrashDump, OnlyTheNewestDumpsAreKept) {
 
 // The development build leaves nothing of its own after a crash.
 TEST_F(CrashDump, TheHostBuildWritesNothing) {
-  for (const char* mode : {"null", "throw"}) {
+  for (const char* mode : {"null", "throw", "overflow"}) {
     SCOPED_TRACE(mode);
     EXPECT_NE(run_child(mode), 0u);
     EXPECT_FALSE(fs::exists(data_));

@@ -106,6 +106,32 @@ void append_log_line(const char* line) {
   CloseHandle(log);
 }
 
+// What the dump's thread writes: g_file, for the crashed thread's exception.
+struct DumpJob {
+  EXCEPTION_POINTERS* exception = nullptr;
+  DWORD thread_id = 0;
+  DWORD error = ERROR_SUCCESS;
+};
+DumpJob g_job;
+
+DWORD WINAPI write_dump_file(void*) {
+  HANDLE file = CreateFileW(g_file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    g_job.error = GetLastError();
+    return 0;
+  }
+  MINIDUMP_EXCEPTION_INFORMATION info;
+  info.ThreadId = g_job.thread_id;
+  info.ExceptionPointers = g_job.exception;
+  info.ClientPointers = FALSE;
+  const auto type = static_cast<MINIDUMP_TYPE>(MiniDumpNormal | MiniDumpWithThreadInfo | MiniDumpWithUnloadedModules);
+  const BOOL ok = g_write_dump(GetCurrentProcess(), GetCurrentProcessId(), file, type, &info, nullptr, nullptr);
+  g_job.error = ok ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(file);
+  if (!ok) DeleteFileW(g_file);
+  return 0;
+}
+
 LONG WINAPI write_crash_dump(EXCEPTION_POINTERS* exception) {
   // A second crash (in this filter or another thread) ends the process at once.
   if (InterlockedExchange(&g_entered, 1) != 0) TerminateProcess(GetCurrentProcess(), 0xDEAD);
@@ -121,24 +147,20 @@ LONG WINAPI write_crash_dump(EXCEPTION_POINTERS* exception) {
                 t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, GetCurrentProcessId(), kSuffix);
   std::swprintf(g_file, sizeof g_file / sizeof g_file[0], L"%ls\\%ls", g_folder, name);
 
-  DWORD error = ERROR_PROC_NOT_FOUND;  // no dbghelp.dll
+  // The dump is written by a thread of its own: the crashed thread's stack may be
+  // exhausted (a stack overflow), and MiniDumpWriteDump needs a deep one.
+  g_job.exception = exception;
+  g_job.thread_id = GetCurrentThreadId();
+  g_job.error = ERROR_PROC_NOT_FOUND;  // no dbghelp.dll
   if (g_write_dump != nullptr) {
-    HANDLE file = CreateFileW(g_file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-      error = GetLastError();
+    if (HANDLE writer = CreateThread(nullptr, 1 << 20, write_dump_file, nullptr, 0, nullptr)) {
+      WaitForSingleObject(writer, INFINITE);
+      CloseHandle(writer);
     } else {
-      MINIDUMP_EXCEPTION_INFORMATION info;
-      info.ThreadId = GetCurrentThreadId();
-      info.ExceptionPointers = exception;
-      info.ClientPointers = FALSE;
-      const auto type =
-          static_cast<MINIDUMP_TYPE>(MiniDumpNormal | MiniDumpWithThreadInfo | MiniDumpWithUnloadedModules);
-      const BOOL ok = g_write_dump(GetCurrentProcess(), GetCurrentProcessId(), file, type, &info, nullptr, nullptr);
-      error = ok ? ERROR_SUCCESS : GetLastError();
-      CloseHandle(file);
-      if (!ok) DeleteFileW(g_file);
+      write_dump_file(nullptr);
     }
   }
+  const DWORD error = g_job.error;
   const char* what = "";
   switch (code) {
     case EXCEPTION_ACCESS_VIOLATION: what = " (access violation)"; break;
