@@ -110,6 +110,7 @@ grep -q "no password for" "$tmp/err" || fail "no password: $(cat "$tmp/err")"
 KEST_CODESIGN_PASSWORD=$password release 1 --certificate "$tmp/code.p12" "${publish[@]}"
 grep -qF "timestamp server that did not answer: $tsa_url" "$tmp/err" || fail "dead timestamp server: $(cat "$tmp/err")"
 grep -qF -- "-ts $tsa_url " "$tmp/osslsigncode-args" || fail "osslsigncode was not given the profile's timestamp server"
+grep -q "timestamping failed" "$tmp/err" || fail "the key was not read with the environment's password: $(cat "$tmp/err")"
 printf 'wrong' >"$tmp/wrong-password"
 KEST_CODESIGN_PASSWORD_FILE=$tmp/wrong-password release 1 --certificate "$tmp/code.p12" \
   --local-tsa "$ca/tsa.pem" "$ca/tsa.key" "${publish[@]}"
@@ -148,14 +149,27 @@ grep -q "\"md5\": \"$(md5sum <"$out/kestlauncher.exe" | cut -c1-32)\"" "$tmp/roo
   fail "offer's MD5: $(cat "$tmp/root/config.json")"
 grep -qF "$password" "$tmp/osslsigncode-args" && fail "the password was on osslsigncode's command line"
 
-# ---- the password from the environment; no kest-publish options: nothing published
+# ---- the certificate and the password file named by the profile (paths from its
+# folder); no kest-publish options: nothing published
+cp "$tmp/code.p12" "$ops/codesign.p12"
+cp "$tmp/ops-password" "$ops/codesign.password"
+printf 'set(KEST_CODESIGN_PKCS12 "codesign.p12")\nset(KEST_CODESIGN_PASSWORD_FILE "codesign.password")\n' \
+  >>"$ops/production.cmake"
 rm -rf "$tmp/root"
-KEST_CODESIGN_PASSWORD=$password release 0 --certificate "$tmp/code.p12" --local-tsa "$ca/tsa.pem" "$ca/tsa.key" \
-  --ca-file "$root_ca"
+release 0 --local-tsa "$ca/tsa.pem" "$ca/tsa.key" --ca-file "$root_ca"
 grep -q "not published" "$tmp/out" || fail "without kest-publish options: $(cat "$tmp/out")"
 [ ! -e "$tmp/root" ] || fail "published without kest-publish options"
 osslsigncode verify -in "$out/kestlauncher.exe" -CAfile "$root_ca" -TSA-CAfile "$root_ca" >/dev/null 2>&1 ||
-  fail "the build signed with the password from the environment does not verify"
+  fail "the build signed with the profile's certificate does not verify"
+grep -qF -- "-pkcs12 $ops/codesign.p12 " "$tmp/osslsigncode-args" || fail "the profile's certificate was not used"
+# The environment's password comes before the profile's file. A stopped release
+# leaves the last one as it was.
+before=$(cat "$out/kestlauncher.exe" "$out/kestlauncher.exe.debug" | sha256sum)
+KEST_CODESIGN_PASSWORD=wrong release 1 --local-tsa "$ca/tsa.pem" "$ca/tsa.key" --ca-file "$root_ca"
+grep -q "osslsigncode could not sign" "$tmp/err" || fail "the environment's password: $(cat "$tmp/err")"
+[ "$(cat "$out/kestlauncher.exe" "$out/kestlauncher.exe.debug" | sha256sum)" = "$before" ] ||
+  fail "a stopped release changed the last release"
+[ ! -e "$out.tmp" ] || fail "a stopped release left its work folder"
 
 # ---- an unsigned local build, on purpose
 release 0 --unsigned "${publish[@]}"
