@@ -128,6 +128,7 @@ KEST_CODESIGN_PASSWORD_FILE=$tmp/ops-password release 0 --certificate "$tmp/code
   --local-tsa "$ca/tsa.pem" "$ca/tsa.key" --ca-file "$root_ca" "${publish[@]}"
 grep -q "signed by /CN=KEST Test Publisher; the signature verifies" "$tmp/out" || fail "summary: $(cat "$tmp/out")"
 version=$(sed -n 's/^KEST_VERSION=//p' "$build/generated/version.env")
+out=$build/release/$version
 grep -qx "release: published kestlauncher.exe $version" "$tmp/out" || fail "summary: $(cat "$tmp/out")"
 # The symbols: the unstripped build, named by the stripped one's debug link.
 cmp -s "$exe" "$out/kestlauncher.exe.debug" || fail "kestlauncher.exe.debug is not the unstripped build"
