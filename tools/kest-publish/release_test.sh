@@ -82,7 +82,7 @@ chmod +x "$tmp/bin/osslsigncode"
 export PATH="$tmp/bin:$PATH"
 
 build=$tmp/build
-out=$build/release
+out=$build/release  # a folder per version in it
 game=$tmp/client
 mkdir -p "$game/RustClient_Data"
 printf 'client\n' >"$game/RustClient.exe"
@@ -120,7 +120,7 @@ KEST_CODESIGN_PASSWORD=$password release 1 --certificate "$tmp/code.p12" --local
   --ca-file "$ca/Other Root.pem" "${publish[@]}"
 grep -q "does not verify; nothing was released" "$tmp/err" || fail "untrusted signature: $(cat "$tmp/err")"
 [ ! -e "$tmp/root" ] || fail "a stopped release published something"
-[ ! -e "$out" ] || fail "a stopped release left a release folder"
+[ -z "$(ls -A "$out" 2>/dev/null)" ] || fail "a stopped release left something in $out: $(ls -A "$out")"
 grep -qF "$password" "$tmp/osslsigncode-args" && fail "the password was on osslsigncode's command line"
 
 # ---- the release: password from a file, signed, timestamped, verified, published
