@@ -136,6 +136,27 @@ TEST_F(CrashDump, InstallingCreatesNothing) {
 
 #ifdef _WIN32
 
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+  if (at + 4 > bytes.size()) return 0;
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// The exception code a minidump's exception stream records (0 when it has none).
+std::uint32_t dumped_exception_code(const std::string& dump) {
+  if (dump.compare(0, 4, "MDMP") != 0) return 0;
+  const std::uint32_t streams = le32(dump, 8);
+  const std::uint32_t directory = le32(dump, 12);
+  for (std::uint32_t i = 0; i < streams && i < 1024; ++i) {
+    const std::size_t entry = directory + 12u * i;
+    constexpr std::uint32_t kExceptionStream = 6;
+    // MINIDUMP_EXCEPTION_STREAM: thread id, alignment, then the exception record.
+    if (le32(dump, entry) == kExceptionStream) return le32(dump, le32(dump, entry + 8) + 8);
+  }
+  return 0;
+}
+
 struct CrashCase {
   const char* mode;
   std::vector<std::uint32_t> exit_codes;  // the exception's code, one of these
@@ -166,6 +187,7 @@ TEST_F(CrashDump, ACrashLeavesAMinidumpNamedInTheDebugLog) {
     const std::string bytes = test::read_file(data_ / u8path(name));
     ASSERT_GT(bytes.size(), 32u);
     EXPECT_EQ(bytes.substr(0, 4), "MDMP");
+    EXPECT_EQ(dumped_exception_code(bytes), code) << "the dump's exception stream";
     const auto lines = crash_lines();
     ASSERT_EQ(lines.size(), 1u);
     char start[64];
