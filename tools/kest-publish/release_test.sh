@@ -6,7 +6,8 @@
 # timestamp server that does not answer or with a signature that does not verify
 # stops and offers nothing; the password never reaches a command line or the output.
 # The timestamp comes from osslsigncode's built-in time-stamping authority with a
-# certificate of the test's authority (--local-tsa, a test-only option); the
+# certificate of the test's authority (--local-tsa, a test-only option; where
+# osslsigncode has none, --no-timestamp, test-only as well); the
 # profile's timestamp server is checked to be the one osslsigncode is asked, on an
 # address where nothing answers (a network namespace of its own:
 # scripts/private-network).
@@ -58,6 +59,16 @@ printf '%s' "$password" >"$tmp/ops-password"
 ossl pkcs12 -export -in "$ca/code.pem" -inkey "$ca/code.key" -certfile "$ca/Test Root.pem" -out "$tmp/code.p12" \
   -passout "file:$tmp/ops-password"
 root_ca="$ca/Test Root.pem"
+
+# The timestamp of the releases that succeed: osslsigncode's built-in authority
+# where it has one (newer than Debian 12's own), else none (--no-timestamp,
+# test-only).
+if osslsigncode sign --help 2>&1 | grep -q -- '-TSA-certs'; then
+  timestamp=(--local-tsa "$ca/tsa.pem" "$ca/tsa.key")
+else
+  echo "note: this osslsigncode has no built-in time-stamping authority: the releases below are not timestamped"
+  timestamp=(--no-timestamp)
+fi
 
 # ---- the operator's profile and publisher key, outside the repository
 ops=$tmp/operator
@@ -113,10 +124,10 @@ grep -qF -- "-ts $tsa_url " "$tmp/osslsigncode-args" || fail "osslsigncode was n
 grep -q "timestamping failed" "$tmp/err" || fail "the key was not read with the environment's password: $(cat "$tmp/err")"
 printf 'wrong' >"$tmp/wrong-password"
 KEST_CODESIGN_PASSWORD_FILE=$tmp/wrong-password release 1 --certificate "$tmp/code.p12" \
-  --local-tsa "$ca/tsa.pem" "$ca/tsa.key" "${publish[@]}"
+  "${timestamp[@]}" "${publish[@]}"
 grep -q "osslsigncode could not sign" "$tmp/err" || fail "wrong password: $(cat "$tmp/err")"
 # Signed, but by an authority the verification does not trust.
-KEST_CODESIGN_PASSWORD=$password release 1 --certificate "$tmp/code.p12" --local-tsa "$ca/tsa.pem" "$ca/tsa.key" \
+KEST_CODESIGN_PASSWORD=$password release 1 --certificate "$tmp/code.p12" "${timestamp[@]}" \
   --ca-file "$ca/Other Root.pem" "${publish[@]}"
 grep -q "does not verify; nothing was released" "$tmp/err" || fail "untrusted signature: $(cat "$tmp/err")"
 [ ! -e "$tmp/root" ] || fail "a stopped release published something"
@@ -125,7 +136,7 @@ grep -qF "$password" "$tmp/osslsigncode-args" && fail "the password was on ossls
 
 # ---- the release: password from a file, signed, timestamped, verified, published
 KEST_CODESIGN_PASSWORD_FILE=$tmp/ops-password release 0 --certificate "$tmp/code.p12" \
-  --local-tsa "$ca/tsa.pem" "$ca/tsa.key" --ca-file "$root_ca" "${publish[@]}"
+  "${timestamp[@]}" --ca-file "$root_ca" "${publish[@]}"
 grep -q "signed by /CN=KEST Test Publisher; the signature verifies" "$tmp/out" || fail "summary: $(cat "$tmp/out")"
 version=$(sed -n 's/^KEST_VERSION=//p' "$build/generated/version.env")
 out=$build/release/$version
@@ -139,7 +150,9 @@ x86_64-w64-mingw32-objdump -t "$out/kestlauncher.exe" | grep -q 'no symbols' || 
 # The signature, checked here on its own: the chain and the timestamp.
 osslsigncode verify -in "$out/kestlauncher.exe" -CAfile "$root_ca" -TSA-CAfile "$root_ca" >"$tmp/verify" 2>&1 ||
   fail "the released build does not verify: $(cat "$tmp/verify")"
-grep -q "Timestamp Server Signature verification: ok" "$tmp/verify" || fail "no timestamp: $(cat "$tmp/verify")"
+if [ "${timestamp[0]}" = --local-tsa ]; then
+  grep -q "Timestamp Server Signature verification: ok" "$tmp/verify" || fail "no timestamp: $(cat "$tmp/verify")"
+fi
 grep -q "Text description: KEST RUST Launcher" "$tmp/verify" || fail "description: $(cat "$tmp/verify")"
 ! osslsigncode verify -in "$out/kestlauncher.exe" >/dev/null 2>&1 || fail "a throw-away authority's signature verified against the system's roots"
 # Offered: the signed bytes, with their minisign signature and version.
@@ -157,7 +170,7 @@ cp "$tmp/ops-password" "$ops/codesign.password"
 printf 'set(KEST_CODESIGN_PKCS12 "codesign.p12")\nset(KEST_CODESIGN_PASSWORD_FILE "codesign.password")\n' \
   >>"$ops/production.cmake"
 rm -rf "$tmp/root"
-release 0 --local-tsa "$ca/tsa.pem" "$ca/tsa.key" --ca-file "$root_ca"
+release 0 "${timestamp[@]}" --ca-file "$root_ca"
 grep -q "not published" "$tmp/out" || fail "without kest-publish options: $(cat "$tmp/out")"
 [ ! -e "$tmp/root" ] || fail "published without kest-publish options"
 osslsigncode verify -in "$out/kestlauncher.exe" -CAfile "$root_ca" -TSA-CAfile "$root_ca" >/dev/null 2>&1 ||
@@ -166,7 +179,7 @@ grep -qF -- "-pkcs12 $ops/codesign.p12 " "$tmp/osslsigncode-args" || fail "the p
 # The environment's password comes before the profile's file. A stopped release
 # leaves the last one as it was.
 before=$(cat "$out/kestlauncher.exe" "$out/kestlauncher.exe.debug" | sha256sum)
-KEST_CODESIGN_PASSWORD=wrong release 1 --local-tsa "$ca/tsa.pem" "$ca/tsa.key" --ca-file "$root_ca"
+KEST_CODESIGN_PASSWORD=wrong release 1 "${timestamp[@]}" --ca-file "$root_ca"
 grep -q "osslsigncode could not sign" "$tmp/err" || fail "the environment's password: $(cat "$tmp/err")"
 [ "$(cat "$out/kestlauncher.exe" "$out/kestlauncher.exe.debug" | sha256sum)" = "$before" ] ||
   fail "a stopped release changed the last release"
