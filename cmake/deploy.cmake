@@ -98,3 +98,32 @@ endif()
 
 configure_file("${CMAKE_SOURCE_DIR}/cmake/deploy_config.h.in"
                "${CMAKE_BINARY_DIR}/generated/deploy_config.h" @ONLY)
+
+# Release signing (scripts/release reads generated/release-profile.txt of its
+# build folder): the RFC 3161 timestamp server, and optionally where the
+# operator keeps the Authenticode certificate (PKCS#12) and the file holding its
+# password. Relative paths are taken from the profile's folder. The password
+# itself never goes into a profile.
+cmake_path(GET _profile PARENT_PATH _profile_dir)
+set(_release_lines "profile_name=${KEST_DEPLOY_PROFILE_NAME}\nprofile_file=${_profile}\n")
+foreach(pair "KEST_TIMESTAMP_URL;timestamp_url;url" "KEST_CODESIGN_PKCS12;codesign_pkcs12;path"
+             "KEST_CODESIGN_PASSWORD_FILE;codesign_password_file;path")
+  list(GET pair 0 var)
+  list(GET pair 1 key)
+  list(GET pair 2 kind)
+  if(NOT DEFINED ${var})
+    set(${var} "")
+  endif()
+  set(value "${${var}}")
+  if(value MATCHES "[\"\\\\\n\r]")
+    message(FATAL_ERROR "${var} must not contain quotes, backslashes or line breaks")
+  endif()
+  if(kind STREQUAL "url" AND NOT value STREQUAL "" AND NOT value MATCHES "^https?://[^ ]+$")
+    message(FATAL_ERROR "${var} must be an http:// or https:// address, got '${value}'")
+  endif()
+  if(kind STREQUAL "path" AND NOT value STREQUAL "")
+    cmake_path(ABSOLUTE_PATH value BASE_DIRECTORY "${_profile_dir}" NORMALIZE)
+  endif()
+  string(APPEND _release_lines "${key}=${value}\n")
+endforeach()
+file(WRITE "${CMAKE_BINARY_DIR}/generated/release-profile.txt" "${_release_lines}")

@@ -25,3 +25,14 @@ set(KEST_SHOP_PAGE_URL "https://your-shop.example/store") # used when the settin
 set(KEST_PUBLISHER_KEYS
   "RWQ...replace-with-your-public-key...")
 # set(KEST_PUBLISHER_KEYS "RWQ...current key..." "RWQ...next key...")
+
+# Releases (scripts/release): the RFC 3161 timestamp server of the certification
+# authority that issued the code signing certificate. The timestamp keeps the
+# Authenticode signature valid after the certificate expires.
+set(KEST_TIMESTAMP_URL "http://timestamp.example-ca.invalid/rfc3161")  # fill in
+# Optional: where the PKCS#12 certificate and the file holding its password are
+# kept (relative paths from this file's folder). Both may be given instead by
+# KEST_CODESIGN_PKCS12 and KEST_CODESIGN_PASSWORD or KEST_CODESIGN_PASSWORD_FILE
+# in the environment. Never put the password itself here.
+# set(KEST_CODESIGN_PKCS12 "kest-codesign.p12")
+# set(KEST_CODESIGN_PASSWORD_FILE "kest-codesign.password")

@@ -24,7 +24,7 @@ bench=$(realpath "$1") publisher=$(realpath "$2") proxy=$(realpath "$3")
 mkdir -p "$4" && data=$(realpath "$4")
 repeat=${KEST_BENCH_REPEAT:-3}
 if ! command -v zsync >/dev/null || ! command -v zsyncmake >/dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q zsync >/dev/null
+  echo "bench-delta: zsync is missing: run scripts/bootstrap" >&2; exit 1
 fi
 for tool in nginx python3 tc zsync zsyncmake; do
   command -v "$tool" >/dev/null || { echo "bench-delta: $tool is missing" >&2; exit 1; }

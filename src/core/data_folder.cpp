@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/crash_dump.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -27,10 +28,16 @@ std::optional<std::filesystem::path> data_root() {
 
 }  // namespace
 
-Result<std::filesystem::path> launcher_data_folder() {
+std::optional<std::filesystem::path> launcher_data_folder_location() {
   auto root = data_root();
-  if (!root) return fail("Не удалось найти AppData");
-  std::filesystem::path folder = *root / "KestLauncher";
+  if (!root) return std::nullopt;
+  return *root / "KestLauncher";
+}
+
+Result<std::filesystem::path> launcher_data_folder() {
+  auto location = launcher_data_folder_location();
+  if (!location) return fail("Не удалось найти AppData");
+  const std::filesystem::path& folder = *location;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec || !std::filesystem::is_directory(folder)) {
@@ -38,6 +45,10 @@ Result<std::filesystem::path> launcher_data_folder() {
     return fail("Не удалось создать " + path_utf8(folder) + ": " + platform::error_text(ec));
   }
   return folder;
+}
+
+void install_crash_dumps() {
+  if (auto folder = launcher_data_folder_location()) platform::install_crash_dumps(*folder, *folder / "kest-debug.log");
 }
 
 void append_debug_log(std::string_view text) {

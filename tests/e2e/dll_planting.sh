@@ -26,7 +26,7 @@ MINGW_LIB=/usr/x86_64-w64-mingw32/lib
 # ---- the planted DLLs ------------------------------------------------------------------
 # Import library names; each DLL exports every name its import library lists,
 # so that a program importing from it would start with it.
-PLANTED=(winhttp d3d11 dwmapi bcrypt d3dcompiler dxgi opengl32)
+PLANTED=(winhttp d3d11 dwmapi bcrypt d3dcompiler dxgi opengl32 dbghelp)
 mkdir -p "$E2E_TMP/planted"
 cat >"$E2E_TMP/planted/planted.c" <<'EOF'
 #include <windows.h>
@@ -95,17 +95,19 @@ cat >"$E2E_TMP/control/control.c" <<'EOF'
 #include <bcrypt.h>
 #include <dxgi.h>
 #include <GL/gl.h>
+#include <dbghelp.h>
 #include <stdio.h>
 /* Only their addresses: the stubs are not called. */
 int main(void) {
   void* volatile imports[] = {(void*)WinHttpOpen, (void*)D3D11CreateDevice, (void*)D3DCompile, (void*)DwmFlush,
-                              (void*)BCryptGenRandom, (void*)CreateDXGIFactory, (void*)glGetString};
+                              (void*)BCryptGenRandom, (void*)CreateDXGIFactory, (void*)glGetString,
+                              (void*)MiniDumpWriteDump};
   printf("%d imports\n", (int)(sizeof imports / sizeof imports[0]));
   return 0;
 }
 EOF
 "$CC" -O1 -static -o "$E2E_TMP/control/control.exe" "$E2E_TMP/control/control.c" \
-  -lwinhttp -ld3d11 -ld3dcompiler -ldwmapi -lbcrypt -ldxgi -lopengl32 || fail "cannot build the control program"
+  -lwinhttp -ld3d11 -ld3dcompiler -ldwmapi -lbcrypt -ldxgi -lopengl32 -ldbghelp || fail "cannot build the control program"
 plant "$E2E_TMP/control"
 run_program "$E2E_TMP/control/control.exe" >"$E2E_TMP/control.out" 2>&1 || fail "control: $(cat "$E2E_TMP/control.out")"
 expected=$(for dll in "${DLL_FILES[@]}"; do echo "control/$dll.loaded"; done | LC_ALL=C sort)
