@@ -75,7 +75,12 @@ expect_published_state "$root" "$game"
 # ---- the server's content does not match its manifest
 game=$E2E_TMP/broken
 mkdir -p "$game"
-printf 'tampered' >"$root/files/GameAssembly.dll.new" && mv "$root/files/GameAssembly.dll.new" "$root/files/GameAssembly.dll"
+# Both addresses of the file: its path, and its digest in the store.
+sha=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["files"]["GameAssembly.dll"]["sha256"])' "$root/files.json")
+for served in "$root/files/GameAssembly.dll" "$root/store/${sha:0:2}/$sha"; do
+  [ -f "$served" ] || fail "not served: $served"
+  printf 'tampered' >"$served.new" && mv "$served.new" "$served"
+done
 update "$game"
 [ "$STATUS" = 1 ] || fail "wrong server content: exit $STATUS"
 grep -qxF "Хеш не совпал: GameAssembly.dll" "$E2E_TMP/err" || fail "wrong server content: stderr: $(cat "$E2E_TMP/err")"
