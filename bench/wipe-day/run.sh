@@ -24,7 +24,7 @@ cleanup() {
   local p
   for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done
   wait 2>/dev/null || true
-  rm -rf "$tmp"
+  if [ -n "${KEST_WIPE_DAY_KEEP:-}" ]; then echo "bench-wipe-day: kept $tmp"; else rm -rf "$tmp"; fi
 }
 trap cleanup EXIT
 fail() { echo "bench-wipe-day: $*" >&2; exit 1; }
@@ -37,8 +37,8 @@ sign=()
 release1=$tmp/release1 release2=$tmp/release2 root=$tmp/origin/root
 bash "$source/tools/kest-publish/make-demo-client.sh" "$release1" 120 2 5 >/dev/null
 cp -a "$release1" "$release2"
-head -c "$(stat -c %s "$release2/RustClient_Data/sharedassets0.assets")" /dev/urandom \
-  >"$release2/RustClient_Data/sharedassets0.assets"
+head -c "$(stat -c %s "$release2/RustClient_Data/sharedassets1.assets")" /dev/urandom \
+  >"$release2/RustClient_Data/sharedassets1.assets"
 for f in $(cd "$release2" && find RustClient_Data/StreamingAssets -type f | LC_ALL=C sort | head -n 12); do
   head -c 40000 /dev/urandom >"$release2/$f"
 done
@@ -129,6 +129,11 @@ release_of() {
   elif (cd "$game" && md5sum --quiet -c "$tmp/sums1") >/dev/null 2>&1; then echo 1
   else echo mixed; fi
 }
+# Which release each folder holds at the end of round R: $tmp/p$I/R.release.
+settle() {
+  local i
+  for ((i = 1; i <= players; i++)); do release_of "$tmp/p$i/game" >"$tmp/p$i/$1.release"; done
+}
 round_report() {
   local round=$1 i failed=0 mixed=0 on1=0 on2=0 r
   for ((i = 1; i <= players; i++)); do
@@ -136,14 +141,14 @@ round_report() {
       failed=$((failed + 1))
       [ "$failed" -le 3 ] && echo "  player $i failed: $(tail -n 1 "$tmp/p$i/$round.err")"
     }
-    r=$(release_of "$tmp/p$i/game")
+    r=$(cat "$tmp/p$i/$round.release")
     case $r in 1) on1=$((on1 + 1)) ;; 2) on2=$((on2 + 1)) ;; *) mixed=$((mixed + 1)) ;; esac
   done
   local p50 p95
   read -r p50 p95 < <(cat "$tmp"/p*/"$round".ns | sort -n | awk '{ v[NR] = $1 } END {
     i50 = int((NR - 1) * 0.50) + 1; i95 = int((NR - 1) * 0.95) + 1; printf "%.3f %.3f\n", v[i50] / 1e9, v[i95] / 1e9 }')
   printf '  round %s: failed runs %d, mixed folders %d, on release 1: %d, on release 2: %d; run time p50 %.2f s, p95 %.2f s (p95/p50 %.2f, target <= 2)\n' \
-    "$round" "$failed" "$mixed" "$on1" "$on2" "$p50" "$p95" "$(awk -v a="$p95" -v b="$p50" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')"
+    "$round" "$failed" "$mixed" "$on1" "$on2" "$p50" "$p95" "$(awk -v a="$p95" -v b="$p50" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
   eval "failed_$round=$failed mixed_$round=$mixed on2_$round=$on2"
 }
 
@@ -171,11 +176,13 @@ wait_players() {
 }
 wait_players 1
 t_round1=$(now_ns)
+settle 1
 origin_requests_1=$(wc -l <"$tmp/origin/access.log")
 
 start_round 2
 wait_players 2
 t_end=$(now_ns)
+settle 2
 
 # ---- what it cost the origin ----------------------------------------------------------
 # One fill of an edge: every distinct content either release lists, once.
@@ -191,8 +198,8 @@ round_report 1
 round_report 2
 awk -v o="$origin_bytes" -v f="$fill" -v r1="$origin_requests_1" -v r="$origin_requests" \
   -v d1="$(( (t_round1 - t_start) / 1000000 ))" -v d="$(( (t_end - t_start) / 1000000 ))" 'BEGIN {
-  printf "  origin bytes %.1f MiB, two edge fills %.1f MiB, ratio %.3f (target <= 1.1)\n", o / 1048576, 2 * f / 1048576, f > 0 ? o / (2 * f) : 0
-  printf "  origin requests %d (round 1: %d), %.1f per second over both rounds\n", r, r1, d > 0 ? r / (d / 1000) : 0
+  printf "  origin bytes %.1f MiB, two edge fills %.1f MiB, ratio %.3f (target <= 1.1)\n", o / 1048576, 2 * f / 1048576, (f > 0 ? o / (2 * f) : 0)
+  printf "  origin requests %d (round 1: %d), %.1f per second over both rounds\n", r, r1, (d > 0 ? r / (d / 1000) : 0)
 }'
 # The targets.
 [ "$failed_1" = 0 ] && [ "$failed_2" = 0 ] && [ "$mixed_1" = 0 ] && [ "$mixed_2" = 0 ] && [ "$on2_2" = "$players" ] ||
