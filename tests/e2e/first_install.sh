@@ -80,7 +80,18 @@ PLAY_X=184 PLAY_Y=214
 # The small text button at the right end of the status line: Cancel, then Update.
 BUTTON_X=668 BUTTON_Y=501
 
-sleep 2
+# The first frames: under Wine the window is there a while before it draws, and
+# takes no click before it does.
+drawn=no
+for _ in $(seq 120); do
+  if import -window root -crop "1020x580+$win_x+$win_y" +repage "$E2E_TMP/first.png" 2>/dev/null; then
+    stats=$(convert "$E2E_TMP/first.png" -format '%[fx:mean] %[fx:standard_deviation]' info:)
+    awk -v s="$stats" 'BEGIN { split(s, v, " "); exit !(v[1] > 0.02 && v[2] > 0.05) }' && { drawn=yes; break; }
+  fi
+  sleep 0.5
+done
+[ "$drawn" = yes ] || fail "the window drew nothing: $(cat "$E2E_TMP/launcher.err")"
+sleep 1
 shoot no-game
 alive "start"
 
