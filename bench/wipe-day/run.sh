@@ -106,8 +106,10 @@ start_round() {
       chmod 700 "$p/runtime"
       t0=$(now_ns)
       set +e
+      # The players at the lowest priority: each has a computer of its own,
+      # and here they share two or so cores with the servers.
       LOCALAPPDATA=$p/appdata XDG_RUNTIME_DIR=$p/runtime HOME=$p/home TMPDIR=$p/tmp \
-        "$launcher" --update-game --game-dir "$p/game" >/dev/null 2>"$p/$round.err"
+        nice -n 19 "$launcher" --update-game --game-dir "$p/game" >/dev/null 2>"$p/$round.err"
       echo $? >"$p/$round.status"
       echo $(($(now_ns) - t0)) >"$p/$round.ns"
     ) &
@@ -122,12 +124,34 @@ def walk(node, prefix):
         else: print(value + "  " + prefix + name)
 walk(m, "")' "$1"
 }
-# Which release a player's folder holds wholly: 1, 2 or "mixed".
+# What a player's folder holds: "1" or "2" (wholly that release), "partial"
+# (some files missing, every file there of one release: a run that failed
+# before it was done) or "mixed" (files of both releases, or of neither).
 release_of() {
-  local game=$1
-  if (cd "$game" && md5sum --quiet -c "$tmp/sums2") >/dev/null 2>&1; then echo 2
-  elif (cd "$game" && md5sum --quiet -c "$tmp/sums1") >/dev/null 2>&1; then echo 1
-  else echo mixed; fi
+  python3 - "$1" "$tmp/sums1" "$tmp/sums2" <<'PY'
+import hashlib, os, sys
+game = sys.argv[1]
+def sums(p):
+    out = {}
+    for line in open(p, encoding="utf-8"):
+        digest, path = line.rstrip("\n").split("  ", 1)
+        out[path] = digest
+    return out
+r1, r2 = sums(sys.argv[2]), sums(sys.argv[3])
+fits, missing = {1: True, 2: True}, {1: False, 2: False}
+for n, want in ((1, r1), (2, r2)):
+    for path, digest in want.items():
+        try:
+            with open(os.path.join(game, path), "rb") as f:
+                if hashlib.md5(f.read()).hexdigest() != digest:
+                    fits[n] = False
+        except FileNotFoundError:
+            missing[n] = True
+for n in (2, 1):
+    if fits[n] and not missing[n]:
+        print(n); sys.exit()
+print("partial" if fits[1] or fits[2] else "mixed")
+PY
 }
 # Which release each folder holds at the end of round R: $tmp/p$I/R.release.
 settle() {
@@ -135,20 +159,20 @@ settle() {
   for ((i = 1; i <= players; i++)); do release_of "$tmp/p$i/game" >"$tmp/p$i/$1.release"; done
 }
 round_report() {
-  local round=$1 i failed=0 mixed=0 on1=0 on2=0 r
+  local round=$1 i failed=0 mixed=0 partial=0 on1=0 on2=0 r
   for ((i = 1; i <= players; i++)); do
     [ "$(cat "$tmp/p$i/$round.status")" = 0 ] || {
       failed=$((failed + 1))
       [ "$failed" -le 3 ] && echo "  player $i failed: $(tail -n 1 "$tmp/p$i/$round.err")"
     }
     r=$(cat "$tmp/p$i/$round.release")
-    case $r in 1) on1=$((on1 + 1)) ;; 2) on2=$((on2 + 1)) ;; *) mixed=$((mixed + 1)) ;; esac
+    case $r in 1) on1=$((on1 + 1)) ;; 2) on2=$((on2 + 1)) ;; partial) partial=$((partial + 1)) ;; *) mixed=$((mixed + 1)) ;; esac
   done
   local p50 p95
   read -r p50 p95 < <(cat "$tmp"/p*/"$round".ns | sort -n | awk '{ v[NR] = $1 } END {
     i50 = int((NR - 1) * 0.50) + 1; i95 = int((NR - 1) * 0.95) + 1; printf "%.3f %.3f\n", v[i50] / 1e9, v[i95] / 1e9 }')
-  printf '  round %s: failed runs %d, mixed folders %d, on release 1: %d, on release 2: %d; run time p50 %.2f s, p95 %.2f s (p95/p50 %.2f, target <= 2)\n' \
-    "$round" "$failed" "$mixed" "$on1" "$on2" "$p50" "$p95" "$(awk -v a="$p95" -v b="$p50" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+  printf '  round %s: failed runs %d, mixed folders %d, unfinished %d, on release 1: %d, on release 2: %d; run time p50 %.2f s, p95 %.2f s (p95/p50 %.2f, target <= 2)\n' \
+    "$round" "$failed" "$mixed" "$partial" "$on1" "$on2" "$p50" "$p95" "$(awk -v a="$p95" -v b="$p50" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
   eval "failed_$round=$failed mixed_$round=$mixed on2_$round=$on2"
 }
 
