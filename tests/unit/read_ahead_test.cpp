@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "support/content_server.h"
 #include "support/file_events.h"
+#include "support/test_publisher.h"
 #include "support/test_support.h"
 #include "update/update_run.h"
 
@@ -249,6 +250,53 @@ TEST_F(ReadAheadTest, AFailedReadAheadFetchIsTheFirstTryAndTheOthersFollow) {
     EXPECT_EQ(digest(on_disk(names[3])), manifest[names[3]]);
     EXPECT_EQ(server->count("GET", "/files/" + names[3]), 2) << "the failed read-ahead fetch, then the second try";
     EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{600ms}) << "one failed try, one pause";
+    EXPECT_FALSE(temporaries_left());
+  }
+}
+
+// A file whose fetch ahead of the run was cut keeps what came: the run's next
+// try asks only for the rest, with a list of files (its version from the
+// list) and without one (its version from the server's validators).
+TEST_F(ReadAheadTest, AFetchAheadCutNearItsEndIsResumedNotFetchedAgain) {
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "with the list of files" : "without the list");
+    server = std::make_unique<ContentServer>(served.path());
+    manifest.clear();
+    pauses.clear();
+    fs::remove_all(game);
+    fs::create_directories(game);
+    auto names = publish_files(3);
+    const std::string big = "f03_big.bin";
+    const std::string bytes = bytes_of(1536 * 1024, 77);  // under 2 MiB: one stream
+    publish(big, bytes);
+    names.push_back(big);
+    if (listed) {
+      std::string text = "{";
+      std::map<std::string, std::string> contents;
+      for (const auto& [k, v] : manifest) {
+        text += (text.size() > 1 ? ",\"" : "\"") + k + "\":\"" + v + "\"";
+        contents[k] = test::read_file(served.path() / u8path(k));
+      }
+      server->set_document("/api/files", test::TestPublisher::file_list_text(text + "}", contents));
+    }
+    // The first GET of the large file is the read-ahead's: it is cut at 90 %.
+    const std::uint64_t cut = bytes.size() / 10;
+    server->add_fault("/files/" + big, Fault::make(Fault::Kind::Truncate, 0, cut).only("GET").limit(1));
+    const std::uint64_t sent_before = server->body_bytes_sent();
+    const auto records = run();
+    ASSERT_FALSE(records.empty());
+    ASSERT_FALSE(records.back().error) << *records.back().error;
+    EXPECT_EQ(on_disk(big), bytes);
+    std::vector<test::LoggedRequest> gets;
+    for (const auto& r : server->requests())
+      if (r.method == "GET" && r.path == "/files/" + big) gets.push_back(r);
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[0].headers.count("range"), 0u);
+    EXPECT_EQ(gets[1].headers["range"], "bytes=" + std::to_string(bytes.size() - cut) + "-") << "asked from byte 0 again";
+    // The large file came once, and its last tenth once more at most.
+    std::uint64_t small = 0;
+    for (std::size_t i = 0; i < 3; ++i) small += test::read_file(served.path() / names[i]).size();
+    EXPECT_LE(server->body_bytes_sent() - sent_before, small + bytes.size() + cut);
     EXPECT_FALSE(temporaries_left());
   }
 }
