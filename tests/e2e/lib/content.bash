@@ -115,14 +115,27 @@ fi
 # /tmp).
 hide_other_temporaries() {
   [ -n "${KEST_IN_NETNS:-}" ] || fail "hide_other_temporaries needs content_enter_netns first"
-  local held="$KEST_BUILD/e2e-held.$$"
-  mkdir -p "$held"
-  mount --bind "$E2E_TMP" "$held" || fail "cannot hold $E2E_TMP"
+  # What the script needs from below /tmp (its own folder; the build and the
+  # sources when they lie there), parents first.
+  local keep=() p i held
+  while IFS= read -r p; do keep+=("$p"); done < <(
+    for p in "$E2E_TMP" "$KEST_BUILD" "$KEST_SOURCE"; do
+      case "$(realpath -m "$p")/" in /tmp/*) realpath -m "$p" ;; esac
+    done | awk '{ print length($0) "\t" $0 }' | sort -n | cut -f2- | uniq)
+  held=$(mktemp -d /run/kest-e2e-held.XXXXXX 2>/dev/null || mktemp -d /dev/shm/kest-e2e-held.XXXXXX) ||
+    fail "no folder outside /tmp to hold the test's own"
+  for i in "${!keep[@]}"; do
+    mkdir -p "$held/$i"
+    mount --bind "${keep[$i]}" "$held/$i" || fail "cannot hold ${keep[$i]}"
+  done
   mount -t tmpfs -o mode=1777 kest-e2e-tmp /tmp || fail "cannot mount a fresh /tmp"
-  mkdir -p "$E2E_TMP"
-  mount --bind "$held" "$E2E_TMP" || fail "cannot put $E2E_TMP back"
+  for i in "${!keep[@]}"; do
+    mkdir -p "${keep[$i]}"
+    mount --bind "$held/$i" "${keep[$i]}" || fail "cannot put ${keep[$i]} back"
+    umount "$held/$i" && rmdir "$held/$i" || true
+  done
+  rmdir "$held" 2>/dev/null || true
   E2E_TMP_HELD=1
-  umount "$held" && rmdir "$held" || true
 }
 
 # The launcher's data folder where the program under test looks for it, in
