@@ -437,12 +437,9 @@ Result<std::string> nginx_edge_config(const EdgeOptions& e) {
   s += "# server " + origin + ". Put it inside the http {} block of nginx.conf (for example\n";
   s += "# with include) on a machine near the players, and give the players' launchers its\n";
   s += "# address as a mirror. It keeps what the origin says may be kept, for as long as it\n";
-  s += "# says: the files a launcher asks for by SHA-256 for a year, the plain /files/\n";
-  s += "# addresses not at all (the origin marks them no-cache, and nginx passes such\n";
-  s += "# answers through). The documents under /api/ it keeps for one second and then\n";
-  s += "# asks the origin whether they changed (a 304 without a body when not), so a\n";
-  s += "# crowd costs the origin one small answer a second and a release shows within a\n";
-  s += "# second. X-Cache-Status tells what it did.\n";
+  s += "# says: the files a launcher asks for by SHA-256 for a year, the documents under\n";
+  s += "# /api/ and the plain /files/ addresses not at all (the origin marks them no-cache,\n";
+  s += "# and nginx passes such answers through). X-Cache-Status tells what it did.\n";
   s += "proxy_cache_path " + nginx_quote(e.cache_dir) +
        " levels=1:2 keys_zone=kest_edge:64m max_size=" + e.cache_size + " inactive=30d use_temp_path=off;\n";
   s += "server {\n";
@@ -474,19 +471,6 @@ Result<std::string> nginx_edge_config(const EdgeOptions& e) {
     s += "        proxy_pass " + origin + ";\n";
     s += "    }\n";
   }
-  // The signed documents: a crowd shares one answer a second; a launcher that
-  // meets a release a second late reads the documents again when a file does
-  // not match them.
-  s += "    location /api/ {\n";
-  s += "        proxy_ignore_headers Cache-Control Expires;\n";
-  s += "        proxy_cache_valid 200 1s;\n";
-  s += "        proxy_cache_use_stale updating;\n";
-  s += "        proxy_pass " + origin + ";\n";
-  s += "    }\n";
-  s += "    location = /api/health {\n";
-  s += "        proxy_cache off;\n";
-  s += "        proxy_pass " + origin + ";\n";
-  s += "    }\n";
   s += "    location / {\n";
   s += "        proxy_pass " + origin + ";\n";
   s += "    }\n";

@@ -275,16 +275,8 @@ grep -q '^ok      /files/…?sha256= (store): 3 files and 1 block index served b
   "$tmp/out" || fail "--check of the edge: $(cat "$tmp/out")"
 grep -q '^warning /files/Data/big.assets (Range: bytes=0-9,.*): answered 200 with the whole file' "$tmp/out" ||
   grep -q '^ok      /files/Data/big.assets (Range: bytes=0-9,' "$tmp/out" || fail "--check of the edge: $(cat "$tmp/out")"
-# The plain paths go to the origin each time; the documents once a second, and
-# then as a question whether they changed.
+# The documents and the plain paths go to the origin each time.
 curl -fs "$edge/api/manifest" | cmp - "$root/manifest.json" || fail "manifest through the edge"
-[ "$(header X-Cache-Status "$edge/api/manifest")" = HIT ] || fail "the edge did not keep the manifest for its second"
-[ "$(header Cache-Control "$edge/api/manifest")" = no-cache ] || fail "the edge's caches are not told to revalidate the manifest"
-sleep 1.2
-before=$(grep -c '^/api/manifest 304 ' "$tmp/origin/access.log" || true)
-[ "$(header X-Cache-Status "$edge/api/manifest")" = REVALIDATED ] || fail "the edge did not ask the origin again"
-[ "$(grep -c '^/api/manifest 304 ' "$tmp/origin/access.log")" = $((before + 1)) ] || fail "the origin was not asked whether the manifest changed"
-[ "$(header X-Cache-Status "$edge/api/health")" != HIT ] || fail "the edge answers for the origin's health"
 curl -fs "$edge/files/Data/big.assets" | cmp - "$tmp/r3/Data/big.assets" || fail "plain path through the edge"
 got=$(curl -s -o "$tmp/part" -w '%{http_code} %header{content-range}' -H 'Range: bytes=1048000-1049999' \
   "$edge/files/Data/big.assets")
@@ -301,8 +293,6 @@ mkdir -p "$tmp/r4"
 release 4
 cp -a "$game/." "$tmp/r4/"
 expect_status 0 publish --game-dir "$game" --out "$root"
-# The edge keeps the documents for a second, then asks the origin again.
-sleep 1.2
 curl -fs "$edge/api/manifest" | cmp - "$root/manifest.json" || fail "the edge hands out the earlier manifest"
 curl -fs "$edge/api/files" | cmp - "$root/files.json" || fail "the edge hands out the earlier list of files"
 curl -fs "$edge/files/Data/big.assets" | cmp - "$tmp/r4/Data/big.assets" || fail "the edge hands out the earlier plain file"
