@@ -35,14 +35,18 @@ def timed(cmd, log, cwd=None):
     return wall, sent, requests, out
 
 
-def main():
+def common_arguments():
+    """The options both measurements take."""
     ap = argparse.ArgumentParser()
-    ap.add_argument("--bench", required=True)
-    ap.add_argument("--data", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--log", required=True)
-    ap.add_argument("--base", required=True)
+    for name in ("--bench", "--data", "--work", "--base"):
+        ap.add_argument(name, required=True)
     ap.add_argument("--repeat", type=int, default=3)
+    return ap
+
+
+def main():
+    ap = common_arguments()
+    ap.add_argument("--log", required=True)
     a = ap.parse_args()
     root = os.path.join(a.data, "root")
     manifest = json.load(open(os.path.join(root, "manifest.json")))
@@ -169,14 +173,9 @@ if __name__ == "__main__":
     ap.add_argument("--edge-listen")
     known, _ = ap.parse_known_args()
     if known.edge_listen:
-        ap = argparse.ArgumentParser()
-        ap.add_argument("--bench", required=True)
-        ap.add_argument("--data", required=True)
-        ap.add_argument("--work", required=True)
-        ap.add_argument("--base", required=True)
+        ap = common_arguments()
         ap.add_argument("--edge-listen", required=True)
         ap.add_argument("--edge-origin", required=True)
-        ap.add_argument("--repeat", type=int, default=3)
         edge_main(ap.parse_args())
     else:
         main()
