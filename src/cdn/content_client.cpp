@@ -217,18 +217,9 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
     if (!proxy_refusal) proxy_refusal = error;
   };
   for (const std::string& base : bases) {
-    {
-      auto health = client.http->send(HttpRequest{HttpMethod::Get, api_url(base, "health"), {}, HEALTH_TIMEOUT});
-      if (!health) {
-        unreachable(base, health.failure());
-        continue;
-      }
-      const int status = health.value()->status();
-      if (!is_success(status)) {
-        records.push_back(base + ": health HTTP " + http_status_text(status));
-        continue;
-      }
-      // The body is ignored; dropping the response ends the request.
+    if (auto health = check_health(client, base); !health) {
+      unreachable(base, health.failure());
+      continue;
     }
     // The manifest, the list of files and, with signatures required, their
     // signatures and the configuration with its signature are asked for at once
@@ -340,6 +331,15 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
   return fail("Нет связи с сервером обновлений. " + joined);
 }
 
+Status check_health(const ContentClient& client, std::string_view base) {
+  auto health = client.http->send(HttpRequest{HttpMethod::Get, api_url(base, "health"), {}, HEALTH_TIMEOUT});
+  if (!health) return health.failure();
+  const int status = health.value()->status();
+  if (!is_success(status)) return fail("health HTTP " + http_status_text(status));
+  // The body is ignored; dropping the response ends the request.
+  return {};
+}
+
 Result<std::string> fetch_config_text(const ContentClient& client, const ContentServerConnection& connection) {
   if (connection.config) return *connection.config;
   return get_text(client, api_url(connection.base, "config"));
@@ -355,7 +355,7 @@ Result<std::string> get_text(const ContentClient& client, const std::string& url
     return fail("Сервер вернул HTTP " + http_status_text(r.status()), http_error_code(r.status()));
   bool longer = false;
   auto read = r.read_at_most(limit, longer);
-  if (!read) return fail("Пустой ответ сервера: " + read.error());
+  if (!read) return fail("Пустой ответ сервера: " + read.error(), read.code());
   if (longer) return fail("Ответ сервера больше " + std::to_string(limit) + " байт");
   std::string& body = *read;
   const auto announced = r.content_length();
@@ -373,12 +373,19 @@ std::optional<std::uint64_t> head_length(const ContentClient& client, const std:
 }
 
 std::optional<FileVersion> head_version(const ContentClient& client, const std::string& url) {
+  auto version = ask_version(client, url);
+  if (!version) return std::nullopt;
+  return *version;
+}
+
+Result<std::optional<FileVersion>> ask_version(const ContentClient& client, const std::string& url) {
   auto response = client.http->send(
       HttpRequest{HttpMethod::Head, url, {{"Connection", "close"}, {"Cache-Control", "no-cache"}}, {}});
-  if (!response || !is_success(response.value()->status())) return std::nullopt;
+  if (!response) return response.failure();
+  if (!is_success(response.value()->status())) return std::optional<FileVersion>{};
   const auto length = response.value()->content_length();
-  if (!length || *length == 0) return std::nullopt;
-  return version_of(**response, *length);
+  if (!length || *length == 0) return std::optional<FileVersion>{};
+  return std::optional<FileVersion>(version_of(**response, *length));
 }
 
 namespace {
@@ -395,7 +402,7 @@ Result<std::string> fetch_bytes_once(const ContentClient& client, const std::str
   auto& r = *response.value();
   if (!is_success(r.status())) return http_status_failure(client, url, r);
   auto read = r.read_at_most(limit, too_long);
-  if (!read) return fail("обрыв загрузки: " + read.error());
+  if (!read) return fail("обрыв загрузки: " + read.error(), read.code());
   if (too_long) return fail("файл больше " + std::to_string(limit) + " байт");
   std::string& body = *read;
   const auto announced = r.content_length();

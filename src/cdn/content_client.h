@@ -91,6 +91,12 @@ struct ContentClient {
   // What the run learned of its servers, shared by all copies of the client:
   // whether each answers a request for several byte ranges.
   std::shared_ptr<RangeMemory> several_ranges = std::make_shared<RangeMemory>();
+  // The run's wait for its mirror after tries that could not reach it, with
+  // its one bound, shared by all copies of the client (cdn/retry.h).
+  std::shared_ptr<NetworkWait> network_wait = std::make_shared<NetworkWait>();
+  // Hears, on the thread that waits, that it begins to wait for the network
+  // (true) and that the wait is over (false), whatever ended it.
+  std::function<void(bool waiting)> network_waiting;
 };
 
 inline constexpr std::chrono::milliseconds HEALTH_TIMEOUT{6000};
@@ -186,6 +192,12 @@ Result<ContentServerConnection> connect_content_server(const ContentClient& clie
                                                        const std::vector<std::string>& bases,
                                                        const PublisherTrust& trust);
 
+// One GET of "{base}/api/health" within HEALTH_TIMEOUT: whether the mirror
+// answers. The request's error when no answer came, with its code (NoConnection
+// for a server that could not be reached); "health HTTP {status}" for an answer
+// other than 2xx.
+Status check_health(const ContentClient& client, std::string_view base);
+
 // The remote configuration's text: the checked one the connection holds, else
 // one GET of "{base}/api/config" (errors: get_text's).
 Result<std::string> fetch_config_text(const ContentClient& client, const ContentServerConnection& connection);
@@ -215,6 +227,10 @@ std::optional<std::uint64_t> head_length(const ContentClient& client, const std:
 // The same HEAD, with the validators of its answer: what a kept part of the file
 // may be completed from. Nothing where head_length gives nothing.
 std::optional<FileVersion> head_version(const ContentClient& client, const std::string& url);
+// head_version telling a request that got no answer from one that did: the
+// request's error (with its code) then, and nothing only for an answer that
+// names no version.
+Result<std::optional<FileVersion>> ask_version(const ContentClient& client, const std::string& url);
 
 // A whole body of at most `limit` bytes into memory, up to eight attempts with
 // pauses of about 0.6 s, 1.2 s, … 4.2 s between them (pause_after_try). The error is that of the last

@@ -39,7 +39,7 @@ Result<std::string> read_bounded(platform::HttpResponse& r, std::uint64_t limit,
                                  const std::string& broken) {
   bool longer = false;
   auto body = r.read_at_most(limit, longer);
-  if (!body) return fail(broken + body.error());
+  if (!body) return fail(broken + body.error(), body.code());
   if (longer) return fail(too_long);
   return body;
 }
@@ -50,14 +50,14 @@ Result<std::optional<std::string>> fetch_index(const ContentClient& client, cons
                                                std::uint64_t limit) {
   auto response = client.http->send(
       HttpRequest{HttpMethod::Get, url, {{"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}}, {}});
-  if (!response) return fail("дельта: индекс: " + response.error());
+  if (!response) return fail("дельта: индекс: " + response.error(), response.code());
   auto& r = **response;
   if (r.status() == 404) return std::optional<std::string>{};
   if (r.status() < 200 || r.status() > 299) return fail("дельта: индекс: HTTP " + platform::http_status_text(r.status()));
   if (auto announced = r.content_length(); announced && *announced > limit)
     return fail("дельта: индекс больше возможного (" + std::to_string(*announced) + " байт)");
   auto body = read_bounded(r, limit, "дельта: индекс больше возможного", "дельта: индекс: ");
-  if (!body) return fail(body.error());
+  if (!body) return body.failure();
   return std::optional<std::string>(std::move(*body));
 }
 
@@ -93,7 +93,7 @@ Status fetch_piece(const ContentClient& client, const std::string& url, std::uin
       url,
       {{"Range", "bytes=" + range}, {"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}},
       {}});
-  if (!response) return fail("дельта: " + response.error());
+  if (!response) return fail("дельта: " + response.error(), response.code());
   auto& r = **response;
   // A server that ignores Range answers 200 with the whole file: nothing of it
   // is read.
@@ -107,7 +107,7 @@ Status fetch_piece(const ContentClient& client, const std::string& url, std::uin
     out.append(data, size);
     return true;
   });
-  if (!read) return fail("дельта: обрыв range: " + read.error());
+  if (!read) return fail("дельта: обрыв range: " + read.error(), read.code());
   if (out.size() != piece.length)
     return fail("дельта: range обрезан: " + std::to_string(out.size()) + " из " + std::to_string(piece.length) +
                 " (" + range + ")");
@@ -128,7 +128,7 @@ Result<std::optional<std::vector<std::string>>> fetch_batch(const ContentClient&
   const std::string header = range_header(ranges);
   auto response = client.http->send(HttpRequest{
       HttpMethod::Get, url, {{"Range", header}, {"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}}, {}});
-  if (!response) return fail("дельта: " + response.error());
+  if (!response) return fail("дельта: " + response.error(), response.code());
   auto& r = **response;
   if (r.status() == 200 || r.status() == 416) return std::optional<std::vector<std::string>>{};
   const std::string what = "range " + header.substr(6);
@@ -138,7 +138,7 @@ Result<std::optional<std::vector<std::string>>> fetch_batch(const ContentClient&
   const auto type = r.header("Content-Type");
   if (const auto boundary = type ? byteranges_boundary(*type) : std::nullopt) {
     auto body = read_bounded(r, limit, "дельта: ответ больше ожидаемого (" + what + ")", "дельта: обрыв range: ");
-    if (!body) return fail(body.error());
+    if (!body) return body.failure();
     auto parts = split_byteranges(*body, *boundary, total, ranges);
     if (!parts) return fail("дельта: " + parts.error());
     return std::optional<std::vector<std::string>>(std::move(*parts));
@@ -150,7 +150,7 @@ Result<std::optional<std::vector<std::string>>> fetch_batch(const ContentClient&
       range->last - range->first + 1 > limit)
     return fail("дельта: другой Content-Range (" + what + ")");
   auto body = read_bounded(r, limit, "дельта: ответ больше ожидаемого (" + what + ")", "дельта: обрыв range: ");
-  if (!body) return fail(body.error());
+  if (!body) return body.failure();
   if (body->size() != range->last - range->first + 1) return fail("дельта: range обрезан (" + what + ")");
   std::vector<std::string> out;
   for (const ByteRange& want : ranges) out.push_back(body->substr(want.first - range->first, want.size()));
@@ -242,7 +242,7 @@ class PieceQueue {
     cv_.notify_all();
   }
 
-  void stop(std::string error) {
+  void stop(Error error) {
     {
       std::lock_guard lock(mutex_);
       if (!stopped_) {
@@ -257,7 +257,7 @@ class PieceQueue {
   Result<std::string> wait(std::size_t i) {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return ready_[i] || stopped_; });
-    if (!ready_[i]) return fail(error_);
+    if (!ready_[i]) return error_;
     std::string out = std::move(data_[i]);
     data_[i] = std::string();
     return out;
@@ -287,7 +287,7 @@ class PieceQueue {
   Mode mode_;
   bool probing_ = false;
   bool stopped_ = false;
-  std::string error_;
+  Error error_;
 };
 
 // A worker: takes batches until none are left, fetches them and delivers the
@@ -303,7 +303,7 @@ void fetch_pieces(const ContentClient& client, const std::string& url, std::uint
     if (pieces.size() > 1) {
       auto several = fetch_batch(client, url, total, pieces);
       if (!several) {
-        queue.stop(several.error());
+        queue.stop(several.failure());
         return;
       }
       // The probe's answer decides for the others; a refusal later on (another
@@ -322,7 +322,7 @@ void fetch_pieces(const ContentClient& client, const std::string& url, std::uint
     for (std::size_t i = b->begin; i < b->end; ++i) {
       std::string bytes;
       if (auto st = fetch_piece(client, url, total, queue.piece(i), bytes); !st) {
-        queue.stop(st.error());
+        queue.stop(st.failure());
         return;
       }
       queue.deliver(i, std::move(bytes));
@@ -351,7 +351,7 @@ Status assemble(const ContentClient& client, const DeltaRequest& request, const 
       try {
         fetch_pieces(client, url, total, *queue);
       } catch (const std::exception& e) {
-        queue->stop(std::string("дельта: ") + e.what());
+        queue->stop(fail(std::string("дельта: ") + e.what()));
       }
     };
     try {
@@ -364,7 +364,7 @@ Status assemble(const ContentClient& client, const DeltaRequest& request, const 
     std::shared_ptr<PieceQueue> queue;
     std::vector<std::thread>& workers;
     ~JoinAll() {
-      queue->stop("дельта: прервано");
+      queue->stop(fail("дельта: прервано"));
       for (auto& w : workers) w.join();
     }
   } join_all{queue, workers};
@@ -394,7 +394,7 @@ Status assemble(const ContentClient& client, const DeltaRequest& request, const 
     }
     for (std::uint64_t at = 0; at < step.length; ++next_piece) {
       auto bytes = queue->wait(next_piece);
-      if (!bytes) return fail(bytes.error());
+      if (!bytes) return bytes.failure();
       if (auto st = wrote(bytes->data(), bytes->size()); !st) return st;
       queue->release(next_piece);
       at += bytes->size();
@@ -415,7 +415,7 @@ Status download_delta(const ContentClient& client, const DeltaRequest& request, 
   DeltaStats stats;
   auto result = [&]() -> Status {
     auto index_bytes = fetch_index(client, request.index_url, max_block_index_size(request.length));
-    if (!index_bytes) return fail(index_bytes.error());
+    if (!index_bytes) return index_bytes.failure();
     if (!*index_bytes) return fail("дельта: на сервере нет индекса блоков");
     stats.index_found = true;
     stats.index_bytes = (*index_bytes)->size();

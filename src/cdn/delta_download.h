@@ -61,7 +61,8 @@ struct DeltaStats {
 
 // Builds the new version in request.temporary and checks its MD5. On failure the
 // temporary file is gone and the error says why (texts starting "дельта: ", or
-// those of the index reader); `stats`, when given, tells how far it got.
+// those of the index reader), with ErrorCode::NoConnection where a request could
+// not reach the server; `stats`, when given, tells how far it got.
 Status download_delta(const ContentClient& client, const DeltaRequest& request, DeltaStats* stats = nullptr);
 
 }  // namespace kest

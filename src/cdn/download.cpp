@@ -162,7 +162,7 @@ Status fetch_range(const ContentClient& client, const std::string& url, std::uin
       {"Range", "bytes=" + range}, {"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}};
   if (have > 0 && !if_range.empty()) headers.emplace_back("If-Range", if_range);
   auto response = client.http->send(HttpRequest{HttpMethod::Get, url, std::move(headers), {}});
-  if (!response) return fail(response.error());
+  if (!response) return response.failure();
   auto& r = *response.value();
   const int status = r.status();
   if (!(status == 206 || (status == 200 && from == 0)))
@@ -282,10 +282,14 @@ void wait_for_range_workers(StartedWorkers& started, RangeWork& work, std::uint6
 }
 
 // The first failure in part order; a refused thread counts after the parts. A
-// cancel wins over any failure it caused in the other parts.
+// cancel wins over any failure it caused in the other parts, and a part that
+// could not reach the server over the others: the try then waits for the
+// network, and every part is completed from what it kept.
 std::optional<Error> first_range_error(const RangeWork& work, const StartedWorkers& started) {
   for (const auto& e : work.errors)
     if (e && e->code == ErrorCode::Cancelled) return e;
+  for (const auto& e : work.errors)
+    if (e && e->code == ErrorCode::NoConnection) return e;
   for (const auto& e : work.errors)
     if (e) return e;
   if (started.start_error) return fail(*started.start_error);
@@ -717,7 +721,7 @@ Result<std::uint64_t> single_into(const ContentClient& client, const std::string
   auto response = client.http->send(HttpRequest{HttpMethod::Get, url, std::move(headers), {}});
   if (!response) {
     if (resumable) remove_temp.dismiss();
-    return fail(response.error());
+    return response.failure();
   }
   auto& r = *response.value();
   if (r.status() < 200 || r.status() > 299) {
@@ -796,6 +800,9 @@ bool delta_candidate(const std::filesystem::path& destination, std::uint64_t len
 struct DeltaTry {
   bool placed = false;
   std::optional<Error> place_error;  // built, but replace_file failed
+  // The server could not be reached: the try ends with this, and the next one
+  // tries the delta again rather than the whole file.
+  std::optional<Error> no_connection;
 };
 
 DeltaTry try_delta(const ContentClient& client, const std::string& base, const std::string& url,
@@ -814,12 +821,15 @@ DeltaTry try_delta(const ContentClient& client, const std::string& base, const s
   if (client.check_block_index)
     request.check_index = [&](std::string_view index) { return client.check_block_index(entry.path, index); };
   request.progress = [&](std::uint64_t assembled) { gauge.report(assembled, true, length); };
-  if (!download_delta(client, request)) return {};
+  if (auto built = download_delta(client, request); !built) {
+    if (built.code() == ErrorCode::NoConnection) return DeltaTry{false, std::nullopt, built.failure()};
+    return {};
+  }
   // Checked against the MD5 as it was built, against the listed length and
   // SHA-256 here; placed as any download is.
   if (auto st = place_checked(client, *temp, destination, ExpectedContent{{}, entry.size, entry.sha256}); !st)
-    return DeltaTry{false, st.failure()};
-  return DeltaTry{true, std::nullopt};
+    return DeltaTry{false, st.failure(), std::nullopt};
+  return DeltaTry{true, std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -831,8 +841,10 @@ Result<std::uint64_t> fetch_keeping(const ContentClient& client, const std::stri
   const auto length = version ? std::optional<std::uint64_t>(version->length) : std::nullopt;
   if (length && *length >= RANGED_MIN_SIZE) {
     auto ranged = ranged_into(client, url, destination, *length, gauge, kept.parts(), kept.version(), expected);
+    // A server out of reach is no reason for one stream: the next try, once the
+    // network is back, completes each part from what it kept.
     if (ranged || ranged.code() == ErrorCode::Cancelled || ranged.code() == ErrorCode::DigestMismatch ||
-        ranged.code() == ErrorCode::LinkInPath || gauge.stopped())
+        ranged.code() == ErrorCode::LinkInPath || ranged.code() == ErrorCode::NoConnection || gauge.stopped())
       return ranged;
     // The ranged error is dropped: the same try goes on as one stream.
   }
@@ -896,7 +908,10 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
   bool resumed = false;
   Error error;
   for (int attempt = 1; attempt <= DOWNLOAD_ATTEMPTS; ++attempt) {
-    if (client.cancel.cancelled()) return cancelled_error();
+    if (client.cancel.cancelled()) {
+      kept.keep();
+      return cancelled_error();
+    }
     resumed = false;
     auto result = [&]() -> Result<std::uint64_t> {
       const auto folder = destination->parent_path();
@@ -924,7 +939,13 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
       }
       // The publisher's list names the file's length: nothing to ask the server.
       std::optional<FileVersion> version = listed_version(entry);
-      if (!version) version = head_version(client, url);
+      if (!version) {
+        auto asked = ask_version(client, url);
+        // A server out of reach tells nothing of the version: what earlier
+        // tries kept stays for the try after the wait.
+        if (!asked && asked.code() == ErrorCode::NoConnection) return asked.failure();
+        if (asked) version = *asked;
+      }
       kept.adopt(version);
       resumed = kept.holds_bytes();
       if (!delta_tried && version && delta_candidate(*destination, version->length)) {
@@ -933,7 +954,16 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
         const DeltaTry delta = try_delta(client, base, url, entry, *destination, length, gauge);
         if (delta.placed) return length;
         if (delta.place_error) return *delta.place_error;
-        // Otherwise the file comes as usual, in the same try.
+        // The network went: the delta is tried again once it is back.
+        if (delta.no_connection) {
+          delta_tried = false;
+          return *delta.no_connection;
+        }
+        // Otherwise the file comes as usual, in the same try; should the
+        // network go meanwhile, the next try begins with the delta again.
+        auto whole = fetch_keeping(client, url, *destination, version, gauge, kept, expected);
+        if (!whole && whole.code() == ErrorCode::NoConnection) delta_tried = false;
+        return whole;
       }
       return fetch_keeping(client, url, *destination, version, gauge, kept, expected);
     }();
@@ -962,8 +992,21 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
       return result;
     // The old file, if any, stays in place whatever the try did.
     error = result.failure();
-    if (attempt < DOWNLOAD_ATTEMPTS) client.sleep(pause_after_try(client, attempt, url));
+    if (attempt == DOWNLOAD_ATTEMPTS) break;
+    client.sleep(pause_after_try(client, attempt, url));
+    // The server could not be reached: the next try goes once the mirror
+    // answers again, within the run's bound.
+    if (error.code == ErrorCode::NoConnection && client.network_wait) {
+      const NetworkWait::Outcome waited = client.network_wait->wait_for_mirror(client, base);
+      if (waited == NetworkWait::Outcome::Cancelled) {
+        kept.keep();
+        return cancelled_error();
+      }
+      if (waited == NetworkWait::Outcome::Spent) break;
+    }
   }
+  // A file the network failed keeps what came of it for the next run.
+  if (error.code == ErrorCode::NoConnection) kept.keep();
   return error;
 }
 

@@ -189,6 +189,13 @@ bool has_old_version_for_delta(const std::filesystem::path& destination);
 // Up to eight tries with pauses of 0.6 s, 1.2 s, … 4.2 s. Gives the bytes written
 // or the error of the last try; after a failed try the destination is deleted.
 // `progress` hears of the bytes as they arrive.
+// A try that could not reach the server (ErrorCode::NoConnection, a delta's
+// and a read-ahead's too) is followed, after its pause, by the run's wait for
+// the mirror at `base` to answer (ContentClient::network_wait); the next try
+// then completes what the earlier ones kept (one stream from its end, each
+// range part from its own). When the run's bound for that wait is spent the
+// download ends with the last error, and a cancel ends the wait at once; a
+// download the network failed keeps what came of the file for the next run.
 // Every finished file is checked against the entry's MD5 in its temporary,
 // before it is put in place: one that differs ends the download at once with
 // ErrorCode::DigestMismatch, the temporary gone and the destination as it was.

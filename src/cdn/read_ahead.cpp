@@ -79,7 +79,15 @@ struct ReadAhead::State {
     // By its digest address when the list names the file's digest, as the
     // run's own try asks for it.
     const std::string url = file_url(base, paths[i], listed[i] ? listed[i]->sha256 : std::string());
-    const auto version = listed[i] ? listed[i] : stopping() ? std::nullopt : head_version(client, url);
+    std::optional<FileVersion> version = listed[i];
+    // A server out of reach tells nothing of the version: the fetch fails as
+    // the file's try, and what an earlier run kept of the file stays.
+    std::optional<Error> unreachable;
+    if (!version && !stopping()) {
+      auto asked = ask_version(client, url);
+      if (asked) version = *asked;
+      else if (asked.code() == ErrorCode::NoConnection) unreachable = asked.failure();
+    }
     const auto length = version ? std::optional<std::uint64_t>(version->length) : std::nullopt;
     const std::uint64_t charge = length ? *length : UNKNOWN_LENGTH_CHARGE;
     {
@@ -97,7 +105,8 @@ struct ReadAhead::State {
     changed.notify_all();
 
     Result<FetchedFile> fetched = fail(std::string("остановлено"));
-    auto target = temp_download_path(u8path(paths[i]).filename());
+    auto target = unreachable ? Result<std::filesystem::path>(*unreachable)
+                              : temp_download_path(u8path(paths[i]).filename());
     if (!target) fetched = target.failure();
     if (target && !stopping()) {
       TransferGauge gauge(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cdn/content_client.h"
+#include "common/scope_guard.h"
 #include "common/text_case.h"
 #include "common/white_space.h"
 #include "platform/random.h"
@@ -184,6 +185,76 @@ std::chrono::milliseconds retry_pause(int attempt, std::chrono::milliseconds ste
 std::chrono::milliseconds pause_after_try(const ContentClient& client, int attempt, const std::string& url) {
   const auto asked = client.server_waits ? client.server_waits->take(url) : std::nullopt;
   return retry_pause(attempt, RETRY_PAUSE_STEP, asked, client.jitter ? client.jitter() : 0.5);
+}
+
+std::chrono::milliseconds NetworkWait::spent() const {
+  std::lock_guard lock(mutex_);
+  return spent_;
+}
+
+NetworkWait::Outcome NetworkWait::wait_for_mirror(const ContentClient& client, const std::string& base) {
+  // The player hears of the wait only once the mirror does not answer: a try
+  // that stalled while the mirror still answers goes on without a word.
+  bool told = false;
+  const auto tell = [&] {
+    if (told || !client.network_waiting) return;
+    told = true;
+    client.network_waiting(true);
+  };
+  ScopeGuard over([&] {
+    if (told) client.network_waiting(false);
+  });
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (client.cancel.cancelled()) return Outcome::Cancelled;
+    if (!probing_) {
+      probing_ = true;
+      lock.unlock();
+      const Outcome outcome = probe_until_answered(client, base, tell);
+      lock.lock();
+      probing_ = false;
+      ++ended_;
+      last_ = outcome == Outcome::Cancelled ? std::nullopt : std::optional<Outcome>(outcome);
+      lock.unlock();
+      changed_.notify_all();
+      return outcome;
+    }
+    // Another thread probes the same mirror: its outcome is this wait's too.
+    // Its cancel may not be this one's, so this one is asked now and then.
+    const std::uint64_t seen = ended_;
+    lock.unlock();
+    tell();
+    lock.lock();
+    changed_.wait_for(lock, std::chrono::milliseconds{50}, [&] { return ended_ != seen; });
+    if (ended_ != seen && last_) return *last_;
+  }
+}
+
+NetworkWait::Outcome NetworkWait::probe_until_answered(const ContentClient& client, const std::string& base,
+                                                      const std::function<void()>& not_answered) {
+  using std::chrono::milliseconds;
+  const auto now = [&] { return client.now ? client.now() : std::chrono::steady_clock::now(); };
+  const auto charge = [&](milliseconds d) {
+    std::lock_guard lock(mutex_);
+    spent_ += d;
+    return spent_;
+  };
+  for (;;) {
+    if (client.cancel.cancelled()) return Outcome::Cancelled;
+    const auto before = now();
+    const Status answer = check_health(client, base);
+    const milliseconds spent = charge(std::chrono::duration_cast<milliseconds>(now() - before));
+    if (answer || answer.code() != ErrorCode::NoConnection) return Outcome::Answered;
+    not_answered();
+    if (spent >= bound_) return Outcome::Spent;
+    for (milliseconds left = std::min<milliseconds>(NETWORK_PROBE_INTERVAL, bound_ - spent); left.count() > 0;) {
+      if (client.cancel.cancelled()) return Outcome::Cancelled;
+      const milliseconds step = std::min(left, NETWORK_WAIT_STEP);
+      client.sleep(step);
+      charge(step);
+      left -= step;
+    }
+  }
 }
 
 }  // namespace kest

@@ -4,9 +4,16 @@
 // up to RETRY_AFTER_CAP. Every pause is spread at random around the growing
 // pauses of the tries, so that the many launchers a failing server turned away
 // at the same moment do not all come back at the same moment.
+//
+// A try that could not reach the server at all (ErrorCode::NoConnection: the
+// computer slept, or lost its network) is followed by a wait for the mirror to
+// answer again (NetworkWait), so that the next try finds the network back and
+// completes what earlier tries kept.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -81,5 +88,62 @@ std::chrono::milliseconds retry_pause(int attempt, std::chrono::milliseconds ste
 // try `attempt`: with the wait a busy server named during that try, spread by
 // the client's jitter source (none: no spread).
 std::chrono::milliseconds pause_after_try(const ContentClient& client, int attempt, const std::string& url);
+
+// How long one run waits in all for its mirror to answer again, over every
+// file and thread of the run. A laptop that wakes from sleep, or finds its
+// Wi-Fi again, is back on the network within 5 to 30 seconds; two minutes
+// cover that with room for a slow access point or a VPN that reconnects,
+// while a network that stays away longer ends the run with its error instead
+// of leaving the player before a launcher that seems stuck.
+inline constexpr std::chrono::seconds NETWORK_WAIT_BOUND{120};
+// The pause between two probes of the mirror while the run waits for it.
+inline constexpr std::chrono::seconds NETWORK_PROBE_INTERVAL{3};
+// The pauses between probes are slept in steps this long, each through the
+// client's sleep: a cancel ends the wait after one step at most.
+inline constexpr std::chrono::milliseconds NETWORK_WAIT_STEP{250};
+
+// The wait of one run for its mirror after tries that could not reach it
+// (ContentClient::network_wait, shared by all copies of the run's client).
+// Safe between threads: while one thread probes, the others that wait join
+// its wait and learn its outcome, so that files failing together spend the
+// bound once, not each.
+class NetworkWait {
+ public:
+  enum class Outcome : std::uint8_t {
+    Answered,   // the mirror answers: the next try may go
+    Spent,      // the run's bound is spent and the mirror still does not answer
+    Cancelled,  // the client's cancel request came first
+  };
+
+  explicit NetworkWait(std::chrono::milliseconds bound = NETWORK_WAIT_BOUND) : bound_(bound) {}
+
+  // Probes the mirror at `base` (check_health) until it answers, NETWORK_PROBE_INTERVAL
+  // apart, the pauses slept through the client's sleep in NETWORK_WAIT_STEP
+  // steps. Any answer ends the wait, and so does any failure other than
+  // NoConnection (the server was reached). The time spent (the pauses, and the
+  // probes by the client's clock) counts against the run's bound; once it is
+  // spent a call probes once and gives Spent unless that probe is answered.
+  // The client's network_waiting hears of the wait once a probe was not
+  // answered (or the thread joined another's wait), and of its end.
+  Outcome wait_for_mirror(const ContentClient& client, const std::string& base);
+
+  // The time spent waiting so far.
+  std::chrono::milliseconds spent() const;
+
+ private:
+  // `not_answered` hears of every probe the mirror did not answer.
+  Outcome probe_until_answered(const ContentClient& client, const std::string& base,
+                               const std::function<void()>& not_answered);
+
+  const std::chrono::milliseconds bound_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::chrono::milliseconds spent_{0};
+  bool probing_ = false;
+  // Counts the waits that ended, and how the last one did (nothing when it was
+  // cancelled: its joiners wait on by themselves).
+  std::uint64_t ended_ = 0;
+  std::optional<Outcome> last_;
+};
 
 }  // namespace kest

@@ -23,6 +23,10 @@ enum class ErrorCode : std::uint8_t {
   ElevatedDone,      // an elevated launcher did the run's work instead
   LinkInPath,        // a link or mount point the elevated run does not pass through
   ProxyAuthRequired, // the proxy the system names asks for a sign-in (HTTP 407)
+  // The server could not be reached: no network, name not resolved, connection
+  // refused, reset or cut before an answer; also a transfer that fell silent for
+  // the stall time (what a computer that slept, or lost its Wi-Fi, finds).
+  NoConnection,
 };
 
 struct Error {

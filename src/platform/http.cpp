@@ -103,7 +103,7 @@ Status HttpResponse::read_each(std::size_t max_chunk, const BodySink& sink) {
   const auto buffer = std::make_unique_for_overwrite<char[]>(max_chunk);
   for (;;) {
     auto n = read(buffer.get(), max_chunk);
-    if (!n) return fail(n.error());
+    if (!n) return n.failure();
     if (n.value() == 0 || !sink(buffer.get(), n.value())) return {};
   }
 }

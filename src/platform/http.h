@@ -83,7 +83,10 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // Sends the request and waits for the final response's headers. Fails with the
   // library's error text (name resolution, connection, TLS, timeout, redirects),
-  // or with proxy_sign_in_error when the proxy answers 407.
+  // or with proxy_sign_in_error when the proxy answers 407. A server that could
+  // not be reached, and a link that went away (here or while a body is read),
+  // give ErrorCode::NoConnection: no name, a refused or failed connection, a
+  // reset or end before the answer, no answer or no byte for the stall time.
   virtual Result<std::unique_ptr<HttpResponse>> send(const HttpRequest& request) = 0;
 };
 

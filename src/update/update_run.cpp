@@ -115,6 +115,13 @@ std::string replanned_text(Language language) {
   return language == Language::en ? "A new release came out: updating to it" : "Вышла новая версия: обновляем до неё";
 }
 
+// A download could not reach the server and waits for the network (a laptop
+// that slept, Wi-Fi lost).
+std::string network_wait_text(Language language) {
+  return language == Language::en ? "No connection to the update server: waiting for the network to come back…"
+                                  : "Нет связи с сервером обновлений: ждём, пока вернётся сеть…";
+}
+
 // The server's release moved on more often than a run follows it.
 std::string still_moving_text(Language language) {
   return language == Language::en
@@ -247,6 +254,8 @@ class Run {
   // Each entry's place in the game folder, as the plan's pass found it.
   std::vector<std::optional<fs::path>> destinations_;
   DownloadMeter::Clock::time_point last_checking_report_{};
+  // The status shown before a download began to wait for the network.
+  std::string status_before_wait_;
 };
 
 Result<RunProgress> Run::perform() {
@@ -283,6 +292,16 @@ Status Run::connect() {
   if (!client.ok()) return client.failure();
   client_ = std::move(client.value());
   client_->cancel = env_.cancel;
+  // While a download waits for the network the footer says so; the status it
+  // had comes back when the wait is over.
+  client_->network_waiting = [this](bool waiting) {
+    if (waiting) {
+      status_before_wait_ = record_.status;
+      send(network_wait_text(settings_.language));
+    } else {
+      send(status_before_wait_);
+    }
+  };
   const PublisherTrust trust = env_.publisher_trust ? env_.publisher_trust() : PublisherTrust{};
   auto connection = connect_content_server(*client_, env_.bases(settings_), trust);
   if (!connection.ok()) return connection.failure();
@@ -519,7 +538,11 @@ Status Run::download_planned() {
   std::vector<std::optional<FileVersion>> listed;
   listed.reserve(plan_.size());
   for (const ManifestEntry& entry : plan_) listed.push_back(listed_version(entry));
-  ReadAhead ahead(*client_, base_, std::move(paths), ReadAheadLimits{}, {}, std::move(listed));
+  // The read-ahead's threads send no records of the run (its fetches never
+  // wait for the network: the file's own try does).
+  ContentClient ahead_client = *client_;
+  ahead_client.network_waiting = {};
+  ReadAhead ahead(std::move(ahead_client), base_, std::move(paths), ReadAheadLimits{}, {}, std::move(listed));
   for (std::size_t i = 0; i < plan_.size(); ++i) {
     if (cancelled()) return cancelled_error();
     if (auto st = download_entry(i, ahead); !st) return st;

@@ -462,9 +462,10 @@ TEST_F(ContentClientTest, HttpStatusesCarryTheirCode) {
     EXPECT_EQ(bytes.code(), c.code) << "the last of the eight tries";
     EXPECT_EQ(rc.sleeps, full_schedule());
   }
+  // No HTTP answer at all: the server could not be reached.
   auto refused = get_text(rc.client, refused_base() + "/api/config");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.code(), ErrorCode::Other);
+  EXPECT_EQ(refused.code(), ErrorCode::NoConnection);
 }
 
 TEST(RemoteConfigTest, MembersAndDefaults) {

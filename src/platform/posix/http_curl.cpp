@@ -193,6 +193,8 @@ class CurlResponse final : public HttpResponse {
     curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     const auto total = request.timeout.value_or(options.total_timeout);
+    stall_timeout_ = options.stall_timeout;
+    last_byte_ = std::chrono::steady_clock::now();
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     // Less than a byte a second for the stall time: curl counts in seconds.
     const auto stall = std::chrono::ceil<std::chrono::seconds>(options.stall_timeout);
@@ -239,7 +241,7 @@ class CurlResponse final : public HttpResponse {
         long proxy_code = 0;
         curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &proxy_code);
         if (proxy_code == 407) return proxy_sign_in_error(environment_proxy(request.url));
-        return fail(error_text());
+        return failure();
       }
       long code = 0;
       curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
@@ -266,7 +268,7 @@ class CurlResponse final : public HttpResponse {
     Status st = resume();
     while (st && target_len_ == 0 && spill_pos_ >= spill_.size() && !finished_) st = pump();
     target_ = nullptr;
-    if (!st) return fail(st.error());
+    if (!st) return st.failure();
     if (target_len_ > 0) return target_len_;
     if (spill_pos_ < spill_.size()) return take_spill(buffer, capacity);
     return body_end();
@@ -297,7 +299,7 @@ class CurlResponse final : public HttpResponse {
     sink_ = nullptr;
     if (!st) return st;
     if (sink_stopped_) return {};
-    if (auto end = body_end(); !end) return fail(end.error());
+    if (auto end = body_end(); !end) return end.failure();
     return {};
   }
 
@@ -312,7 +314,35 @@ class CurlResponse final : public HttpResponse {
     // never came) nothing can tell the caller, so that is a read failure, as
     // with WinHTTP.
     if (result_ == CURLE_PARTIAL_FILE && length_) return std::size_t{0};
-    return fail(error_text());
+    return failure();
+  }
+
+  // The failed transfer's error: the library's text, with NoConnection where
+  // the server could not be reached or the link to it went away.
+  Error failure() const { return fail(error_text(), failure_code()); }
+
+  ErrorCode failure_code() const {
+    switch (result_) {
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_GOT_NOTHING:  // the connection ended before an answer
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+        return ErrorCode::NoConnection;
+      case CURLE_OPERATION_TIMEDOUT: {
+        // Connecting, waiting for the answer, or no byte for the stall time:
+        // nothing comes from the server. The whole-request limit striking while
+        // the body still flows (bytes came within half the stall time; curl
+        // tells the two apart by the second only) is a slow transfer, not a
+        // lost link.
+        if (!headers_done_) return ErrorCode::NoConnection;
+        const auto silent = std::chrono::steady_clock::now() - last_byte_;
+        return silent >= stall_timeout_ / 2 ? ErrorCode::NoConnection : ErrorCode::Other;
+      }
+      default:
+        return ErrorCode::Other;
+    }
   }
 
   // Hands what the stage holds to the sink.
@@ -378,6 +408,7 @@ class CurlResponse final : public HttpResponse {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<CurlResponse*>(user);
     const std::size_t n = size * count;
+    self->last_byte_ = std::chrono::steady_clock::now();
     self->header_line(std::string_view(data, n));
     return n;
   }
@@ -423,6 +454,7 @@ class CurlResponse final : public HttpResponse {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<CurlResponse*>(user);
     const std::size_t n = size * count;
+    self->last_byte_ = std::chrono::steady_clock::now();
     if (self->sink_) {
       if (self->stage_len_ + n > self->stage_cap_) self->flush_stage();
       if (!self->sink_stopped_) {
@@ -465,6 +497,8 @@ class CurlResponse final : public HttpResponse {
   bool headers_done_ = false;
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
+  std::chrono::milliseconds stall_timeout_{0};
+  std::chrono::steady_clock::time_point last_byte_{};  // of the answer, as it came
   int status_ = 0;
   std::optional<std::uint64_t> length_;
   std::vector<std::pair<std::string, std::string>> headers_seen_;  // of the final response

@@ -55,6 +55,29 @@ std::string winhttp_error_text(DWORD code) {
 
 std::string last_error_text() { return winhttp_error_text(GetLastError()); }
 
+// WinHTTP's error with its text, NoConnection where the server could not be
+// reached or the link to it went away. A timeout counts so only when it is the
+// connect, response or stall timeout (`timed_out_waiting`); the whole-request
+// limit striking while a body still flows is a slow transfer, not a lost link.
+Error winhttp_error(DWORD code, bool timed_out_waiting = true) {
+  ErrorCode kind = ErrorCode::Other;
+  switch (code) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      kind = ErrorCode::NoConnection;
+      break;
+    case ERROR_WINHTTP_TIMEOUT:
+      if (timed_out_waiting) kind = ErrorCode::NoConnection;
+      break;
+    default:
+      break;
+  }
+  return fail(winhttp_error_text(code), kind);
+}
+
+Error last_error() { return winhttp_error(GetLastError()); }
+
 struct InternetHandleTraits {
   using Value = HINTERNET;
   static constexpr Value none = nullptr;
@@ -118,21 +141,23 @@ class WinHttpResponse final : public HttpResponse {
     // WinHTTP has no whole-request timeout: the receive timeout is cut to what
     // is left of it before every read, and is never longer than a stall may last.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
-    if (left.count() <= 0) return fail(winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
+    if (left.count() <= 0) return winhttp_error(ERROR_WINHTTP_TIMEOUT, false);
+    // A receive timeout cut to what is left of the whole request is that limit.
+    const bool stall_bound = stall_ <= left;
     DWORD receive = clamp_ms(std::min(left, stall_));
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &receive, sizeof receive);
     DWORD want = capacity > 0x40000000 ? 0x40000000 : static_cast<DWORD>(capacity);
     // What has arrived, waiting (up to the receive timeout) only until something
     // has: a read of more waits for more (Wine's does), and a stalled server
     // would then take the bytes it did send with the failed read.
-    const auto failed = [this](DWORD err) -> Result<std::size_t> {
+    const auto failed = [this, stall_bound](DWORD err) -> Result<std::size_t> {
       // A connection closed before the announced length ends the body; the
       // caller sees the short count.
       if (err == ERROR_WINHTTP_CONNECTION_ERROR && length_ && received_ < *length_) {
         ended_ = true;
         return std::size_t{0};
       }
-      return fail(winhttp_error_text(err));
+      return winhttp_error(err, stall_bound);
     };
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(request_.get(), &available)) return failed(GetLastError());
@@ -204,7 +229,7 @@ class WinHttpClient final : public HttpClient {
     std::string url = request.url;
     for (int hop = 0;; ++hop) {
       auto sent = send_once(url, request, deadline);
-      if (!sent) return fail(sent.error());
+      if (!sent) return sent.failure();
       const int status = sent->status;
       if (status == 407) return proxy_sign_in_error(sent->proxy);
       const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -248,7 +273,7 @@ class WinHttpClient final : public HttpClient {
 
   Result<Sent> send_once(const std::string& target, const HttpRequest& request, SteadyClock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (left.count() <= 0) return fail(winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
+    if (left.count() <= 0) return winhttp_error(ERROR_WINHTTP_TIMEOUT);
     std::wstring url = widen(target);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -294,9 +319,11 @@ class WinHttpClient final : public HttpClient {
         !WinHttpAddRequestHeaders(req, headers.c_str(), static_cast<DWORD>(headers.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
       return fail(last_error_text());
+    // Until the answer's headers nothing has come from the server: every
+    // timeout here, the whole request's included, is one of a server not reached.
     if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-      return fail(last_error_text());
-    if (!WinHttpReceiveResponse(req, nullptr)) return fail(last_error_text());
+      return last_error();
+    if (!WinHttpReceiveResponse(req, nullptr)) return last_error();
 
     DWORD status = 0;
     DWORD size = sizeof status;
