@@ -73,7 +73,7 @@ std::optional<Range> parse_range(const std::string& value) {
 // Returns false when the file is gone or the connection broke.
 bool send_file_range(platform::TcpConnection& s, const std::filesystem::path& file, std::uint64_t offset,
                      std::uint64_t count, std::uint64_t chunk, const std::function<bool()>& between,
-                     std::atomic<std::uint64_t>& sent) {
+                     std::atomic<std::uint64_t>& sent, std::uint64_t& sent_here) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return false;
   in.seekg(static_cast<std::streamoff>(offset));
@@ -84,6 +84,7 @@ bool send_file_range(platform::TcpConnection& s, const std::filesystem::path& fi
     if (static_cast<std::size_t>(in.gcount()) != n) return false;
     if (!s.send_all(std::string_view(buf.data(), n))) return false;
     sent += n;
+    sent_here += n;
     count -= n;
     if (count > 0 && between && !between()) return false;
   }
@@ -138,6 +139,10 @@ ContentServer::ContentServer(std::filesystem::path root)
 
 ContentServer::~ContentServer() {
   stop_ = true;
+  {
+    std::lock_guard lock(net_mutex_);
+    net_changed_.notify_all();
+  }
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> workers;
   {
@@ -184,10 +189,49 @@ void ContentServer::set_validators(bool on) {
   validators_ = on;
 }
 void ContentServer::add_fault(const std::string& path, Fault fault) {
+  if (fault.kind == Fault::Kind::Outage) {
+    std::lock_guard lock(net_mutex_);
+    outage_requests_ += fault.times > 0 ? fault.times : 1;
+  }
   std::lock_guard lock(mutex_);
   faults_.emplace_back(path, std::move(fault));
 }
+
+std::uint64_t ContentServer::file_bytes_sent(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto it = file_bytes_.find(path);
+  return it == file_bytes_.end() ? 0 : it->second;
+}
+
+void ContentServer::reach_outage() {
+  std::unique_lock lock(net_mutex_);
+  ++outage_reached_;
+  net_changed_.notify_all();
+  net_changed_.wait_for(lock, 10s, [&] { return outage_reached_ >= outage_requests_ || stop_; });
+  down_ = true;
+  net_changed_.notify_all();
+  // The listener closes, and so does every connection that waits for a request
+  // (a client's pooled one would otherwise still reach the server).
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((listening_ || idle_ > 0) && !stop_ && std::chrono::steady_clock::now() < until)
+    net_changed_.wait_for(lock, 5ms);
+}
+
+bool ContentServer::come_back() {
+  std::unique_lock lock(net_mutex_);
+  down_ = false;
+  outage_requests_ = 0;
+  outage_reached_ = 0;
+  net_changed_.notify_all();
+  net_changed_.wait_for(lock, 10s, [&] { return listening_ || stop_.load(); });
+  return listening_;
+}
 void ContentServer::clear_faults() {
+  {
+    std::lock_guard lock(net_mutex_);
+    outage_requests_ = 0;
+    outage_reached_ = 0;
+  }
   std::lock_guard lock(mutex_);
   faults_.clear();
 }
@@ -229,6 +273,25 @@ bool ContentServer::pause(std::chrono::milliseconds d) const {
 
 void ContentServer::accept_loop() {
   while (!stop_) {
+    {
+      std::unique_lock lock(net_mutex_);
+      if (down_ && listening_) {
+        listener_.close();
+        listening_ = false;
+        net_changed_.notify_all();
+      } else if (!down_ && !listening_) {
+        // The same port again, as a computer whose network came back finds it.
+        if (auto l = platform::TcpServerSocket::listen_loopback(port_)) {
+          listener_ = std::move(l.value());
+          listening_ = true;
+          net_changed_.notify_all();
+        }
+      }
+      if (!listening_) {
+        net_changed_.wait_for(lock, 20ms);
+        continue;
+      }
+    }
     auto r = listener_.accept(50ms);
     if (!r) break;
     if (!r.value()) continue;
@@ -243,14 +306,22 @@ void ContentServer::serve(platform::TcpConnection stream) {
   std::string pending;
   char buf[16384];
   for (;;) {
-    // Read one request head.
+    // Read one request head. A connection that waits for one is gone while
+    // the network is down.
     std::size_t end;
-    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-      if (stop_) return;
-      if (!stream.wait_readable(50ms)) continue;
-      auto n = stream.recv(buf, sizeof buf);
-      if (!n || n.value() == 0) return;
-      pending.append(buf, n.value());
+    {
+      ++idle_;
+      struct Idle {
+        std::atomic<int>& count;
+        ~Idle() { --count; }
+      } idle{idle_};
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        if (stop_ || down_) return;
+        if (!stream.wait_readable(50ms)) continue;
+        auto n = stream.recv(buf, sizeof buf);
+        if (!n || n.value() == 0) return;
+        pending.append(buf, n.value());
+      }
     }
     const std::string head = pending.substr(0, end);
     pending.erase(0, end + 4);
@@ -488,6 +559,10 @@ void ContentServer::serve(platform::TcpConnection stream) {
         case Fault::Kind::Reset:
           send_count = std::min(count, fault->bytes);
           break;
+        case Fault::Kind::Outage:
+          send_count = std::min(count, fault->bytes);
+          keep_alive = false;
+          break;
         default:
           break;
       }
@@ -574,7 +649,13 @@ void ContentServer::serve(platform::TcpConnection stream) {
       std::function<bool()> between;
       if (trickle) between = [&] { return pause(fault->delay); };
       if (file) {
-        if (!send_file_range(stream, *file, offset, send_count, chunk, between, body_bytes_)) return;
+        std::uint64_t sent_here = 0;
+        const bool sent = send_file_range(stream, *file, offset, send_count, chunk, between, body_bytes_, sent_here);
+        {
+          std::lock_guard lock(mutex_);
+          file_bytes_[req.path] += sent_here;
+        }
+        if (!sent) return;
       } else {
         std::string_view rest(body.data(), static_cast<std::size_t>(std::min<std::uint64_t>(send_count, body.size())));
         while (!rest.empty()) {
@@ -589,6 +670,10 @@ void ContentServer::serve(platform::TcpConnection stream) {
     if (fault && fault->kind == Fault::Kind::Reset) {
       stream.reset();
       return;
+    }
+    if (fault && fault->kind == Fault::Kind::Outage) {
+      reach_outage();
+      return;  // closed once the server no longer listens
     }
     if (!keep_alive) break;
   }

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,6 +63,12 @@ struct Fault {
     Endless,          // chunked, no Content-Length: the body over and over, never a last chunk
     HugeLength,       // Content-Length (GET and HEAD) says `bytes`; the real body follows, then close
     LongParts,        // a 206 answer, chunked, carries `bytes` of filler past the range its Content-Range names
+    // The network goes away in the middle of files: the answer announces its
+    // full length and sends `bytes` of the body; once the requests of every
+    // Outage fault added (each fault's `times`, 1 when unlimited) have come
+    // that far, or 10 s passed, every connection closes and the server stops
+    // listening (its port refuses connections) until come_back().
+    Outage,
   };
   Kind kind = Kind::Status;
   int status = 0;
@@ -146,12 +153,22 @@ class ContentServer {
   int most_at_once() const { return most_at_once_.load(); }
   // Body bytes handed to the system's send so far, over all requests.
   std::uint64_t body_bytes_sent() const { return body_bytes_.load(); }
+  // Bytes of files (not documents) sent so far for requests of this decoded path.
+  std::uint64_t file_bytes_sent(const std::string& path) const;
+
+  // Whether an Outage is on: the port refuses connections.
+  bool down() const { return down_.load(); }
+  // Ends an Outage: the server listens on its port again (true once it does).
+  bool come_back();
 
  private:
   void accept_loop();
   void serve(platform::TcpConnection stream);
   std::optional<Fault> take_fault(const std::string& method, const std::string& path);
   bool pause(std::chrono::milliseconds d) const;
+  // An Outage's request has sent its part: once all of the fault's have, the
+  // server goes down; returns when it no longer listens.
+  void reach_outage();
 
   std::filesystem::path root_;
   std::filesystem::path launcher_folder_;
@@ -166,6 +183,17 @@ class ContentServer {
   std::atomic<int> answering_{0};
   std::atomic<int> most_at_once_{0};
   std::atomic<std::uint64_t> body_bytes_{0};
+  std::map<std::string, std::uint64_t> file_bytes_;  // decoded path -> bytes; under mutex_
+
+  // The network of an Outage: the acceptor closes and opens the listener as
+  // `down_` asks; connections waiting for a request close while it is set.
+  std::mutex net_mutex_;
+  std::condition_variable net_changed_;
+  std::atomic<bool> down_{false};
+  bool listening_ = true;         // under net_mutex_
+  int outage_requests_ = 0;       // how many requests the Outage faults cut before the network goes
+  int outage_reached_ = 0;        // how many have so far
+  std::atomic<int> idle_{0};      // connections waiting for their next request
   mutable std::mutex mutex_;
   std::map<std::string, std::string> documents_;  // decoded path -> text
   int health_status_ = 200;

@@ -1497,6 +1497,242 @@ TEST_F(DeltaAndResumeTest, BrokenRangesAreCompletedByTheNextTry) {
   expect_no_temporaries();
 }
 
+// The network goes away in the middle of a download (the computer slept, the
+// Wi-Fi went): the fault server's port refuses connections until the client's
+// pauses, the tests' clock, have lasted `back_after` (never, when nothing).
+// The client's own clock stands still, so that only those pauses count
+// against the run's bound for the wait.
+class NetworkOutageTest : public DeltaAndResumeTest {
+ protected:
+  std::chrono::milliseconds slept{0};
+  std::optional<std::chrono::milliseconds> back_after;
+  // Called with every pause, the sleep lock held.
+  std::function<void()> at_pause;
+  // What the temporary folder held when the network came back.
+  std::vector<std::uint64_t> kept_at_return;
+
+  void SetUp() override {
+    DeltaAndResumeTest::SetUp();
+    const auto fixed = TransferGauge::Clock::now();
+    client.now = [fixed] { return fixed; };
+    client.sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard lock(sleep_mutex);
+      sleeps.push_back(d);
+      slept += d;
+      if (at_pause) at_pause();
+      if (back_after && slept >= *back_after && server->down()) {
+        kept_at_return = kept_sizes();
+        EXPECT_TRUE(server->come_back());
+      }
+    };
+  }
+
+  // A new run: its own wait, its own cancel, no pauses yet.
+  void new_run() {
+    client.network_wait = std::make_shared<NetworkWait>();
+    client.cancel = CancelToken();
+    sleeps.clear();
+    slept = {};
+    kept_at_return.clear();
+    at_pause = nullptr;
+  }
+
+  // The sizes of the kept files in the temporary folder, by name (the parts of
+  // a ranged fetch in their order).
+  static std::vector<std::uint64_t> kept_sizes() {
+    std::vector<std::uint64_t> out;
+    for (const auto& f : files_in(download_temp_folder())) out.push_back(fs::file_size(download_temp_folder() / u8path(f)));
+    return out;
+  }
+  // The pauses of the wait for the network, and the tries' own pauses.
+  std::chrono::milliseconds waited() const {
+    std::chrono::milliseconds sum{0};
+    for (auto d : sleeps)
+      if (d == NETWORK_WAIT_STEP) sum += d;
+    return sum;
+  }
+  std::vector<std::chrono::milliseconds> tries_pauses() const {
+    std::vector<std::chrono::milliseconds> out;
+    for (auto d : sleeps)
+      if (d != NETWORK_WAIT_STEP) out.push_back(d);
+    return out;
+  }
+  // The answered health probes among the requests from `from` on.
+  int probes_answered(std::size_t from) {
+    int n = 0;
+    const auto all = server->requests();
+    for (std::size_t i = from; i < all.size(); ++i) n += all[i].path == "/api/health" ? 1 : 0;
+    return n;
+  }
+};
+
+// One stream (1.5 MB) or four ranges (3 MiB): each request is cut once a
+// part has come, and then the port refuses connections for far longer than
+// the eight tries' pauses (17 s). The download waits for the mirror, probing
+// its health, and its next try completes what it kept: the file comes once in
+// all. A network that stays away past the run's bound fails the file with the
+// last error, the game folder as it was and the kept bytes there for the next
+// run, which asks only for the rest; a cancel ends the wait at once.
+TEST_F(NetworkOutageTest, ADownloadWaitsForTheNetworkWithinTheBoundAndResumesWhatItKept) {
+  enum class Then { Back, StaysAway, Cancelled };
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint64_t cut;  // what each request sends before the network goes
+    Then then;
+    // The tries' own pauses: a cut stream's next try finds no server either
+    // (its HEAD is refused); the cut ranges give way to one stream, refused
+    // within the same try.
+    std::vector<std::chrono::milliseconds> pauses;
+  };
+  const Case cases[] = {
+      {"one stream, the network comes back", 1500000, 400000, Then::Back, {600ms, 1200ms}},
+      {"four ranges, the network comes back", 3 * 1024 * 1024, 100000, Then::Back, {600ms}},
+      {"one stream, the network stays away", 1500000, 400000, Then::StaysAway, {600ms, 1200ms}},
+      {"four ranges, the network stays away", 3 * 1024 * 1024, 100000, Then::StaysAway, {600ms}},
+      {"one stream, cancelled while waiting", 1500000, 400000, Then::Cancelled, {600ms, 1200ms}},
+      {"four ranges, cancelled while waiting", 3 * 1024 * 1024, 100000, Then::Cancelled, {600ms}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "RustClient_Data/outage" + std::to_string(n++) + ".bin";
+    const std::string path = "/files/" + rel;
+    const std::string body = serve(rel, pattern(c.size, 40 + n));
+    fs::create_directories((game.path() / u8path(rel)).parent_path());
+    test::write_file(game.path() / u8path(rel), "the player's older file");
+    const auto game_before = files_in(game.path());
+    const bool ranged = c.size >= RANGED_MIN_SIZE;
+    const std::vector<std::uint64_t> cut_parts(ranged ? 4 : 1, c.cut);
+    // What each request asks for once it completes what it kept.
+    std::vector<std::string> rests;
+    if (ranged) {
+      for (int i = 0; i < 4; ++i) {
+        const auto [first, last] = range_of_part(c.size, i);
+        rests.push_back("bytes=" + std::to_string(first + c.cut) + "-" + std::to_string(last));
+      }
+    } else {
+      rests.push_back("bytes=" + std::to_string(c.cut) + "-");
+    }
+    std::sort(rests.begin(), rests.end());
+    const auto resumed_gets = [&](std::size_t skip) {
+      auto gets = gets_in_order(path);
+      std::vector<std::string> after(gets.begin() + static_cast<std::ptrdiff_t>(std::min(skip, gets.size())), gets.end());
+      std::sort(after.begin(), after.end());
+      return after;
+    };
+
+    server->clear_faults();
+    server->add_fault(path, Fault::make(Fault::Kind::Outage, 0, c.cut).only("GET").limit(ranged ? 4 : 1));
+    new_run();
+    back_after = c.then == Then::Back ? std::optional(40s) : std::nullopt;
+    std::optional<std::size_t> cancelled_at;
+    if (c.then == Then::Cancelled)
+      at_pause = [&] {
+        if (slept >= 30s && !cancelled_at) {
+          client.cancel.cancel();
+          cancelled_at = sleeps.size();
+        }
+      };
+    const std::size_t asked_before = server->requests().size();
+    auto r = download(rel);
+    EXPECT_EQ(tries_pauses(), c.pauses);
+    if (c.then == Then::Back) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(test::read_file(game.path() / u8path(rel)), body);
+      EXPECT_GE(slept, 40s) << "the download outlived the outage";
+      EXPECT_EQ(kept_at_return, cut_parts) << "what came before the cut was kept";
+      EXPECT_EQ(resumed_gets(cut_parts.size()), rests);
+      EXPECT_EQ(server->file_bytes_sent(path), c.size) << "the file once: every byte sent before the cut was kept";
+      EXPECT_EQ(probes_answered(asked_before), 1) << "the probe that found the mirror back";
+      expect_no_temporaries();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(files_in(game.path()), game_before);
+    EXPECT_EQ(test::read_file(game.path() / u8path(rel)), "the player's older file");
+    EXPECT_EQ(kept_sizes(), cut_parts) << "what came stays for the next run";
+    if (c.then == Then::StaysAway) {
+      EXPECT_EQ(r.code(), ErrorCode::NoConnection) << r.error();
+      EXPECT_FALSE(r.error().empty());
+      EXPECT_EQ(waited(), NETWORK_WAIT_BOUND);
+      EXPECT_EQ(client.network_wait->spent(), NETWORK_WAIT_BOUND);
+    } else {
+      EXPECT_EQ(r.code(), ErrorCode::Cancelled) << r.error();
+      ASSERT_TRUE(cancelled_at);
+      EXPECT_EQ(sleeps.size(), *cancelled_at) << "no pause after the cancel";
+      EXPECT_LT(waited(), NETWORK_WAIT_BOUND);
+    }
+    EXPECT_EQ(probes_answered(asked_before), 0);
+
+    // The next run, with the network back, asks only for the rest.
+    ASSERT_TRUE(server->come_back());
+    server->clear_faults();
+    new_run();
+    const std::size_t gets_before = gets_in_order(path).size();
+    auto next = download(rel);
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(test::read_file(game.path() / u8path(rel)), body);
+    EXPECT_EQ(resumed_gets(gets_before), rests);
+    EXPECT_EQ(server->file_bytes_sent(path), c.size);
+    expect_no_temporaries();
+  }
+}
+
+// Two files failing together, the network gone past the bound: one wait, which
+// both share, not one each.
+TEST_F(NetworkOutageTest, FilesFailingTogetherShareTheRunsOneWait) {
+  const std::string first = serve("one.bin", pattern(1500000, 51));
+  const std::string second = serve("two.bin", pattern(1500000, 52));
+  // The network goes once both requests have sent their first 400 000 bytes.
+  for (const char* p : {"/files/one.bin", "/files/two.bin"})
+    server->add_fault(p, Fault::make(Fault::Kind::Outage, 0, 400000).only("GET").limit(1));
+  new_run();
+  std::optional<Result<std::uint64_t>> results[2];
+  std::thread other([&] {
+    results[1] = download_file(client, server->base_url(), game.path(), ManifestEntry{"two.bin", *md5_bytes(second)},
+                               [](const TransferProgress&) {});
+  });
+  results[0] = download_file(client, server->base_url(), game.path(), ManifestEntry{"one.bin", *md5_bytes(first)},
+                             [](const TransferProgress&) {});
+  other.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->code(), ErrorCode::NoConnection) << r->error();
+  }
+  EXPECT_EQ(waited(), NETWORK_WAIT_BOUND) << "the bound is the run's";
+  EXPECT_EQ(client.network_wait->spent(), NETWORK_WAIT_BOUND);
+  EXPECT_EQ(kept_sizes(), (std::vector<std::uint64_t>{400000, 400000}));
+  EXPECT_TRUE(files_in(game.path()).empty());
+  ASSERT_TRUE(server->come_back());
+}
+
+// A delta cut by the network: the whole file does not come instead; once the
+// network is back the next try builds the file from the old one again.
+TEST_F(NetworkOutageTest, ADeltaCutByTheNetworkIsTriedAgainOnceItIsBack) {
+  const std::string rel = "RustClient_Data/shared assets.assets";
+  serve(rel, new_file);
+  publish_index(rel, index_of(new_file));
+  place_old(rel, old_file);
+  server->add_fault("/files/" + rel, Fault::make(Fault::Kind::Outage, 0, 1000).only("GET").limit(1));
+  new_run();
+  back_after = 40s;
+  auto r = download_checked(rel, new_file);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(test::read_file(game.path() / u8path(rel)), new_file);
+  EXPECT_GE(slept, 40s);
+  EXPECT_EQ(tries_pauses(), std::vector<std::chrono::milliseconds>{600ms});
+  EXPECT_EQ(server->count("GET", "/blocks/" + rel), 2) << "each try began with the delta";
+  for (const auto& g : gets_in_order("/files/" + rel)) {
+    std::uint64_t first = 0, last = 0;
+    ASSERT_EQ(std::sscanf(g.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last), 2) << g;
+    EXPECT_EQ(last - first + 1, 4096u) << "only changed blocks, never the file: " << g;
+  }
+  EXPECT_LE(server->file_bytes_sent("/files/" + rel), 8u * 4096);
+  expect_no_temporaries();
+}
+
 // The meter and a download's gauge with one hand-driven clock.
 class MeterTest : public ::testing::Test {
  protected:

@@ -1317,6 +1317,102 @@ TEST_F(UpdateRunTest, CancelStopsAtTheNextChunkOrFileAndKeepsWhatCameForTheNextR
   }
 }
 
+// The network goes in the middle of a file (the computer slept, the Wi-Fi
+// went) and the port refuses connections for longer than the tries' pauses:
+// the footer says that the run waits for the network, in the player's
+// language, and once it is back the usual download status returns and the
+// file completes from what came. A network that stays away past the run's
+// bound ends the run with the download's error, the old file as it was and
+// what came kept for the next run.
+TEST_F(UpdateRunTest, ALostNetworkIsWaitedForAndTheFooterSaysSo) {
+  struct Case {
+    const char* name;
+    Language language;
+    bool comes_back;
+    const char* waiting;
+  };
+  const Case cases[] = {
+      {"Russian, the network comes back", Language::ru, true,
+       "Нет связи с сервером обновлений: ждём, пока вернётся сеть…"},
+      {"English, the network comes back", Language::en, true,
+       "No connection to the update server: waiting for the network to come back…"},
+      {"the network stays away", Language::ru, false, "Нет связи с сервером обновлений: ждём, пока вернётся сеть…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game);
+    fs::create_directories(game);
+    manifest.clear();
+    server->clear_faults();
+    const std::string big = pattern(600 * 1024, 9);
+    publish("a.bin", big);
+    publish("b.txt", "second file");
+    put("a.bin", "the player's older a.bin");
+    server->add_fault("/files/a.bin", Fault::make(Fault::Kind::Outage, 0, 300000).only("GET").limit(1));
+    server->set_manifest(manifest_text());
+    const std::size_t asked_before = server->requests().size();
+
+    UpdateSystem e = env();
+    std::mutex slept_mutex;
+    std::chrono::milliseconds slept{0};
+    e.build_client = [&](std::string_view version) -> Result<ContentClient> {
+      auto client = build_content_client(version);
+      if (!client.ok()) return client;
+      client->jitter = [] { return 0.5; };
+      client->sleep = [&](std::chrono::milliseconds d) {
+        std::lock_guard lock(slept_mutex);
+        slept += d;
+        if (c.comes_back && slept >= 40s && server->down()) {
+          EXPECT_TRUE(server->come_back());
+        }
+      };
+      return client;
+    };
+    LauncherSettings settings;
+    settings.language = c.language;
+    auto [tx, rx] = make_channel<RunProgress>();
+    run_update(std::move(tx), game, settings, e);
+    std::vector<RunProgress> records;
+    while (auto r = rx.recv()) records.push_back(*r);
+
+    expect_well_formed(records);
+    const auto waiting = std::find_if(records.begin(), records.end(),
+                                      [&](const RunProgress& r) { return r.status == c.waiting; });
+    ASSERT_NE(waiting, records.end()) << status_list(records);
+    EXPECT_EQ(waiting->stage, Stage::DownloadingUpdate);
+    const RunProgress& last = records.back();
+    if (c.comes_back) {
+      ASSERT_FALSE(last.error.has_value()) << *last.error;
+      EXPECT_EQ(on_disk("a.bin"), big);
+      EXPECT_EQ(on_disk("b.txt"), "second file");
+      const auto after = std::find_if(records.rbegin(), records.rend(),
+                                      [&](const RunProgress& r) { return r.status == c.waiting; });
+      ASSERT_NE(after.base(), records.end());
+      EXPECT_TRUE(after.base()->status.starts_with("Загрузка (")) << after.base()->status;
+      std::vector<std::string> gets;
+      const auto all = server->requests();
+      for (std::size_t i = asked_before; i < all.size(); ++i)
+        if (all[i].method == "GET" && all[i].path == "/files/a.bin")
+          gets.push_back(all[i].headers.count("range") ? all[i].headers.at("range") : "");
+      EXPECT_EQ(gets, (std::vector<std::string>{"", "bytes=300000-"}));
+      EXPECT_TRUE(temporaries(tmp.path()).empty());
+    } else {
+      ASSERT_TRUE(last.error.has_value());
+      EXPECT_TRUE(last.error->starts_with("Ошибка загрузки a.bin: ")) << *last.error;
+      EXPECT_EQ(last.status, *last.error);
+      EXPECT_EQ(on_disk("a.bin"), "the player's older a.bin");
+      EXPECT_FALSE(exists("b.txt"));
+      const auto kept = temporaries(tmp.path());
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_TRUE(path_utf8(kept[0].filename()).starts_with("a.bin_")) << kept[0];
+      EXPECT_EQ(fs::file_size(kept[0]), 300000u);
+      EXPECT_GE(slept, std::chrono::milliseconds{NETWORK_WAIT_BOUND});
+      ASSERT_TRUE(server->come_back());
+      fs::remove(kept[0]);
+    }
+  }
+}
+
 // While files arrive the bar follows bytes when HEAD gave every planned file's
 // length: four small files done are a sliver of a plan whose large file comes
 // last, and the bar moves on through that file. Without the lengths it follows
