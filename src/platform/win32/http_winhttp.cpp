@@ -59,15 +59,26 @@ std::string last_error_text() { return winhttp_error_text(GetLastError()); }
 // reached or the link to it went away. A timeout counts so only when it is the
 // connect, response or stall timeout (`timed_out_waiting`); the whole-request
 // limit striking while a body still flows is a slow transfer, not a lost link.
+// Some WinHTTPs (Wine's) hand on the socket's own error instead of theirs.
 Error winhttp_error(DWORD code, bool timed_out_waiting = true) {
   ErrorCode kind = ErrorCode::Other;
   switch (code) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case ERROR_WINHTTP_CONNECTION_ERROR:
+    case WSAHOST_NOT_FOUND:
+    case WSATRY_AGAIN:
+    case WSAECONNREFUSED:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETDOWN:
+    case WSAENETUNREACH:
+    case WSAENETRESET:
+    case WSAEHOSTUNREACH:
       kind = ErrorCode::NoConnection;
       break;
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
       if (timed_out_waiting) kind = ErrorCode::NoConnection;
       break;
     default:
