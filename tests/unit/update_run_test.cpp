@@ -133,6 +133,14 @@ class UpdateRunTest : public ::testing::Test {
     server->set_document("/api/files", test::TestPublisher::file_list_text(manifest_text(), published));
   }
   void put(const std::string& path, const std::string& bytes) { write(game / u8path(path), bytes); }
+  // A case of a table begins with an empty game folder, a manifest that lists
+  // nothing and a server without faults.
+  void start_case() {
+    fs::remove_all(game);
+    fs::create_directories(game);
+    manifest.clear();
+    server->clear_faults();
+  }
   std::string on_disk(const std::string& path) { return test::read_file(game / u8path(path)); }
   bool exists(const std::string& path) { return fs::exists(game / u8path(path)); }
 
@@ -1240,10 +1248,7 @@ TEST_F(UpdateRunTest, CancelStopsAtTheNextChunkOrFileAndKeepsWhatCameForTheNextR
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(game);
-    fs::create_directories(game);
-    manifest.clear();
-    server->clear_faults();
+    start_case();
     const std::string big = pattern(c.big_size, 7);
     publish("a.txt", "first file");
     publish("b.bin", big);
@@ -1340,10 +1345,7 @@ TEST_F(UpdateRunTest, ALostNetworkIsWaitedForAndTheFooterSaysSo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(game);
-    fs::create_directories(game);
-    manifest.clear();
-    server->clear_faults();
+    start_case();
     const std::string big = pattern(600 * 1024, 9);
     publish("a.bin", big);
     publish("b.txt", "second file");
@@ -1425,10 +1427,7 @@ TEST_F(UpdateRunTest, PercentFollowsBytesWithOneLargeFileLast) {
   const Case cases[] = {{"lengths known", true}, {"no lengths", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(game);
-    fs::create_directories(game);
-    manifest.clear();
-    server->clear_faults();
+    start_case();
     for (int i = 0; i < 4; ++i) publish("a" + std::to_string(i) + ".txt", pattern(20000, 40 + i));
     publish("z_large.bin", pattern(1800000, 50));  // under 2 MiB: one stream
     // Some 1.1 s for the large file: the small ones are done long before it is.
