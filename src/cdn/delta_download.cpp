@@ -15,6 +15,7 @@
 #include "cdn/file_version.h"
 #include "common/hex.h"
 #include "common/saturating.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/md5.h"
 #include "platform/output_file.h"
@@ -28,10 +29,7 @@ using platform::HttpRequest;
 
 constexpr std::size_t kCopyChunk = 1024 * 1024;
 
-void remove_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
-}
+using platform::remove_quietly;
 
 // Reads a whole body of at most `limit` bytes: `too_long` is the error of a
 // longer one, `broken` leads the error of one that broke off.

@@ -27,6 +27,7 @@
 #include "platform/file_moves.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/long_path.h"
 #include "platform/md5.h"
 #include "platform/output_file.h"
 #include "platform/paths.h"
@@ -41,20 +42,17 @@ namespace {
 using platform::HttpMethod;
 using platform::HttpRequest;
 
-std::string shown(const std::filesystem::path& p) { return path_utf8(p); }
+std::string shown(const std::filesystem::path& p) { return platform::shown_path(p); }
 
 std::string cannot_create(const std::filesystem::path& p, const std::string& error) {
   return "Не удалось создать " + shown(p) + ": " + error;
 }
 
-void remove_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
-}
+using platform::remove_quietly;
 
 Status ensure_folder(const std::filesystem::path& folder) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  std::filesystem::create_directories(platform::for_file_calls(folder), ec);
   if (ec) return fail(cannot_create(folder, platform::error_text(ec)), platform::error_code_of(ec));
   return {};
 }
@@ -211,7 +209,7 @@ std::array<std::uint64_t, RANGE_PARTS> kept_part_sizes(const PartPaths& parts, s
   for (int i = 0; i < RANGE_PARTS; ++i) {
     const auto& part = parts[static_cast<std::size_t>(i)];
     std::error_code ec;
-    const auto size = std::filesystem::file_size(part, ec);
+    const auto size = std::filesystem::file_size(platform::for_file_calls(part), ec);
     if (ec) continue;
     const auto [first, last] = range_of_part(length, i);
     if (size > last - first + 1) {
@@ -304,7 +302,7 @@ Result<std::uint64_t> assemble_parts(const PartPaths& parts, const std::filesyst
   std::size_t first_copied = 0;
   auto out = [&]() -> Result<platform::OutputFile> {
     std::error_code ec;
-    const auto head_size = std::filesystem::file_size(parts[0], ec);
+    const auto head_size = std::filesystem::file_size(platform::for_file_calls(parts[0]), ec);
     if (ec || !platform::rename_file(parts[0], temp)) return platform::OutputFile::create(temp);
     sum = head_size;
     first_copied = 1;
@@ -367,29 +365,30 @@ bool is_download_temporary(const std::string& name) {
 }  // namespace
 
 void remove_stale_temporaries(std::filesystem::file_time_type now) {
-  const auto folder = download_temp_folder();
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code item_ec;
-    if (!it->is_regular_file(item_ec) || item_ec) continue;
-    if (!is_download_temporary(path_utf8(it->path().filename()))) continue;
-    const auto written = it->last_write_time(item_ec);
-    if (item_ec || now - written < STALE_TEMPORARY_AGE) continue;  // in use, or a clock gone back
-    remove_quietly(it->path());
+  auto held = platform::list_folder(download_temp_folder());
+  if (!held) return;
+  for (const std::filesystem::path& p : *held) {
+    if (!is_download_temporary(path_utf8(p.filename()))) continue;
+    const std::filesystem::path at = platform::for_file_calls(p);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(at, ec) || ec) continue;
+    const auto written = std::filesystem::last_write_time(at, ec);
+    if (ec || now - written < STALE_TEMPORARY_AGE) continue;  // in use, or a clock gone back
+    remove_quietly(p);
   }
 }
 
 void remove_stale_staged_files(const std::filesystem::path& folder, std::filesystem::file_time_type now) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::filesystem::path& p = it->path();
-    std::error_code sec;
-    // Only regular files of that name, never what a link points to.
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(p, sec))) continue;
+  auto held = platform::list_folder(folder);
+  if (!held) return;
+  for (const std::filesystem::path& p : *held) {
     if (!path_utf8(p.filename()).ends_with(platform::SIBLING_SUFFIX)) continue;
-    const auto written = std::filesystem::last_write_time(p, sec);
-    if (sec || written > now - STALE_TEMPORARY_AGE) continue;
+    const std::filesystem::path at = platform::for_file_calls(p);
+    std::error_code ec;
+    // Only regular files of that name, never what a link points to.
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(at, ec))) continue;
+    const auto written = std::filesystem::last_write_time(at, ec);
+    if (ec || written > now - STALE_TEMPORARY_AGE) continue;
     remove_quietly(p);
   }
 }
@@ -419,7 +418,7 @@ Status move_into_place(const std::filesystem::path& temporary, const std::filesy
     // Something in place that could not be replaced, or no file there that
     // could be written.
     std::error_code ec;
-    const bool occupied = std::filesystem::exists(std::filesystem::symlink_status(destination, ec));
+    const bool occupied = std::filesystem::exists(std::filesystem::symlink_status(platform::for_file_calls(destination), ec));
     return fail((occupied ? "Не удалось заменить " : "Не удалось записать ") + shown(destination) + ": " +
                     moved.error(),
                 moved.code());
@@ -483,9 +482,9 @@ bool KeptBytes::holds_bytes() const {
   if (!version_) return false;
   std::error_code ec;
   for (const auto& p : parts_)
-    if (std::filesystem::file_size(p, ec) > 0 && !ec) return true;
+    if (std::filesystem::file_size(platform::for_file_calls(p), ec) > 0 && !ec) return true;
   ec.clear();
-  return std::filesystem::file_size(single_, ec) > 0 && !ec;
+  return std::filesystem::file_size(platform::for_file_calls(single_), ec) > 0 && !ec;
 }
 
 ExpectedContent expected_content(const ManifestEntry& entry) { return {entry.md5, entry.size, entry.sha256}; }
@@ -592,7 +591,7 @@ Status place_checked(const ContentClient& client, const std::filesystem::path& t
   } else {
     if (expected.size) {
       std::error_code ec;
-      const std::uint64_t size = std::filesystem::file_size(temp, ec);
+      const std::uint64_t size = std::filesystem::file_size(platform::for_file_calls(temp), ec);
       if (!ec && size != *expected.size) {
         remove_quietly(temp);
         return judge(ContentDigests{size, expected.md5, expected.sha256}, expected);
@@ -627,7 +626,7 @@ Status place_checked(const ContentClient& client, const std::filesystem::path& t
     std::error_code ec;
     const bool held = placed.code() == ErrorCode::SharingViolation ||
                       (placed.code() == ErrorCode::AccessDenied &&
-                       std::filesystem::exists(std::filesystem::symlink_status(destination, ec)));
+                       std::filesystem::exists(std::filesystem::symlink_status(platform::for_file_calls(destination), ec)));
     if (placed || !held || pause == PLACE_RETRY_PAUSES.size() || client.cancel.cancelled()) {
       if (!placed) remove_quietly(source);
       return placed;
@@ -706,7 +705,7 @@ Result<std::uint64_t> single_into(const ContentClient& client, const std::string
   std::uint64_t have = 0;
   if (resumable) {
     std::error_code ec;
-    have = std::filesystem::file_size(temp, ec);
+    have = std::filesystem::file_size(platform::for_file_calls(temp), ec);
     if (ec || have >= *head) have = 0;
   }
   if (have == 0) remove_quietly(temp);
@@ -868,8 +867,9 @@ Result<std::uint64_t> download_single(const ContentClient& client, const std::st
 
 bool has_old_version_for_delta(const std::filesystem::path& destination) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(destination, ec)) return false;
-  const auto size = std::filesystem::file_size(destination, ec);
+  const std::filesystem::path at = platform::for_file_calls(destination);
+  if (!std::filesystem::is_regular_file(at, ec)) return false;
+  const auto size = std::filesystem::file_size(at, ec);
   return !ec && size >= DELTA_MIN_SIZE;
 }
 

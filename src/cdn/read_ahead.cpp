@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace kest {
@@ -18,10 +19,7 @@ using Clock = TransferGauge::Clock;
 constexpr std::uint64_t UNKNOWN_LENGTH_CHARGE = 1024 * 1024;
 constexpr std::chrono::milliseconds PROGRESS_INTERVAL{120};
 
-void remove_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
-}
+using platform::remove_quietly;
 
 }  // namespace
 

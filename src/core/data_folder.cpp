@@ -7,6 +7,7 @@
 
 #include "platform/crash_dump.h"
 #include "platform/files.h"
+#include "platform/long_path.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -38,9 +39,10 @@ Result<std::filesystem::path> launcher_data_folder() {
   auto location = launcher_data_folder_location();
   if (!location) return fail("Не удалось найти AppData");
   const std::filesystem::path& folder = *location;
+  const std::filesystem::path at = platform::for_file_calls(folder);
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec || !std::filesystem::is_directory(folder)) {
+  std::filesystem::create_directories(at, ec);
+  if (ec || !std::filesystem::is_directory(at, ec)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
     return fail("Не удалось создать " + path_utf8(folder) + ": " + platform::error_text(ec));
   }

@@ -8,6 +8,7 @@
 #include "common/hex.h"
 #include "core/md5.h"
 #include "platform/files.h"
+#include "platform/long_path.h"
 #include "platform/paths.h"
 
 namespace kest {
@@ -17,10 +18,11 @@ namespace {
 // The first line of every record file; the version follows it.
 constexpr std::string_view kMagic = "kest-digests ";
 
-// The game folder as written into its record: without a trailing separator, so
-// that "D:\Games\Rust" and "D:\Games\Rust\" share one record.
+// The game folder as written into its record: in the usual form and without a
+// trailing separator, so that "D:\Games\Rust", "D:\Games\Rust\" and
+// "\\?\D:\Games\Rust" (the form a run takes for long paths) share one record.
 std::string folder_text(const std::filesystem::path& game_folder) {
-  std::string text = path_utf8(game_folder.lexically_normal());
+  std::string text = path_utf8(platform::usual_form(game_folder).lexically_normal());
   while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
   return text;
 }

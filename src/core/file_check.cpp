@@ -8,6 +8,7 @@
 #include "common/parallel_for.h"
 #include "common/saturating.h"
 #include "core/game_paths.h"
+#include "platform/long_path.h"
 
 namespace kest {
 
@@ -29,7 +30,7 @@ Looked look(const std::filesystem::path& game_folder, const ManifestEntry& entry
     // Missing, or something the stamp cannot describe (a folder, a file
     // refused to us): the latter is there but cannot be a match.
     std::error_code ec;
-    looked.file.exists = std::filesystem::exists(*destination, ec);
+    looked.file.exists = std::filesystem::exists(platform::for_file_calls(*destination), ec);
     looked.to_read = looked.file.exists;
     return looked;
   }

@@ -1,5 +1,6 @@
 #include "core/game_folder.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -36,22 +37,11 @@ bool file_exists(const fs::path& p) {
   return fs::is_regular_file(platform::for_file_calls(p), ec);
 }
 
-// The first `limit` readable entries of a folder in the order the system lists
-// them. A listing that fails gives what was read before the failure (nothing when
-// the folder cannot be opened).
+// The first `limit` entries of a folder in the order the system lists them;
+// nothing when the folder cannot be listed.
 std::vector<fs::path> first_entries(const fs::path& folder, int limit) {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  fs::directory_iterator it(platform::for_file_calls(folder), ec);
-  if (ec) return entries;
-  // An entry the system cannot report ends the listing here (the iterator cannot
-  // step past it), so it is neither used nor counted.
-  while (it != fs::directory_iterator() && static_cast<int>(entries.size()) < limit) {
-    entries.push_back(folder / it->path().filename());
-    it.increment(ec);
-    if (ec) break;
-  }
-  return entries;
+  auto entries = platform::list_folder(folder, static_cast<std::size_t>(std::max(limit, 0)));
+  return entries ? std::move(*entries) : std::vector<fs::path>{};
 }
 
 class CandidateList {

@@ -11,6 +11,7 @@
 #include "core/digest_record.h"
 #include "core/game_paths.h"
 #include "platform/md5.h"
+#include "platform/long_path.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "platform/shared_read.h"
@@ -110,7 +111,7 @@ bool needs_update(const std::filesystem::path& game_folder, const ManifestEntry&
   auto destination = join_game_path(game_folder, entry.path);
   if (!destination.ok()) return true;
   std::error_code ec;
-  if (!std::filesystem::exists(*destination, ec)) return true;
+  if (!std::filesystem::exists(platform::for_file_calls(*destination), ec)) return true;
   auto digest = md5_file(*destination);
   return !digest.ok() || *digest != entry.md5;
 }

@@ -8,6 +8,7 @@
 #include "core/game_paths.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
+#include "platform/long_path.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -47,8 +48,8 @@ std::vector<std::string> arguments_of(const std::string& command_line) {
 
 bool same_size(const fs::path& a, const fs::path& b) {
   std::error_code ec_a, ec_b;
-  const auto size_a = fs::file_size(a, ec_a);
-  const auto size_b = fs::file_size(b, ec_b);
+  const auto size_a = fs::file_size(platform::for_file_calls(a), ec_a);
+  const auto size_b = fs::file_size(platform::for_file_calls(b), ec_b);
   return !ec_a && !ec_b && size_a == size_b;
 }
 
@@ -88,27 +89,27 @@ std::string game_client_command_line(const fs::path& client, std::string_view op
 
 Status copy_launcher_to(const fs::path& source, const fs::path& target) {
   std::error_code ec;
-  if (fs::is_regular_file(target, ec) && same_size(source, target)) return {};
+  if (fs::is_regular_file(platform::for_file_calls(target), ec) && same_size(source, target)) return {};
 
   const fs::path folder = target.parent_path();
   if (!folder.empty()) {
-    fs::create_directories(folder, ec);
-    if (ec) return fail("Не удалось создать " + path_utf8(folder) + ": " + platform::error_text(ec));
+    fs::create_directories(platform::for_file_calls(folder), ec);
+    if (ec) return fail("Не удалось создать " + platform::shown_path(folder) + ": " + platform::error_text(ec));
   }
 
   fs::path temporary = target;
   temporary.replace_extension("exe.tmp");
-  fs::remove(temporary, ec);
+  platform::remove_quietly(temporary);
 
   if (auto copied = platform::copy_file_over(source, temporary); !copied) {
-    fs::remove(temporary, ec);
+    platform::remove_quietly(temporary);
     return fail("Не удалось скопировать лаунчер: " + copied.error());
   }
 
-  fs::remove(target, ec);
+  platform::remove_quietly(target);
   if (auto renamed = platform::rename_file(temporary, target); !renamed) {
-    fs::remove(temporary, ec);
-    return fail("Не удалось обновить " + path_utf8(target) + ": " + renamed.error());
+    platform::remove_quietly(temporary);
+    return fail("Не удалось обновить " + platform::shown_path(target) + ": " + renamed.error());
   }
   return {};
 }
@@ -129,8 +130,8 @@ Result<fs::path> prepare_launch_helper(const fs::path& game_folder, const Launch
   if (!local) return fail("LOCALAPPDATA не задан");
   const fs::path folder = u8path(*local) / "KestLauncher";
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail("Не удалось создать " + path_utf8(folder) + ": " + platform::error_text(ec));
+  fs::create_directories(platform::for_file_calls(folder), ec);
+  if (ec) return fail("Не удалось создать " + platform::shown_path(folder) + ": " + platform::error_text(ec));
   const fs::path in_data_folder = folder / fs::path(CANONICAL_LAUNCHER_NAME);
   if (auto copied = copy_launcher_to(*launcher, in_data_folder); !copied) return fail(copied.error());
   return in_data_folder;
@@ -184,7 +185,7 @@ Status launch_game_from_window(LauncherSettings& settings, const std::string& ga
 
   const fs::path client = game_folder / u8path(settings.gameExe);
   std::error_code ec;
-  if (!fs::is_regular_file(client, ec)) return fail("Не найден " + path_utf8(client));
+  if (!fs::is_regular_file(platform::for_file_calls(client), ec)) return fail("Не найден " + platform::shown_path(client));
 
   // The helper reads gameExe and launchArgs from the settings file.
   if (auto saved = save_settings(settings); !saved) return fail(saved.error());

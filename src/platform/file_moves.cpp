@@ -2,8 +2,7 @@
 // through a sibling when a rename cannot reach the destination's volume.
 #include "platform/file_moves.h"
 
-#include <system_error>
-
+#include "platform/files.h"
 #include "platform/output_file.h"
 #include "platform/shared_read.h"
 
@@ -12,11 +11,6 @@ namespace kest::platform {
 namespace {
 
 constexpr std::size_t COPY_BUFFER = 256 * 1024;
-
-void remove_quietly(const std::filesystem::path& file) {
-  std::error_code ec;
-  std::filesystem::remove(file, ec);
-}
 
 // `from` copied into `sibling` (created or truncated) and written through.
 Status copy_through(const std::filesystem::path& from, const std::filesystem::path& sibling) {

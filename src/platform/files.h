@@ -2,10 +2,13 @@
 // paths (native); error texts are the system's.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/result.h"
 
@@ -41,5 +44,24 @@ Status write_file_replacing(const std::filesystem::path& file, std::string_view 
 // name is removed. Success means the file could be created (a failed removal
 // does not change that); the error is the system's error text.
 Status probe_file_creation(const std::filesystem::path& file);
+
+// Removes the file (or empty folder, or link) when it is there; a failure is
+// ignored.
+void remove_quietly(const std::filesystem::path& path);
+
+// What the folder holds, as paths below it (`folder` / name, in the form the
+// folder was given), "." and ".." left out, in the order the system lists them;
+// at most `most` of them. The error is the system's, for a folder that cannot
+// be listed. Windows lists through its own calls, in the "\\?\" form when the
+// path is long: the runtime's folder iteration (std::filesystem's) lists the
+// working folder instead of one whose path reaches 260 units.
+Result<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder,
+                                                       std::size_t most = std::numeric_limits<std::size_t>::max());
+
+// Removes the path and, when it is a folder, everything below it; a link (see
+// path_kind) is removed itself, never what it names. Nothing there is no
+// failure. The error is the system's, for the first item that could not be
+// listed or removed.
+Status remove_tree(const std::filesystem::path& path);
 
 }  // namespace kest::platform

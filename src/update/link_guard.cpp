@@ -1,10 +1,10 @@
 #include "update/link_guard.h"
 
-#include <system_error>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/links.h"
+#include "platform/long_path.h"
 #include "platform/paths.h"
 
 namespace kest {
@@ -12,7 +12,7 @@ namespace kest {
 namespace fs = std::filesystem;
 
 std::string link_refused_text(const fs::path& link) {
-  return "Ссылка в папке игры: " + path_utf8(fs::path(link).lexically_normal().make_preferred()) +
+  return "Ссылка в папке игры: " + platform::shown_path(fs::path(link).lexically_normal().make_preferred()) +
          ". С правами администратора лаунчер не проходит по ссылкам и точкам монтирования; удалите ссылку и "
          "запустите обновление снова.";
 }
@@ -29,15 +29,14 @@ Status no_link_within(const fs::path& folder) {
   while (!pending.empty()) {
     const fs::path at = std::move(pending.back());
     pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(at, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-      auto kind = platform::path_kind(it->path());
+    auto held = platform::list_folder(at);
+    if (!held) return held.failure();
+    for (const fs::path& item : *held) {
+      auto kind = platform::path_kind(item);
       if (!kind) return kind.failure();
-      if (*kind == platform::PathKind::Link) return fail(link_refused_text(it->path()), ErrorCode::LinkInPath);
-      if (*kind == platform::PathKind::Folder) pending.push_back(it->path());
+      if (*kind == platform::PathKind::Link) return fail(link_refused_text(item), ErrorCode::LinkInPath);
+      if (*kind == platform::PathKind::Folder) pending.push_back(item);
     }
-    if (ec) return platform::file_error(ec);
   }
   return {};
 }

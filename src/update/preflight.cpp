@@ -12,6 +12,7 @@
 #include "core/command_line.h"
 #include "platform/disk.h"
 #include "platform/files.h"
+#include "platform/long_path.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -127,7 +128,7 @@ Status check_free_space(const fs::path& game_folder, std::uint64_t estimate) {
 fs::path nearest_existing(const fs::path& path) {
   for (fs::path at = path;; at = at.parent_path()) {
     std::error_code ec;
-    if (fs::exists(at, ec)) return at;
+    if (fs::exists(platform::for_file_calls(at), ec)) return at;
     if (at.empty() || at == at.parent_path()) return path;  // no ancestor exists: the path itself
   }
 }
@@ -141,9 +142,10 @@ Status check_free_space(const fs::path& game_folder, std::uint64_t estimate, con
 }
 
 bool probe_writable(const fs::path& folder) {
+  const fs::path at = platform::for_file_calls(folder);
   std::error_code ec;
-  if (!fs::exists(folder, ec)) {
-    fs::create_directories(folder, ec);
+  if (!fs::exists(at, ec)) {
+    fs::create_directories(at, ec);
     if (ec) return false;
   }
   const fs::path probe = folder / (".kest_wprobe_" + std::to_string(platform::current_process_id()));

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/long_path.h"
 
 namespace kest {
 
@@ -33,23 +34,23 @@ Status install_from_server(const LauncherSettings& settings, const SelfUpdateSys
   auto target = system.own_executable();
   if (!target) return fail(target.error());
   const fs::path staged = with_extension_replaced(*target, "exe.new");
-  std::error_code ec;
 
   // The staged file next to T; when it cannot be written, the local copy below.
   if (stage_executable(staged, *body, *signature, system)) {
     if (is_plausible_executable(staged)) return swap_in_executable(*target, staged, system);
-    fs::remove(staged, ec);
-    fs::remove(staged_signature_path(staged), ec);
+    platform::remove_quietly(staged);
+    platform::remove_quietly(staged_signature_path(staged));
   }
 
   auto data = system.data_folder();
   if (!data) return fail(data.error());
-  fs::create_directories(*data, ec);
+  std::error_code ec;
+  fs::create_directories(platform::for_file_calls(*data), ec);
   if (ec) return fail(platform::error_text(ec));
   const fs::path local = *data / "kestlauncher.exe";
   if (auto written = system.write_file(local, *body); !written) return fail(written.error());
   if (!is_plausible_executable(local)) {
-    fs::remove(local, ec);
+    platform::remove_quietly(local);
     return fail("Ошибка восстановления лаунчера: запись в AppData повреждена");
   }
   // The staged copy keeps the signature that vouched for it, as above.

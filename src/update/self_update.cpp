@@ -12,6 +12,7 @@
 #include "core/version.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
+#include "platform/long_path.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/shared_read.h"
@@ -34,14 +35,11 @@ Result<fs::path> real_own_executable() {
   return own;
 }
 
-void remove_quietly(const fs::path& file) {
-  std::error_code ec;
-  fs::remove(file, ec);
-}
+using platform::remove_quietly;
 
 bool metadata_readable(const fs::path& file) {
   std::error_code ec;
-  const fs::file_status status = fs::status(file, ec);
+  const fs::file_status status = fs::status(platform::for_file_calls(file), ec);
   return !ec && fs::exists(status);
 }
 
@@ -56,7 +54,7 @@ fs::path with_appended(const fs::path& file, const char* suffix) {
 Status write_executable(const fs::path& file, std::string_view bytes) {
   if (auto written = platform::write_file_replacing(file, bytes); !written) return written;
   std::error_code ec;
-  fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+  fs::permissions(platform::for_file_calls(file), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                   fs::perm_options::add, ec);
   return {};
 }
@@ -104,10 +102,11 @@ fs::path with_extension_replaced(const fs::path& file, std::string_view suffix) 
 }
 
 bool is_plausible_executable(const fs::path& file) {
+  const fs::path at = platform::for_file_calls(file);
   std::error_code ec;
-  const fs::file_status status = fs::status(file, ec);
+  const fs::file_status status = fs::status(at, ec);
   if (ec || !fs::exists(status) || fs::is_directory(status)) return false;
-  const auto size = fs::file_size(file, ec);
+  const auto size = fs::file_size(at, ec);
   if (ec || size < MIN_EXECUTABLE_SIZE) return false;
   auto opened = platform::SharedReadFile::open(file);
   if (!opened) return false;
@@ -339,7 +338,7 @@ namespace {
 // The whole file when it is at most `limit` bytes; `too_long` is the error otherwise.
 Result<std::string> read_bounded(const fs::path& file, std::uint64_t limit, const std::string& too_long) {
   std::error_code ec;
-  const auto size = fs::file_size(file, ec);
+  const auto size = fs::file_size(platform::for_file_calls(file), ec);
   if (ec) return fail(platform::error_text(ec));
   if (size > limit) return fail(too_long);
   auto bytes = platform::read_file(file);

@@ -812,31 +812,17 @@ Status clear_listed_folders(const fs::path& game_folder, const std::vector<std::
     // has with it, the launcher included: never cleared.
     if (same_path(*target, game_folder)) continue;
     std::error_code ec;
-    const fs::file_status st = fs::status(*target, ec);
+    const fs::file_status st = fs::status(platform::for_file_calls(*target), ec);
     if (ec || !fs::exists(st)) continue;  // not there
     if (refuse_links) {
       if (auto ok = no_link_below(game_folder, *target); !ok) return ok;
       if (auto ok = no_link_within(*target); !ok) return ok;
     }
-    fs::directory_iterator it(*target, ec);
-    if (ec)
-      return fail("Не удалось открыть " + path_utf8(*target) + ": " + platform::error_text(ec),
-                  platform::error_code_of(ec));
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return platform::file_error(ec);
-      const fs::path item = it->path();
-      const fs::file_status st = it->symlink_status(ec);
-      if (ec) return platform::file_error(ec);
-      if (fs::is_directory(st)) {
-        fs::remove_all(item, ec);
-      } else {
-        fs::remove(item, ec);
-      }
-      if (ec)
-        return fail("Не удалось удалить " + path_utf8(item) + ": " + platform::error_text(ec),
-                    platform::error_code_of(ec));
-    }
-    if (ec) return platform::file_error(ec);
+    auto held = platform::list_folder(*target);
+    if (!held) return fail("Не удалось открыть " + platform::shown_path(*target) + ": " + held.error(), held.code());
+    for (const fs::path& item : *held)
+      if (auto removed = platform::remove_tree(item); !removed)
+        return fail("Не удалось удалить " + platform::shown_path(item) + ": " + removed.error(), removed.code());
   }
   return {};
 }
@@ -852,7 +838,7 @@ Status remove_stray_plugins(const fs::path& game_folder, const std::vector<Manif
   if (refuse_links) {
     if (auto ok = no_link_below(game_folder, plugins); !ok) return ok;
   }
-  if (!fs::is_directory(plugins, ec)) return {};
+  if (!fs::is_directory(platform::for_file_calls(plugins), ec)) return {};
   if (refuse_links) {
     if (auto ok = no_link_within(plugins); !ok) return ok;
   }
@@ -882,18 +868,25 @@ Status remove_stray_plugins(const fs::path& game_folder, const std::vector<Manif
   }
 
   std::vector<fs::path> strays;
-  fs::recursive_directory_iterator it(plugins, fs::directory_options::skip_permission_denied, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end;) {
-    std::error_code entry_ec;
-    const fs::file_status st = it->symlink_status(entry_ec);
-    if (!entry_ec && !fs::is_directory(st) && has_dll_extension(it->path()) &&
-        !keep.count(path_key(it->path(), ignore_case)))
-      strays.push_back(it->path());
-    // Folders that cannot be read are skipped by the iterator; any other failure
-    // ends the walk, which only means fewer deletions.
-    it.increment(ec);
+  std::vector<fs::path> folders{plugins};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    // A folder that cannot be listed is passed over, which only means fewer deletions.
+    auto held = platform::list_folder(folder);
+    if (!held) continue;
+    for (fs::path& item : *held) {
+      auto kind = platform::path_kind(item);
+      if (!kind || *kind == platform::PathKind::Missing) continue;
+      // Links are not followed; one with a plugin's name goes like a file.
+      if (*kind == platform::PathKind::Folder) {
+        folders.push_back(std::move(item));
+      } else if (has_dll_extension(item) && !keep.count(path_key(item, ignore_case))) {
+        strays.push_back(std::move(item));
+      }
+    }
   }
-  for (const fs::path& stray : strays) fs::remove(stray, ec);
+  for (const fs::path& stray : strays) platform::remove_quietly(stray);
   return {};
 }
 

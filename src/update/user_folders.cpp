@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/links.h"
+#include "platform/long_path.h"
 
 namespace kest {
 
@@ -13,11 +15,12 @@ namespace {
 // Windows keeps a read-only attribute; the standard library maps it to the write
 // permission bits, which is also the nearest thing on POSIX (the owner's write bit).
 bool clear_read_only(const fs::path& item) {
+  const fs::path at = platform::for_file_calls(item);
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(item, ec);
+  const fs::file_status status = fs::symlink_status(at, ec);
   if (ec) return false;
   if ((status.permissions() & fs::perms::owner_write) != fs::perms::none) return true;
-  fs::permissions(item, fs::perms::owner_write, fs::perm_options::add, ec);
+  fs::permissions(at, fs::perms::owner_write, fs::perm_options::add, ec);
   return !ec;
 }
 
@@ -30,12 +33,8 @@ void unlock_tree(const fs::path& item, std::optional<fs::path>& link) {
     return;
   }
   if (!clear_read_only(item) || *kind != platform::PathKind::Folder) return;
-  std::error_code ec;
-  fs::directory_iterator it(item, ec), end;
-  while (!ec && it != end) {
-    unlock_tree(it->path(), link);
-    it.increment(ec);
-  }
+  if (auto held = platform::list_folder(item))
+    for (const fs::path& inner : *held) unlock_tree(inner, link);
 }
 
 }  // namespace

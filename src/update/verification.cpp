@@ -10,6 +10,7 @@
 #include "core/manifest.h"
 #include "core/md5.h"
 #include "core/version.h"
+#include "platform/long_path.h"
 
 namespace kest {
 
@@ -94,7 +95,7 @@ void run_verification_with(ProgressSender progress, const std::filesystem::path&
         auto destination = join_game_path(game_folder, entry.path);
         if (!destination) return check;
         std::error_code ec;
-        if (!std::filesystem::exists(*destination, ec)) {
+        if (!std::filesystem::exists(platform::for_file_calls(*destination), ec)) {
           check.outcome = Check::Missing;
           return check;
         }

@@ -115,4 +115,14 @@ Status probe_file_creation(const std::filesystem::path& file) {
   return {};
 }
 
+Result<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder, std::size_t most) {
+  std::vector<std::filesystem::path> held;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end && held.size() < most; it.increment(ec))
+    held.push_back(folder / it->path().filename());
+  if (ec) return file_error(ec);
+  return held;
+}
+
 }  // namespace kest::platform

@@ -10,6 +10,8 @@
 #include <exception>
 #include <string>
 
+#include "platform/long_path.h"
+#include "platform/win32/long_path.h"
 #include "platform/win32/utf.h"
 
 namespace kest::platform {
@@ -208,8 +210,11 @@ LONG WINAPI write_crash_dump(EXCEPTION_POINTERS* exception) {
 void install_crash_dumps(const std::filesystem::path& folder, const std::filesystem::path& log_file) {
   std::wstring dir = folder.wstring();
   while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
-  const std::wstring log = log_file.wstring();
+  // The log names the folder as the player knows it; the file calls take it in
+  // the "\\?\" form where a dump's path would reach Windows' short limit.
   const std::string dir_utf8 = win32::narrow(dir);
+  if (dir.size() + 1 + kNameMax >= MAX_PATH - 12) dir = long_path(dir).native();
+  const std::wstring log = win32::long_form(log_file);
   if (dir.empty() || dir.size() >= kPathMax - kNameMax || log.size() >= kPathMax ||
       dir_utf8.size() >= sizeof g_folder_utf8)
     return;

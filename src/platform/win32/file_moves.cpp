@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/long_path.h"
 #include "platform/process.h"
 #include "platform/win32/long_path.h"
 
@@ -42,13 +43,16 @@ namespace {
 // where a volume is mounted), or nothing when the system cannot tell.
 std::optional<std::wstring> volume_root(const std::filesystem::path& p) {
   std::error_code ec;
-  const std::filesystem::path full = std::filesystem::absolute(p, ec);
+  const std::filesystem::path absolute = std::filesystem::absolute(p, ec);
   if (ec) return std::nullopt;
+  // A long path is asked in the "\\?\" form; the answer is compared in the
+  // usual one, whichever form each path came in.
+  const std::wstring full = win32::long_form(absolute);
   std::wstring root(MAX_PATH + 1, L'\0');
   for (int i = 0; i < 4; ++i) {
     if (GetVolumePathNameW(full.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
       root.resize(wcslen(root.c_str()));
-      return root;
+      return usual_form(std::filesystem::path(root)).native();
     }
     if (GetLastError() != ERROR_FILENAME_EXCED_RANGE) return std::nullopt;
     root.assign(root.size() * 4, L'\0');

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <string_view>
 
 #include "platform/file_moves.h"
 #include "platform/process.h"
@@ -99,6 +100,30 @@ Status probe_file_creation(const std::filesystem::path& file) {
   if (h == INVALID_HANDLE_VALUE) return last_error();
   CloseHandle(h);
   return {};
+}
+
+Result<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder, std::size_t most) {
+  std::vector<std::filesystem::path> held;
+  if (most == 0) return held;
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileExW(win32::long_form(folder / L"*").c_str(), FindExInfoBasic, &found,
+                                 FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    // Nothing matched: a drive's root lists no "." and "..".
+    if (error == ERROR_FILE_NOT_FOUND) return held;
+    return system_error(error);
+  }
+  DWORD error = ERROR_NO_MORE_FILES;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    held.push_back(folder / found.cFileName);
+    if (held.size() == most) break;
+  } while (FindNextFileW(find, &found) || (error = GetLastError()) != ERROR_NO_MORE_FILES);
+  FindClose(find);
+  if (error != ERROR_NO_MORE_FILES) return system_error(error);
+  return held;
 }
 
 }  // namespace kest::platform

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/long_path.h"
 #include "platform/process.h"
 #include "platform/unique_handle.h"
 #include "platform/win32/long_path.h"
@@ -61,9 +62,7 @@ Result<std::filesystem::path> final_path(const std::filesystem::path& path) {
   }
   // "\\?\C:\..." and "\\?\UNC\server\share\..." as the paths the rest of the
   // launcher writes: "C:\..." and "\\server\share\...".
-  if (name.rfind(L"\\\\?\\UNC\\", 0) == 0) return std::filesystem::path(L"\\\\" + name.substr(8));
-  if (name.rfind(L"\\\\?\\", 0) == 0) return std::filesystem::path(name.substr(4));
-  return std::filesystem::path(name);
+  return usual_form(std::filesystem::path(name));
 }
 
 }  // namespace kest::platform

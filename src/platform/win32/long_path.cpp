@@ -59,4 +59,11 @@ std::filesystem::path for_file_calls(const std::filesystem::path& path) {
   return path.native().size() < MAX_PATH - 12 ? path : long_path(path);
 }
 
+std::filesystem::path usual_form(const std::filesystem::path& path) {
+  const std::wstring& native = path.native();
+  if (native.starts_with(L"\\\\?\\UNC\\")) return std::filesystem::path(L"\\\\" + native.substr(8));
+  if (native.starts_with(L"\\\\?\\")) return std::filesystem::path(native.substr(4));
+  return path;
+}
+
 }  // namespace kest::platform

@@ -20,7 +20,7 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& file) {
 
 Result<OutputFile> OutputFile::create_new(const std::filesystem::path& file) {
   // No security attributes: the file takes what its folder passes on.
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+  HANDLE h = CreateFileW(win32::long_form(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return system_error(GetLastError());
   return OutputFile(reinterpret_cast<std::intptr_t>(h));
