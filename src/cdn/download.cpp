@@ -418,7 +418,8 @@ Status move_into_place(const std::filesystem::path& temporary, const std::filesy
     // Something in place that could not be replaced, or no file there that
     // could be written.
     std::error_code ec;
-    const bool occupied = std::filesystem::exists(std::filesystem::symlink_status(platform::for_file_calls(destination), ec));
+    const bool occupied =
+        std::filesystem::exists(std::filesystem::symlink_status(platform::for_file_calls(destination), ec));
     return fail((occupied ? "Не удалось заменить " : "Не удалось записать ") + shown(destination) + ": " +
                     moved.error(),
                 moved.code());
@@ -626,7 +627,8 @@ Status place_checked(const ContentClient& client, const std::filesystem::path& t
     std::error_code ec;
     const bool held = placed.code() == ErrorCode::SharingViolation ||
                       (placed.code() == ErrorCode::AccessDenied &&
-                       std::filesystem::exists(std::filesystem::symlink_status(platform::for_file_calls(destination), ec)));
+                       std::filesystem::exists(
+                           std::filesystem::symlink_status(platform::for_file_calls(destination), ec)));
     if (placed || !held || pause == PLACE_RETRY_PAUSES.size() || client.cancel.cancelled()) {
       if (!placed) remove_quietly(source);
       return placed;

@@ -185,7 +185,8 @@ Status launch_game_from_window(LauncherSettings& settings, const std::string& ga
 
   const fs::path client = game_folder / u8path(settings.gameExe);
   std::error_code ec;
-  if (!fs::is_regular_file(platform::for_file_calls(client), ec)) return fail("Не найден " + platform::shown_path(client));
+  if (!fs::is_regular_file(platform::for_file_calls(client), ec))
+    return fail("Не найден " + platform::shown_path(client));
 
   // The helper reads gameExe and launchArgs from the settings file.
   if (auto saved = save_settings(settings); !saved) return fail(saved.error());

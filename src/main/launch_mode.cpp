@@ -42,7 +42,8 @@ Status launch_from_helper_mode(const fs::path& game_folder, const LauncherSettin
   const fs::path client = game_folder / u8path(settings.gameExe);
   unlock_user_folders(game_folder);
   std::error_code ec;
-  if (!fs::is_regular_file(platform::for_file_calls(client), ec)) return fail("Не найден " + platform::shown_path(client));
+  if (!fs::is_regular_file(platform::for_file_calls(client), ec))
+    return fail("Не найден " + platform::shown_path(client));
 
   if (canonical) return start_game_client(game_folder, client, trim_white_space(settings.launchArgs), system);
 

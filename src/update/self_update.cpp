@@ -54,8 +54,8 @@ fs::path with_appended(const fs::path& file, const char* suffix) {
 Status write_executable(const fs::path& file, std::string_view bytes) {
   if (auto written = platform::write_file_replacing(file, bytes); !written) return written;
   std::error_code ec;
-  fs::permissions(platform::for_file_calls(file), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                  fs::perm_options::add, ec);
+  fs::permissions(platform::for_file_calls(file),
+                  fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add, ec);
   return {};
 }
 

@@ -104,7 +104,6 @@ Status probe_file_creation(const std::filesystem::path& file) {
 
 Result<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder, std::size_t most) {
   std::vector<std::filesystem::path> held;
-  if (most == 0) return held;
   WIN32_FIND_DATAW found;
   HANDLE find = FindFirstFileExW(win32::long_form(folder / L"*").c_str(), FindExInfoBasic, &found,
                                  FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
@@ -115,12 +114,14 @@ Result<std::vector<std::filesystem::path>> list_folder(const std::filesystem::pa
     return system_error(error);
   }
   DWORD error = ERROR_NO_MORE_FILES;
-  do {
+  while (held.size() < most) {
     const std::wstring_view name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    held.push_back(folder / found.cFileName);
-    if (held.size() == most) break;
-  } while (FindNextFileW(find, &found) || (error = GetLastError()) != ERROR_NO_MORE_FILES);
+    if (name != L"." && name != L"..") held.push_back(folder / found.cFileName);
+    if (!FindNextFileW(find, &found)) {
+      error = GetLastError();
+      break;
+    }
+  }
   FindClose(find);
   if (error != ERROR_NO_MORE_FILES) return system_error(error);
   return held;
