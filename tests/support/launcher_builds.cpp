@@ -1,6 +1,7 @@
 #include "support/launcher_builds.h"
 
 #include "platform/file_moves.h"
+#include "platform/long_path.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
 
@@ -28,7 +29,8 @@ std::string executable_bytes(std::size_t size, char fill) {
 
 testing::AssertionResult HoldsBytes(const fs::path& file, const std::string& bytes) {
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return testing::AssertionFailure() << path_utf8(file) << " is not a file";
+  if (!fs::is_regular_file(platform::for_file_calls(file), ec))
+    return testing::AssertionFailure() << path_utf8(file) << " is not a file";
   const std::string held = read_file(file);
   if (held == bytes) return testing::AssertionSuccess();
   std::size_t at = 0;
@@ -37,9 +39,17 @@ testing::AssertionResult HoldsBytes(const fs::path& file, const std::string& byt
                                      << bytes.size() << "; first difference at byte " << at;
 }
 
-LauncherInstall::LauncherInstall()
-    : local_("LOCALAPPDATA", path_utf8(tmp_.path() / "local")), roaming_("APPDATA", std::nullopt) {
-  fs::create_directories(root() / "app");
+std::vector<AppFolder> app_folders() {
+  return {{"ShortFolder", "app"}, {"LongFolder", long_folder("app")}};
+}
+
+void PrintTo(const AppFolder& app, std::ostream* os) { *os << app.name << " (" << path_utf8(app.folder) << ")"; }
+
+std::string app_folder_name(const testing::TestParamInfo<AppFolder>& info) { return info.param.name; }
+
+LauncherInstall::LauncherInstall(const fs::path& app)
+    : app_(app), local_("LOCALAPPDATA", path_utf8(tmp_.path() / "local")), roaming_("APPDATA", std::nullopt) {
+  fs::create_directories(platform::for_file_calls(this->app()));
   fs::create_directories(data());
   fs::create_directories(builds());
   server_.emplace(root() / "content");

@@ -39,16 +39,29 @@ struct SwapLog {
   std::vector<std::string> debug_log;  // lines for the debug log
 };
 
-// T = <root>/app/kestlauncher.exe, D = <root>/local/KestLauncher (LOCALAPPDATA set
-// for the life of the object), a content server on loopback whose launcher builds
-// lie in <root>/builds.
+// A folder below a test's root for T: "app", or one whose path is over 260
+// characters long with Cyrillic letters and spaces in its names. Suites of
+// the replacement and the recovery run every case in each.
+struct AppFolder {
+  std::string name;  // the suffix of the case's name
+  std::filesystem::path folder;
+};
+std::vector<AppFolder> app_folders();
+void PrintTo(const AppFolder& app, std::ostream* os);
+std::string app_folder_name(const testing::TestParamInfo<AppFolder>& info);
+
+// T = <root>/<app>/kestlauncher.exe (<app> is "app" unless a test names another
+// folder below the root), D = <root>/local/KestLauncher (LOCALAPPDATA set for the
+// life of the object), a content server on loopback whose launcher builds lie in
+// <root>/builds.
 class LauncherInstall {
  public:
-  LauncherInstall();
+  explicit LauncherInstall(const std::filesystem::path& app = "app");
 
   const std::filesystem::path& root() const { return tmp_.path(); }
-  std::filesystem::path target() const { return root() / "app" / "kestlauncher.exe"; }
-  std::filesystem::path staged() const { return root() / "app" / "kestlauncher.exe.new"; }
+  std::filesystem::path app() const { return root() / app_; }
+  std::filesystem::path target() const { return app() / "kestlauncher.exe"; }
+  std::filesystem::path staged() const { return app() / "kestlauncher.exe.new"; }
   std::filesystem::path data() const { return root() / "local" / "KestLauncher"; }
   std::filesystem::path builds() const { return root() / "builds"; }
   ContentServer& server() { return *server_; }
@@ -69,6 +82,7 @@ class LauncherInstall {
   const TestPublisher* publisher = nullptr;
 
  private:
+  std::filesystem::path app_;
   TempDir tmp_;
   ScopedEnv local_;
   ScopedEnv roaming_;

@@ -11,6 +11,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/files.h"
+#include "platform/links.h"
+#include "platform/long_path.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -40,9 +43,31 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot create a temporary folder");
 }
 
-TempDir::~TempDir() {
+namespace {
+
+// What a test left read-only (Windows deletes no such file) or closed to its
+// owner, opened again.
+void open_up(const std::filesystem::path& path) {
+  const auto kind = platform::path_kind(path);
+  if (!kind || (*kind != platform::PathKind::File && *kind != platform::PathKind::Folder)) return;
+  const bool folder = *kind == platform::PathKind::Folder;
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::permissions(platform::for_file_calls(path),
+                               folder ? std::filesystem::perms::owner_all : std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add, ec);
+  if (!folder) return;
+  if (auto held = platform::list_folder(path))
+    for (const auto& item : *held) open_up(item);
+}
+
+}  // namespace
+
+// Through the platform's own walk: the runtime's (std::filesystem::remove_all)
+// cannot list a folder of 260 characters or more on Windows.
+TempDir::~TempDir() {
+  if (platform::remove_tree(path_)) return;
+  open_up(path_);
+  (void)platform::remove_tree(path_);
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
@@ -67,15 +92,21 @@ std::string numbered(const char* prefix, std::size_t n) {
   return s;
 }
 
+std::filesystem::path long_folder(const std::filesystem::path& root, std::size_t length) {
+  std::filesystem::path folder = root;
+  for (int i = 1; folder.native().size() < length; ++i) folder /= u8path("Папка с играми " + std::to_string(i) + " — KEST RUST");
+  return folder;
+}
+
 std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
+  std::ifstream in(platform::for_file_calls(p), std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
 void write_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  std::ofstream out(platform::for_file_calls(p), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path_utf8(p));
 }

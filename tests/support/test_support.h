@@ -40,6 +40,12 @@ class ScopedEnv {
 // what Wine's emulation of a system library does differently from Windows.
 bool running_under_wine();
 
+// A folder below `root` whose path is at least `length` characters long (UTF-16
+// units on Windows): names with Cyrillic letters and spaces, as a player's
+// library may have, past Windows' 260-character limit. Nothing is created.
+std::filesystem::path long_folder(const std::filesystem::path& root, std::size_t length = 300);
+
+// Whole files, at any path length.
 std::string read_file(const std::filesystem::path& p);
 // "prefix" followed by the number.
 std::string numbered(const char* prefix, std::size_t n);

@@ -21,6 +21,8 @@
 
 #include "core/data_folder.h"
 #include "platform/crash_dump.h"
+#include "platform/files.h"
+#include "platform/long_path.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
@@ -77,7 +79,9 @@ constexpr const char* kChildEnv = "KEST_CRASH_DUMP_CHILD";
   return true;
 }();
 
-class CrashDump : public testing::Test {
+// Every case with the data folder below a short folder, and below one whose
+// path is over 260 characters long with Cyrillic letters and spaces.
+class CrashDump : public testing::TestWithParam<std::string> {
  protected:
   // Runs this program again as a child that crashes the given way; its exit status.
   std::uint32_t run_child(const std::string& mode) {
@@ -95,17 +99,18 @@ class CrashDump : public testing::Test {
 
   std::vector<std::string> dumps() const {
     std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(data_, ec))
-      if (entry.path().extension() == ".dmp") names.push_back(path_utf8(entry.path().filename()));
+    if (auto held = platform::list_folder(data_))
+      for (const fs::path& file : *held)
+        if (file.extension() == ".dmp") names.push_back(path_utf8(file.filename()));
     std::sort(names.begin(), names.end());
     return names;
   }
+  bool exists(const fs::path& path) const { return fs::exists(platform::for_file_calls(path)); }
 
   // The debug log's lines that start with "crash: ".
   std::vector<std::string> crash_lines() const {
     std::vector<std::string> lines;
-    if (!fs::exists(data_ / "kest-debug.log")) return lines;
+    if (!exists(data_ / "kest-debug.log")) return lines;
     const std::string text = test::read_file(data_ / "kest-debug.log");
     std::size_t start = 0;
     while (start < text.size()) {
@@ -119,19 +124,20 @@ class CrashDump : public testing::Test {
   }
 
   test::TempDir tmp_;
-  test::ScopedEnv local_{"LOCALAPPDATA", path_utf8(tmp_.path() / "appdata")};
+  const fs::path appdata_ = GetParam() == "LongFolder" ? test::long_folder(tmp_.path()) : tmp_.path() / "appdata";
+  test::ScopedEnv local_{"LOCALAPPDATA", path_utf8(appdata_)};
   test::ScopedEnv roaming_{"APPDATA", std::nullopt};
   test::ScopedEnv xdg_{"XDG_DATA_HOME", std::nullopt};
-  const fs::path data_ = tmp_.path() / "appdata" / "KestLauncher";
-  bool made_ = fs::create_directories(tmp_.path() / "appdata");
+  const fs::path data_ = appdata_ / "KestLauncher";
+  bool made_ = fs::create_directories(platform::for_file_calls(appdata_));
 };
 
-TEST_F(CrashDump, InstallingCreatesNothing) {
+TEST_P(CrashDump, InstallingCreatesNothing) {
   EXPECT_EQ(launcher_data_folder_location(), std::optional<fs::path>(data_));
   install_crash_dumps();
-  EXPECT_FALSE(fs::exists(data_));
+  EXPECT_FALSE(exists(data_));
   EXPECT_EQ(run_child("exit"), 0u);
-  EXPECT_FALSE(fs::exists(data_)) << "a process that did not crash made the data folder";
+  EXPECT_FALSE(exists(data_)) << "a process that did not crash made the data folder";
 }
 
 #ifdef _WIN32
@@ -168,7 +174,7 @@ struct CrashCase {
 // the minidump signature, ends the process with the exception's code, and is named
 // in the debug log with the exception. (A stack overflow is not among them: Wine
 // ends such a process before any filter runs.)
-TEST_F(CrashDump, ACrashLeavesAMinidumpNamedInTheDebugLog) {
+TEST_P(CrashDump, ACrashLeavesAMinidumpNamedInTheDebugLog) {
   const CrashCase cases[] = {
       {"null", {0xC0000005u}, " (access violation) at 0x", " (crash_dump_test.exe+0x"},
       // The runtime's own exception when it reaches the filter, or the one that
@@ -177,7 +183,7 @@ TEST_F(CrashDump, ACrashLeavesAMinidumpNamedInTheDebugLog) {
   };
   for (const CrashCase& c : cases) {
     SCOPED_TRACE(c.mode);
-    fs::remove_all(data_);
+    ASSERT_TRUE(platform::remove_tree(data_).ok());
     const std::uint32_t code = run_child(c.mode);
     EXPECT_NE(std::find(c.exit_codes.begin(), c.exit_codes.end(), code), c.exit_codes.end()) << std::hex << code;
     const auto names = dumps();
@@ -204,8 +210,8 @@ TEST_F(CrashDump, ACrashLeavesAMinidumpNamedInTheDebugLog) {
 
 // The folder keeps the newest dumps only; files that are not the launcher's dumps
 // stay whatever their names.
-TEST_F(CrashDump, OnlyTheNewestDumpsAreKept) {
-  fs::create_directories(data_);
+TEST_P(CrashDump, OnlyTheNewestDumpsAreKept) {
+  fs::create_directories(platform::for_file_calls(data_));
   const char* old_dumps[] = {"kestlauncher-20240101-000000-1.dmp", "kestlauncher-20250101-000000-2.dmp",
                              "kestlauncher-20250601-120000-3.dmp", "kestlauncher-20251231-235959-4.dmp"};
   for (const char* name : old_dumps) test::write_file(data_ / name, "MDMP old");
@@ -221,8 +227,8 @@ TEST_F(CrashDump, OnlyTheNewestDumpsAreKept) {
   EXPECT_EQ(launcher_dumps[0], old_dumps[2]);
   EXPECT_EQ(launcher_dumps[1], old_dumps[3]);
   EXPECT_EQ(test::read_file(data_ / u8path(launcher_dumps[2])).substr(0, 4), "MDMP");
-  EXPECT_GT(fs::file_size(data_ / u8path(launcher_dumps[2])), 32u);
-  for (const char* name : others) EXPECT_TRUE(fs::exists(data_ / name)) << name;
+  EXPECT_GT(fs::file_size(platform::for_file_calls(data_ / u8path(launcher_dumps[2]))), 32u);
+  for (const char* name : others) EXPECT_TRUE(exists(data_ / name)) << name;
 
   // A second crash: still three, the oldest gone.
   EXPECT_EQ(run_child("null"), 0xC0000005u);
@@ -238,16 +244,19 @@ TEST_F(CrashDump, OnlyTheNewestDumpsAreKept) {
 #else
 
 // The development build leaves nothing of its own after a crash.
-TEST_F(CrashDump, TheHostBuildWritesNothing) {
+TEST_P(CrashDump, TheHostBuildWritesNothing) {
   for (const char* mode : {"null", "throw", "overflow"}) {
     SCOPED_TRACE(mode);
     EXPECT_NE(run_child(mode), 0u);
-    EXPECT_FALSE(fs::exists(data_));
+    EXPECT_FALSE(exists(data_));
   }
-  EXPECT_TRUE(fs::is_empty(tmp_.path() / "appdata"));
+  EXPECT_TRUE(fs::is_empty(appdata_));
 }
 
 #endif
+
+INSTANTIATE_TEST_SUITE_P(Folders, CrashDump, testing::Values("ShortFolder", "LongFolder"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace kest

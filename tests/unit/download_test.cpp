@@ -33,7 +33,9 @@
 #include "core/version.h"
 #include "platform/elevation.h"
 #include "platform/file_moves.h"
+#include "platform/files.h"
 #include "platform/http.h"
+#include "platform/long_path.h"
 #include "platform/output_file.h"
 #include "platform/paths.h"
 #include "platform/random.h"
@@ -699,22 +701,29 @@ TEST_F(DownloadTest, KeptBytesOfAListedFileAreCompletedOrFetchedAgainWhenTheyAre
 // longer matters once it is checked. The test swaps the temporary at that very
 // moment: the checked bytes are placed all the same, once, through a rename in
 // the destination's folder.
+// Also in a folder whose path is over 260 characters long: the staged copy is
+// made there (OutputFile::create_new) under its short name.
 TEST_F(DownloadTest, AFileStagedBesideItsDestinationIsPlacedAsCheckedWhateverHappensToTheTemporary) {
   struct Case {
     const char* name;
     std::size_t size;  // a single stream, or four ranges
     bool listed;
+    std::string folder = "BepInEx/plugins";
   };
+  std::string long_folder = "BepInEx/plugins";
+  for (const fs::path& name : test::long_folder({})) long_folder += "/" + path_utf8(name);
   const Case cases[] = {{"one stream, MD5", 70000, false},
                         {"one stream, listed", 70000, true},
-                        {"four ranges, listed", 3 * 1024 * 1024, true}};
+                        {"four ranges, listed", 3 * 1024 * 1024, true},
+                        {"one stream, in a long folder", 70000, true, long_folder},
+                        {"four ranges, in a long folder", 3 * 1024 * 1024, false, long_folder}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string rel = std::string("BepInEx/plugins/") + (c.size > RANGED_MIN_SIZE ? "Big" : "Small") +
+    const std::string rel = c.folder + "/" + (c.size > RANGED_MIN_SIZE ? "Big" : "Small") +
                             (c.listed ? "Listed" : "") + ".dll";
     const std::string body = serve(rel, pattern(c.size, 16));
     const fs::path destination = game.path() / u8path(rel);
-    fs::create_directories(destination.parent_path());
+    fs::create_directories(platform::for_file_calls(destination.parent_path()));
     test::write_file(destination, "the old plugin");
     client.stage_beside_destination = true;
     std::vector<std::pair<fs::path, fs::path>> seen;
@@ -731,15 +740,14 @@ TEST_F(DownloadTest, AFileStagedBesideItsDestinationIsPlacedAsCheckedWhateverHap
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].second.parent_path(), destination.parent_path());
     EXPECT_TRUE(path_utf8(seen[0].second.filename()).ends_with(".kestmove"));
-    EXPECT_FALSE(fs::exists(seen[0].second)) << "the staged file became the destination";
+    EXPECT_FALSE(fs::exists(platform::for_file_calls(seen[0].second))) << "the staged file became the destination";
     EXPECT_EQ(seen[0].first.parent_path(), download_temp_folder());
     fs::remove(seen[0].first);  // the planted file, not ours
     expect_no_temporaries();
     // Nothing else beside the destination.
-    std::vector<std::string> beside;
-    for (const auto& e : fs::directory_iterator(destination.parent_path()))
-      beside.push_back(path_utf8(e.path().filename()));
-    EXPECT_EQ(beside, std::vector<std::string>{path_utf8(destination.filename())});
+    auto beside = platform::list_folder(destination.parent_path());
+    ASSERT_TRUE(beside.ok()) << beside.error();
+    EXPECT_EQ(*beside, std::vector<fs::path>{destination});
 #ifndef _WIN32
     // A new file of this folder, with no more rights than any file made here.
     struct stat st {};
@@ -752,7 +760,7 @@ TEST_F(DownloadTest, AFileStagedBesideItsDestinationIsPlacedAsCheckedWhateverHap
     // folder's entries, whatever made it: the check holds on Windows only.)
     if (!test::running_under_wine()) EXPECT_TRUE(only_inherited_entries(destination));
 #endif
-    fs::remove_all(game.path() / "BepInEx");
+    ASSERT_TRUE(platform::remove_tree(game.path() / "BepInEx").ok());
   }
 
   // A file that is not the published one is refused in its staged copy, which goes too.
@@ -768,37 +776,41 @@ TEST_F(DownloadTest, AFileStagedBesideItsDestinationIsPlacedAsCheckedWhateverHap
 
 // What a killed run staged beside the files it was placing goes once it is old
 // enough to belong to no running launcher; nothing else does, and no link is
-// followed.
+// followed. Also in a folder whose path is over 260 characters long.
 TEST_F(DownloadTest, StaleStagedFilesInAFolderGoByAgeAndNameOnly) {
-  const fs::path folder = game.path() / "BepInEx" / "plugins";
-  fs::create_directories(folder);
-  const auto now = fs::file_time_type::clock::now();
-  const auto put = [&](const std::string& name, std::chrono::minutes age) {
-    test::write_file(folder / name, name);
-    fs::last_write_time(folder / name, now - age);
-  };
-  put("0123456789abcdef0123456789abcdef.kestmove", 61min);  // a killed run's
-  put("Mod.dll.kestmove", 120min);                          // a killed copy across volumes
-  put("fedcba9876543210fedcba9876543210.kestmove", 5min);   // a running launcher's
-  put("Mod.dll", 600min);
-  put("notes.kestmove.txt", 600min);
+  for (const fs::path& folder : {game.path() / "BepInEx" / "plugins", test::long_folder(game.path() / "BepInEx")}) {
+    SCOPED_TRACE(path_utf8(folder));
+    fs::create_directories(platform::for_file_calls(folder));
+    const auto now = fs::file_time_type::clock::now();
+    const auto put = [&](const std::string& name, std::chrono::minutes age) {
+      test::write_file(folder / name, name);
+      fs::last_write_time(platform::for_file_calls(folder / name), now - age);
+    };
+    put("0123456789abcdef0123456789abcdef.kestmove", 61min);  // a killed run's
+    put("Mod.dll.kestmove", 120min);                          // a killed copy across volumes
+    put("fedcba9876543210fedcba9876543210.kestmove", 5min);   // a running launcher's
+    put("Mod.dll", 600min);
+    put("notes.kestmove.txt", 600min);
 #ifndef _WIN32
-  const fs::path outside = tmp.path() / "outside.kestmove";
-  test::write_file(outside, "not in the game folder");
-  fs::last_write_time(outside, now - 600min);
-  fs::create_symlink(outside, folder / "link.kestmove");
+    const fs::path outside = tmp.path() / "outside.kestmove";
+    test::write_file(outside, "not in the game folder");
+    fs::last_write_time(outside, now - 600min);
+    fs::create_symlink(outside, folder / "link.kestmove");
 #endif
-  remove_stale_staged_files(folder, now);
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(folder)) left.push_back(path_utf8(e.path().filename()));
-  std::sort(left.begin(), left.end());
-  std::vector<std::string> expected{"Mod.dll", "fedcba9876543210fedcba9876543210.kestmove", "notes.kestmove.txt"};
+    remove_stale_staged_files(folder, now);
+    auto held = platform::list_folder(folder);
+    ASSERT_TRUE(held.ok()) << held.error();
+    std::vector<std::string> left;
+    for (const fs::path& p : *held) left.push_back(path_utf8(p.filename()));
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected{"Mod.dll", "fedcba9876543210fedcba9876543210.kestmove", "notes.kestmove.txt"};
 #ifndef _WIN32
-  expected.insert(expected.begin() + 1, "link.kestmove");
-  EXPECT_TRUE(fs::exists(outside));
+    expected.insert(expected.begin() + 1, "link.kestmove");
+    EXPECT_TRUE(fs::exists(outside));
 #endif
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(left, expected);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+  }
 }
 
 TEST_F(DownloadTest, UndeletableDestinationFailsWithReplaceMessage) {

@@ -11,6 +11,8 @@
 #include "core/game_paths.h"
 #include "core/settings.h"
 #include "main/launch.h"
+#include "platform/files.h"
+#include "platform/long_path.h"
 #include "platform/paths.h"
 #include "platform/game_lock.h"
 #include "platform/spawn.h"
@@ -208,21 +210,30 @@ TEST_F(HelperPlacement, CanonicalNameElsewhereIsCopied) {
   EXPECT_TRUE(same_path(*helper, game() / "kestlauncher.exe"));
 }
 
+// Also into a game folder whose path is over 260 characters long: the copy's
+// temporary keeps its short name there.
 TEST_F(HelperPlacement, DownloadedLauncherCopiesItselfOnceAndReusesTheCopy) {
   fs::create_directories(root() / "Downloads");
   const fs::path self = root() / "Downloads" / "kestlauncher (2).exe";
   test::write_file(self, bytes_of(5000, 'L'));
-  auto first = prepare_launch_helper(game(), system_for(self));
-  ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_TRUE(same_path(*first, game() / "kestlauncher.exe"));
-  EXPECT_EQ(test::read_file(*first), bytes_of(5000, 'L'));
+  for (const fs::path& game : {this->game(), test::long_folder(root()) / "Rust"}) {
+    SCOPED_TRACE(path_utf8(game));
+    fs::create_directories(platform::for_file_calls(game));
+    auto first = prepare_launch_helper(game, system_for(self));
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_TRUE(same_path(*first, game / "kestlauncher.exe"));
+    EXPECT_EQ(test::read_file(*first), bytes_of(5000, 'L'));
+    auto held = platform::list_folder(game);
+    ASSERT_TRUE(held.ok()) << held.error();
+    EXPECT_EQ(*held, std::vector<fs::path>{game / "kestlauncher.exe"}) << "no temporary left beside it";
 
-  // Mark the copy without changing its size: a later Play keeps it as it is.
-  test::write_file(*first, bytes_of(5000, 'M'));
-  auto second = prepare_launch_helper(game(), system_for(self));
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(test::read_file(*second), bytes_of(5000, 'M'));
-  EXPECT_TRUE(fs::is_empty(local()));
+    // Mark the copy without changing its size: a later Play keeps it as it is.
+    test::write_file(*first, bytes_of(5000, 'M'));
+    auto second = prepare_launch_helper(game, system_for(self));
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(test::read_file(*second), bytes_of(5000, 'M'));
+    EXPECT_TRUE(fs::is_empty(local()));
+  }
 }
 
 TEST_F(HelperPlacement, UnwritableGameFolderFallsBackToLocalAppData) {
@@ -266,25 +277,34 @@ TEST_F(HelperPlacement, FallbackErrorsReportOnlyTheLastLocation) {
   }
 }
 
+// Also in a game folder whose path is over 260 characters long.
 TEST_F(LaunchFiles, UnlockClearsReadOnlyBelowConfigFolders) {
-  const fs::path game = root() / "game";
-  const fs::path cfg_file = game / "cfg" / "client.cfg";
-  const fs::path deep = game / "BepInEx" / "config" / "sub" / "plugin.cfg";
-  const fs::path outside = game / "BepInEx" / "plugins" / "x.dll";
-  for (const fs::path& f : {cfg_file, deep, outside}) {
-    fs::create_directories(f.parent_path());
-    test::write_file(f, "x");
-    fs::permissions(f, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove);
+  for (const fs::path& game : {root() / "game", test::long_folder(root()) / "game"}) {
+    SCOPED_TRACE(path_utf8(game));
+    const fs::path cfg_file = game / "cfg" / "client.cfg";
+    const fs::path deep = game / "BepInEx" / "config" / "sub" / "plugin.cfg";
+    const fs::path read_only_folder = game / "BepInEx" / "config" / "sub";
+    const fs::path outside = game / "BepInEx" / "plugins" / "x.dll";
+    const auto read_only = [](const fs::path& f, bool on) {
+      fs::permissions(platform::for_file_calls(f), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      on ? fs::perm_options::remove : fs::perm_options::add);
+    };
+    for (const fs::path& f : {cfg_file, deep, outside}) {
+      fs::create_directories(platform::for_file_calls(f.parent_path()));
+      test::write_file(f, "x");
+      read_only(f, true);
+    }
+    read_only(read_only_folder, true);
+    unlock_user_folders(game);
+    auto writable = [](const fs::path& f) {
+      return (fs::status(platform::for_file_calls(f)).permissions() & fs::perms::owner_write) != fs::perms::none;
+    };
+    EXPECT_TRUE(writable(cfg_file));
+    EXPECT_TRUE(writable(read_only_folder));
+    EXPECT_TRUE(writable(deep));
+    EXPECT_FALSE(writable(outside));
+    read_only(outside, false);
   }
-  unlock_user_folders(game);
-  auto writable = [](const fs::path& f) {
-    return (fs::status(f).permissions() & fs::perms::owner_write) != fs::perms::none;
-  };
-  EXPECT_TRUE(writable(cfg_file));
-  EXPECT_TRUE(writable(deep));
-  EXPECT_FALSE(writable(outside));
-  fs::permissions(outside, fs::perms::owner_write, fs::perm_options::add);
   unlock_user_folders(root() / "no such game");  // nothing there: nothing happens
 }
 

@@ -3,22 +3,29 @@
 // the file's, and (Windows) the "\\?\" form the file calls take long paths in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cdn/download.h"
 #include "common/channel.h"
+#include "core/digest_record.h"
 #include "core/game_folder.h"
+#include "core/md5.h"
 #include "core/settings.h"
 #include "platform/files.h"
+#include "platform/long_path.h"
 #include "platform/paths.h"
 #include "support/content_server.h"
 #include "support/test_support.h"
 #include "update/preflight.h"
 #include "update/update_run.h"
 #ifdef _WIN32
+#include "platform/disk.h"
 #include "platform/file_moves.h"
-#include "platform/long_path.h"
+#include "platform/output_file.h"
 #include "platform/win32/long_path.h"
 #endif
 
@@ -131,6 +138,25 @@ class LongNames : public ::testing::Test {
   ScopedEnv tmpdir{"TMPDIR", path_utf8(tmp.path())};
   ScopedEnv tmp_win{"TMP", path_utf8(tmp.path())};
   ScopedEnv temp_win{"TEMP", path_utf8(tmp.path())};
+
+  // An update run of `game` against the server; its records.
+  static std::vector<RunProgress> run(const test::ContentServer& server, const fs::path& game) {
+    UpdateSystem env;
+    env.build_client = [](std::string_view version) { return build_content_client(version); };
+    env.bases = [&](const LauncherSettings&) { return std::vector<std::string>{server.base_url()}; };
+    env.is_elevated = [] { return false; };
+    env.is_update_helper = [] { return false; };
+    env.probe_writable = [](const fs::path&) { return true; };
+    env.run_elevated_update = [](const fs::path&, std::optional<std::uint64_t>) -> Result<std::uint32_t> {
+      return fail("no elevation expected");
+    };
+    env.available_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(ONE_GIB * 100); };
+    auto [tx, rx] = make_channel<RunProgress>();
+    run_update(std::move(tx), game, LauncherSettings{}, env);
+    std::vector<RunProgress> records;
+    while (auto r = rx.recv()) records.push_back(*r);
+    return records;
+  }
 };
 
 struct TempNameCase {
@@ -189,20 +215,7 @@ TEST_F(LongNames, TooLongNameEndsTheRunBeforeAnyDownload) {
   const std::string too_long = std::string(256, 'z') + ".dll";
   server.set_manifest("{\"a.txt\":\"" + std::string(32, '1') + "\",\"plugins/" + too_long + "\":\"" +
                       std::string(32, '2') + "\"}");
-  UpdateSystem env;
-  env.build_client = [](std::string_view version) { return build_content_client(version); };
-  env.bases = [&](const LauncherSettings&) { return std::vector<std::string>{server.base_url()}; };
-  env.is_elevated = [] { return false; };
-  env.is_update_helper = [] { return false; };
-  env.probe_writable = [](const fs::path&) { return true; };
-  env.run_elevated_update = [](const fs::path&, std::optional<std::uint64_t>) -> Result<std::uint32_t> {
-    return fail("no elevation expected");
-  };
-  env.available_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(ONE_GIB * 100); };
-  auto [tx, rx] = make_channel<RunProgress>();
-  run_update(std::move(tx), game, LauncherSettings{}, env);
-  std::vector<RunProgress> records;
-  while (auto r = rx.recv()) records.push_back(*r);
+  const std::vector<RunProgress> records = run(server, game);
   ASSERT_FALSE(records.empty());
   ASSERT_TRUE(records.back().error.has_value());
   const std::string& error = *records.back().error;
@@ -213,6 +226,115 @@ TEST_F(LongNames, TooLongNameEndsTheRunBeforeAnyDownload) {
   std::vector<std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(game)) files.push_back(path_utf8(e.path().filename()));
   EXPECT_EQ(files, std::vector<std::string>{"mine.txt"});
+}
+
+// What a folder holds, listed and removed where its path is over 300
+// characters long (the runtime's own listing gives the working folder's there
+// on Windows); a link below is removed, never what it names.
+TEST(LongFolders, ListedAndRemovedAtAnyLength) {
+  TempDir root, outside;
+  const fs::path top = root.path() / "Папка с играми 1 — KEST RUST";
+  const fs::path deep = test::long_folder(root.path());
+  ASSERT_GE(deep.native().size(), 300u);
+  std::error_code ec;
+  fs::create_directories(platform::for_file_calls(deep / "папка внутри"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  test::write_file(deep / "файл 1.txt", "1");
+  test::write_file(deep / "папка внутри" / "файл 2.txt", "2");
+  test::write_file(outside.path() / "kept.txt", "not below the folder");
+#ifndef _WIN32
+  fs::create_directory_symlink(outside.path(), deep / "ссылка");
+#endif
+
+  auto held = platform::list_folder(deep);
+  ASSERT_TRUE(held.ok()) << held.error();
+  std::vector<fs::path> expected{deep / "папка внутри", deep / "файл 1.txt"};
+#ifndef _WIN32
+  expected.push_back(deep / "ссылка");
+#endif
+  std::sort(held->begin(), held->end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*held, expected);
+  auto first = platform::list_folder(deep, 1);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->size(), 1u);
+  auto none = platform::list_folder(deep, 0);
+  EXPECT_TRUE(none.ok() && none->empty());
+  EXPECT_FALSE(platform::list_folder(deep / "папка внутри" / "файл 2.txt").ok()) << "a file is no folder";
+  EXPECT_FALSE(platform::list_folder(deep / "нет такой").ok());
+
+  ASSERT_TRUE(platform::remove_tree(top).ok());
+  EXPECT_FALSE(fs::exists(platform::for_file_calls(top)));
+  EXPECT_TRUE(fs::exists(outside.path() / "kept.txt"));
+  EXPECT_TRUE(platform::remove_tree(top).ok()) << "nothing there is no failure";
+}
+
+// An update run in a game folder whose path is over 300 characters long, with
+// Cyrillic letters and spaces: the player's configuration is unlocked, a listed
+// folder is cleared, a stray plugin and a killed run's staged copy go, the new
+// files are placed; an error names its path in the player's form.
+TEST_F(LongNames, ARunInALongGameFolderClearsSweepsAndUnlocks) {
+  TempDir served, root;
+  const fs::path game = test::long_folder(root.path()) / "RustClient";
+  const auto put = [&](const std::string& rel, const std::string& bytes) {
+    const fs::path file = game / u8path(rel);
+    fs::create_directories(platform::for_file_calls(file.parent_path()));
+    test::write_file(file, bytes);
+  };
+  const auto there = [&](const std::string& rel) { return fs::exists(platform::for_file_calls(game / u8path(rel))); };
+  const auto writable = [&](const std::string& rel) {
+    const auto perms = fs::status(platform::for_file_calls(game / u8path(rel))).permissions();
+    return (perms & fs::perms::owner_write) != fs::perms::none;
+  };
+  test::write_file(served.path() / "RustClient.exe", "client 2");
+  fs::create_directories(served.path() / "BepInEx" / "plugins");
+  test::write_file(served.path() / "BepInEx" / "plugins" / "Kest.dll", "kest 2");
+  test::ContentServer server(served.path());
+  server.set_manifest("{\"RustClient.exe\":\"" + *md5_bytes("client 2") + "\",\"BepInEx/plugins/Kest.dll\":\"" +
+                      *md5_bytes("kest 2") + "\"}");
+  server.set_config(R"({"clearBeforeUpdate": ["BepInEx/cache"]})");
+  put("RustClient.exe", "client 1");
+  put("BepInEx/plugins/Kest.dll", "kest 1");
+  put("BepInEx/plugins/Stray.dll", "stray");
+  put("BepInEx/plugins/notes.txt", "the player's");
+  const std::string staged = "0123456789abcdef0123456789abcdef.kestmove";
+  put("BepInEx/plugins/" + staged, "a killed run's");
+  fs::last_write_time(platform::for_file_calls(game / "BepInEx" / "plugins" / staged),
+                      fs::file_time_type::clock::now() - std::chrono::hours(3));
+  put("BepInEx/cache/old/a.dat", "cached");
+  put("cfg/keys.cfg", "keys");
+  put("BepInEx/config/sub/plugin.cfg", "settings");
+  for (const char* rel : {"cfg/keys.cfg", "BepInEx/config/sub/plugin.cfg"})
+    fs::permissions(platform::for_file_calls(game / u8path(rel)), fs::perms::owner_write | fs::perms::group_write |
+                    fs::perms::others_write, fs::perm_options::remove);
+  ASSERT_GT(game.native().size(), 300u);
+
+  const auto records = run(server, game);
+  ASSERT_FALSE(records.empty());
+  ASSERT_FALSE(records.back().error) << *records.back().error;
+  EXPECT_EQ(test::read_file(game / "RustClient.exe"), "client 2");
+  EXPECT_EQ(test::read_file(game / "BepInEx" / "plugins" / "Kest.dll"), "kest 2");
+  EXPECT_FALSE(there("BepInEx/plugins/Stray.dll"));
+  EXPECT_FALSE(there("BepInEx/plugins/" + staged));
+  EXPECT_TRUE(there("BepInEx/plugins/notes.txt"));
+  EXPECT_TRUE(there("BepInEx/cache"));
+  EXPECT_FALSE(there("BepInEx/cache/old"));
+  EXPECT_TRUE(writable("cfg/keys.cfg"));
+  EXPECT_TRUE(writable("BepInEx/config/sub/plugin.cfg"));
+  EXPECT_EQ(test::read_file(game / "cfg" / "keys.cfg"), "keys");
+
+  // A listed "folder" that is a file: the run ends naming it as the player does.
+  ASSERT_TRUE(platform::remove_tree(game / "BepInEx" / "cache").ok());
+  put("BepInEx/cache", "a file");
+  test::write_file(served.path() / "RustClient.exe", "client 3");
+  server.set_manifest("{\"RustClient.exe\":\"" + *md5_bytes("client 3") + "\"}");
+  const auto failed = run(server, game);
+  ASSERT_FALSE(failed.empty());
+  ASSERT_TRUE(failed.back().error);
+  const std::string& error = *failed.back().error;
+  EXPECT_TRUE(error.starts_with("Не удалось открыть " + path_utf8(game / "BepInEx" / "cache") + ": ")) << error;
+  EXPECT_EQ(error.find("\\\\?\\"), std::string::npos) << error;
+  EXPECT_EQ(test::read_file(game / "RustClient.exe"), "client 2");
 }
 
 #ifdef _WIN32
@@ -249,6 +371,30 @@ TEST(LongForm, LongPathOfAGameFolder) {
   EXPECT_TRUE(relative.ends_with(L"\\Rust")) << fs::path(relative).string();
 }
 
+TEST(LongForm, UsualFormIsThePlayersForm) {
+  const std::wstring deep(300, L'd');
+  const LongFormCase cases[] = {
+      {L"\\\\?\\C:\\" + deep, L"C:\\" + deep},
+      {L"\\\\?\\UNC\\server\\share\\Rust", L"\\\\server\\share\\Rust"},
+      {L"C:\\Games\\Rust", L"C:\\Games\\Rust"},
+      {L"\\\\server\\share\\Rust", L"\\\\server\\share\\Rust"},
+      {L"relative\\Rust", L"relative\\Rust"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::usual_form(fs::path(c.path)).native(), c.form);
+  // And back from long_path, for an absolute path.
+  for (const auto& c : std::span(cases).first(4))
+    EXPECT_EQ(platform::usual_form(platform::long_path(fs::path(c.form))).native(), c.form);
+  EXPECT_EQ(platform::shown_path(fs::path(L"\\\\?\\D:\\Игры")), "D:\\Игры");
+}
+
+// A run at a long path works in the "\\?\" form of the game folder; the
+// digests it remembers are those Verify files and the next start find.
+TEST(LongForm, OneDigestRecordWhicheverFormTheFolderComesIn) {
+  const fs::path data = u8path("C:/Users/player/AppData/Local/KestLauncher");
+  const fs::path game = u8path("D:\\Игры\\KEST RUST");
+  EXPECT_EQ(digest_record_path(data, platform::long_path(game)), digest_record_path(data, game));
+}
+
 // Written, read and moved where the path is over 300 units long.
 TEST(LongForm, FileCallsTakeLongPaths) {
   TempDir dir;
@@ -267,6 +413,22 @@ TEST(LongForm, FileCallsTakeLongPaths) {
   auto moved = platform::read_file(deep / "moved.bin");
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ(*moved, "long");
+
+  // Staged as the elevated run stages every file: a new file, never one that is there.
+  {
+    auto staged = platform::OutputFile::create_new(deep / "staged.kestmove");
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    ASSERT_TRUE(staged->write_all("staged", 6).ok());
+    ASSERT_TRUE(staged->sync().ok());
+  }
+  EXPECT_FALSE(platform::OutputFile::create_new(deep / "staged.kestmove").ok());
+  auto staged = platform::read_file(deep / "staged.kestmove");
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_EQ(*staged, "staged");
+
+  // Its volume and free space are asked at that length too.
+  EXPECT_TRUE(platform::available_disk_bytes(deep).has_value());
+  EXPECT_TRUE(platform::same_volume(deep / "moved.bin", dir.path()));
 }
 
 #endif

@@ -7,6 +7,7 @@
 #include "core/game_paths.h"
 #include "core/md5.h"
 #include "platform/files.h"
+#include "platform/long_path.h"
 #include "platform/paths.h"
 #include "support/fake_client.h"
 #include "support/launcher_builds.h"
@@ -27,7 +28,8 @@ SelfCheckOutcome repair_skipped(const std::string& source, const std::string& de
 }
 using test::executable_bytes;
 
-class Recovery : public testing::Test {
+// Every case with T in each of test::app_folders(), a long one included.
+class Recovery : public testing::TestWithParam<test::AppFolder> {
  protected:
   SelfCheckOutcome check() { return startup_self_check(install_.settings, install_.system()); }
   SelfCheckOutcome check(const SelfUpdateSystem& s) { return startup_self_check(install_.settings, s); }
@@ -37,7 +39,7 @@ class Recovery : public testing::Test {
   // Writing next to T fails, as in a folder the player may not write to.
   SelfUpdateSystem unwritable_app_folder() {
     SelfUpdateSystem s = install_.system();
-    const fs::path app = install_.root() / "app";
+    const fs::path app = install_.app();
     s.write_file = [app](const fs::path& file, std::string_view bytes) -> Status {
       if (file.parent_path() == app) return fail("access denied");
       return platform::write_file_replacing(file, bytes);
@@ -45,7 +47,9 @@ class Recovery : public testing::Test {
     return s;
   }
 
-  test::LauncherInstall install_;
+  bool exists(const fs::path& file) const { return fs::exists(platform::for_file_calls(file)); }
+
+  test::LauncherInstall install_{GetParam().folder};
   const std::string damaged_ = executable_bytes(40000, 'd');  // shorter than 64 KiB
   const std::string staged_build_ = executable_bytes(75000, 's');
   const std::string served_build_ = executable_bytes(85000, 'c');
@@ -53,18 +57,18 @@ class Recovery : public testing::Test {
 
 // ---- from the staged file ------------------------------------------------------------
 
-TEST_F(Recovery, PlausibleStagedFileIsInstalledWithoutVersionCheck) {
+TEST_P(Recovery, PlausibleStagedFileIsInstalledWithoutVersionCheck) {
   test::write_file(install_.target(), executable_bytes(70000, 'o'));
   test::write_file(install_.staged(), staged_build_);
   install_.offer("9.9.9", served_build_);  // never asked
   EXPECT_EQ(check(), SelfCheckOutcome::restarted("recovered-from-new"));
   EXPECT_TRUE(test::HoldsBytes(install_.target(), staged_build_));
-  EXPECT_FALSE(fs::exists(install_.staged()));
+  EXPECT_FALSE(exists(install_.staged()));
   EXPECT_EQ(install_.log.restarts, std::vector<fs::path>{install_.target()});
   EXPECT_TRUE(install_.server().requests().empty());
 }
 
-TEST_F(Recovery, DamagedExecutableWithStagedFile) {
+TEST_P(Recovery, DamagedExecutableWithStagedFile) {
   test::write_file(install_.target(), damaged_);
   test::write_file(install_.staged(), staged_build_);
   EXPECT_EQ(check(), SelfCheckOutcome::restarted("recovered-from-new"));
@@ -72,7 +76,7 @@ TEST_F(Recovery, DamagedExecutableWithStagedFile) {
   EXPECT_TRUE(install_.server().requests().empty());
 }
 
-TEST_F(Recovery, StagedInstallFailureIsPrefixed) {
+TEST_P(Recovery, StagedInstallFailureIsPrefixed) {
   test::write_file(install_.target(), executable_bytes(70000, 'o'));
   test::write_file(install_.staged(), staged_build_);
   SelfUpdateSystem s = install_.system();
@@ -89,24 +93,24 @@ TEST_F(Recovery, StagedInstallFailureIsPrefixed) {
 
 // ---- from the content server ---------------------------------------------------------
 
-TEST_F(Recovery, DamagedExecutableDownloadsEvenAnOlderBuild) {
+TEST_P(Recovery, DamagedExecutableDownloadsEvenAnOlderBuild) {
   test::write_file(install_.target(), damaged_);
   install_.offer("1.0.0", served_build_, "kestlauncher.exe", *md5_bytes(served_build_));
   EXPECT_EQ(check(), SelfCheckOutcome::restarted("recovered-from-cdn"));
   EXPECT_TRUE(test::HoldsBytes(install_.target(), served_build_));
   EXPECT_EQ(install_.log.restarts, std::vector<fs::path>{install_.target()});
-  EXPECT_FALSE(fs::exists(install_.staged()));
+  EXPECT_FALSE(exists(install_.staged()));
   EXPECT_FALSE(fs::exists(local_copy()));
 }
 
-TEST_F(Recovery, MissingExecutableIsDamagedToo) {
+TEST_P(Recovery, MissingExecutableIsDamagedToo) {
   // Nothing at T at all (metadata unreadable): the same repair.
   install_.offer("1.2.5", served_build_);
   EXPECT_EQ(check(), SelfCheckOutcome::restarted("recovered-from-cdn"));
   EXPECT_TRUE(test::HoldsBytes(install_.target(), served_build_));
 }
 
-TEST_F(Recovery, ImplausibleStagedFileDoesNotCount) {
+TEST_P(Recovery, ImplausibleStagedFileDoesNotCount) {
   test::write_file(install_.target(), damaged_);
   test::write_file(install_.staged(), "half a download");
   install_.offer("1.2.6", served_build_);
@@ -114,7 +118,7 @@ TEST_F(Recovery, ImplausibleStagedFileDoesNotCount) {
   EXPECT_TRUE(test::HoldsBytes(install_.target(), served_build_));
 }
 
-TEST_F(Recovery, ServerReasonsArePrefixed) {
+TEST_P(Recovery, ServerReasonsArePrefixed) {
   test::write_file(install_.target(), damaged_);
   const std::string short_body = executable_bytes(65535, 'c');
   struct Case {
@@ -149,7 +153,7 @@ TEST_F(Recovery, ServerReasonsArePrefixed) {
   EXPECT_TRUE(install_.log.restarts.empty());
 }
 
-TEST_F(Recovery, UnwritableFolderGoesThroughTheLocalCopy) {
+TEST_P(Recovery, UnwritableFolderGoesThroughTheLocalCopy) {
   test::write_file(install_.target(), damaged_);
   install_.offer("1.2.6", served_build_);
   EXPECT_EQ(check(unwritable_app_folder()), SelfCheckOutcome::restarted("recovered-from-cdn"));
@@ -159,12 +163,12 @@ TEST_F(Recovery, UnwritableFolderGoesThroughTheLocalCopy) {
   EXPECT_EQ(install_.log.restarts, std::vector<fs::path>{install_.target()});
 }
 
-TEST_F(Recovery, UnreplaceableExecutableRunsFromTheLocalCopyAndRepeatsNextTime) {
+TEST_P(Recovery, UnreplaceableExecutableRunsFromTheLocalCopyAndRepeatsNextTime) {
   test::write_file(install_.target(), damaged_);
   install_.offer("1.2.6", served_build_);
   // Nothing can be placed next to T and T cannot be moved: a folder with content
   // holds the staged file's name.
-  fs::create_directories(install_.staged() / "held");
+  fs::create_directories(platform::for_file_calls(install_.staged() / "held"));
   EXPECT_EQ(check(), SelfCheckOutcome::restarted("recovered-from-cdn"));
   EXPECT_EQ(install_.log.restarts, std::vector<fs::path>{local_copy()});
   EXPECT_TRUE(test::HoldsBytes(local_copy(), served_build_));
@@ -175,7 +179,7 @@ TEST_F(Recovery, UnreplaceableExecutableRunsFromTheLocalCopyAndRepeatsNextTime) 
   EXPECT_EQ(install_.log.restarts.size(), 2u);
 }
 
-TEST_F(Recovery, LocalCopyDamagedOnDiskIsDeleted) {
+TEST_P(Recovery, LocalCopyDamagedOnDiskIsDeleted) {
   test::write_file(install_.target(), damaged_);
   install_.offer("1.2.6", served_build_);
   SelfUpdateSystem s = unwritable_app_folder();
@@ -188,7 +192,7 @@ TEST_F(Recovery, LocalCopyDamagedOnDiskIsDeleted) {
   EXPECT_TRUE(install_.log.restarts.empty());
 }
 
-TEST_F(Recovery, LocalCopyWithoutDataFolder) {
+TEST_P(Recovery, LocalCopyWithoutDataFolder) {
   test::write_file(install_.target(), damaged_);
   install_.offer("1.2.6", served_build_);
   SelfUpdateSystem s = unwritable_app_folder();
@@ -206,7 +210,7 @@ TEST_F(Recovery, LocalCopyWithoutDataFolder) {
   EXPECT_TRUE(install_.log.restarts.empty());
 }
 
-TEST_F(Recovery, LocalCopyThatCannotBeWritten) {
+TEST_P(Recovery, LocalCopyThatCannotBeWritten) {
   test::write_file(install_.target(), damaged_);
   install_.offer("1.2.6", served_build_);
   fs::create_directories(local_copy() / "held");
@@ -217,7 +221,13 @@ TEST_F(Recovery, LocalCopyThatCannotBeWritten) {
   EXPECT_TRUE(install_.log.restarts.empty());
 }
 
-TEST_F(Recovery, RepairedExecutableReallyStarts) {
+TEST_P(Recovery, RepairedExecutableReallyStarts) {
+#ifdef _WIN32
+  // The files are what this launcher makes work at any length; a program is
+  // another matter: CreateProcessW does not start one from a path of 260
+  // characters or more (Wine: "file not found"), whatever form it is named in.
+  if (install_.target().native().size() >= 260) GTEST_SKIP() << "no program starts from a path this long";
+#endif
   // A real program as the served build: the restart runs it from T.
   test::write_file(install_.target(), damaged_);
   const std::string program = *platform::read_file(test::fake_client_program());
@@ -231,6 +241,8 @@ TEST_F(Recovery, RepairedExecutableReallyStarts) {
   EXPECT_TRUE(same_path(u8path(test::log_values(log, "program")[0]), install_.target()));
   EXPECT_TRUE(test::log_values(log, "arg").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, Recovery, testing::ValuesIn(test::app_folders()), test::app_folder_name);
 
 }  // namespace
 }  // namespace kest

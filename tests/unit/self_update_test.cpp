@@ -11,6 +11,7 @@
 #include "launcher_versions.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
+#include "platform/long_path.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
@@ -129,22 +130,24 @@ TEST(SelfUpdateBody, RefusedBeforeTheDigestAndComparedExactly) {
 
 // ---- the replacement --------------------------------------------------------------
 
-class Swap : public testing::Test {
+// Every case with T in each of test::app_folders(), a long one included.
+class Swap : public testing::TestWithParam<test::AppFolder> {
  protected:
   void SetUp() override {
     test::write_file(install_.target(), old_build_);
     test::write_file(install_.staged(), new_build_);
   }
   fs::path backup() const { return install_.data() / "kestlauncher.exe.old"; }
-  test::LauncherInstall install_;
+  bool exists(const fs::path& file) const { return fs::exists(platform::for_file_calls(file)); }
+  test::LauncherInstall install_{GetParam().folder};
   const std::string old_build_ = executable_bytes(70000, 'o');
   const std::string new_build_ = executable_bytes(80000, 'n');
 };
 
-TEST_F(Swap, SameVolumeMovesTheRunningExecutableToTheDataFolder) {
+TEST_P(Swap, SameVolumeMovesTheRunningExecutableToTheDataFolder) {
   ASSERT_TRUE(swap_in_executable(install_.target(), install_.staged(), install_.system()).ok());
   EXPECT_TRUE(test::HoldsBytes(install_.target(), new_build_));
-  EXPECT_FALSE(fs::exists(install_.staged()));
+  EXPECT_FALSE(exists(install_.staged()));
   ASSERT_GE(install_.log.renames.size(), 2u);
   EXPECT_EQ(install_.log.renames[0], std::make_pair(install_.target(), backup()));
   EXPECT_EQ(install_.log.renames[1], std::make_pair(install_.staged(), install_.target()));
@@ -152,34 +155,37 @@ TEST_F(Swap, SameVolumeMovesTheRunningExecutableToTheDataFolder) {
   // Nothing of the replacement is left beside T (a running T would keep B alive
   // until the sweep at the next start; here nothing runs from it).
   for (const char* left : {"kestlauncher.exe.swap", "kestlauncher.exe.old", "kestlauncher.exe.new"})
-    EXPECT_FALSE(fs::exists(install_.root() / "app" / left)) << left;
+    EXPECT_FALSE(exists(install_.app() / left)) << left;
+  auto held = platform::list_folder(install_.app());
+  ASSERT_TRUE(held.ok()) << held.error();
+  EXPECT_EQ(*held, std::vector<fs::path>{install_.target()});
 }
 
-TEST_F(Swap, WithoutDataFolderTheBackupGoesBesideTheExecutable) {
+TEST_P(Swap, WithoutDataFolderTheBackupGoesBesideTheExecutable) {
   SelfUpdateSystem s = install_.system();
   s.data_folder = [] { return Result<fs::path>(fail("Не удалось найти AppData")); };
   ASSERT_TRUE(swap_in_executable(install_.target(), install_.staged(), s).ok());
   ASSERT_FALSE(install_.log.renames.empty());
   EXPECT_EQ(install_.log.renames[0],
-            std::make_pair(install_.target(), install_.root() / "app" / "kestlauncher.exe.old"));
+            std::make_pair(install_.target(), install_.app() / "kestlauncher.exe.old"));
   EXPECT_TRUE(test::HoldsBytes(install_.target(), new_build_));
 }
 
-TEST_F(Swap, AnotherVolumeGoesThroughTheSwapFile) {
+TEST_P(Swap, AnotherVolumeGoesThroughTheSwapFile) {
   // The backup cannot be reached by a rename (as from another volume): here a
   // folder with content holds its name.
   fs::create_directories(backup() / "held");
   ASSERT_TRUE(swap_in_executable(install_.target(), install_.staged(), install_.system()).ok());
   EXPECT_TRUE(test::HoldsBytes(install_.target(), new_build_));
-  EXPECT_FALSE(fs::exists(install_.staged()));
-  EXPECT_FALSE(fs::exists(install_.root() / "app" / "kestlauncher.exe.swap"));
+  EXPECT_FALSE(exists(install_.staged()));
+  EXPECT_FALSE(exists(install_.app() / "kestlauncher.exe.swap"));
   EXPECT_EQ(install_.log.restarts, std::vector<fs::path>{install_.target()});
 }
 
 // D:\Games\kestlauncher.exe with the data folder on C:: the move into the data
 // folder fails because the volumes differ, so the backup goes beside T, which a
 // rename on T's own volume always reaches. Leftovers go from both places.
-TEST_F(Swap, DataFolderOnAnotherVolumePutsTheBackupBesideTheExecutable) {
+TEST_P(Swap, DataFolderOnAnotherVolumePutsTheBackupBesideTheExecutable) {
   SelfUpdateSystem s = install_.system();
   const fs::path data = install_.data();
   auto real_rename = s.rename;
@@ -192,7 +198,7 @@ TEST_F(Swap, DataFolderOnAnotherVolumePutsTheBackupBesideTheExecutable) {
     return real_rename(from, to);
   };
   s.same_volume = [data](const fs::path& a, const fs::path& b) { return (a.parent_path() == data) == (b == data); };
-  const fs::path beside = install_.root() / "app" / "kestlauncher.exe.old";
+  const fs::path beside = install_.app() / "kestlauncher.exe.old";
   test::write_file(beside, "leftover of an earlier replacement");
   test::write_file(backup(), "leftover in the data folder");
   // The running T stays beside, as Windows keeps a running image.
@@ -209,28 +215,28 @@ TEST_F(Swap, DataFolderOnAnotherVolumePutsTheBackupBesideTheExecutable) {
   EXPECT_EQ(install_.log.renames[1], std::make_pair(install_.staged(), install_.target()));
   EXPECT_TRUE(test::HoldsBytes(install_.target(), new_build_));
   EXPECT_TRUE(test::HoldsBytes(beside, old_build_));
-  EXPECT_FALSE(fs::exists(backup())) << "the data folder's leftover stays";
-  EXPECT_FALSE(fs::exists(install_.root() / "app" / "kestlauncher.exe.swap"));
+  EXPECT_FALSE(exists(backup())) << "the data folder's leftover stays";
+  EXPECT_FALSE(exists(install_.app() / "kestlauncher.exe.swap"));
   EXPECT_EQ(install_.log.restarts, std::vector<fs::path>{install_.target()});
 
   // The next start's sweep removes the backup beside T as well.
   sweep_update_leftovers(install_.system());
-  EXPECT_FALSE(fs::exists(beside));
+  EXPECT_FALSE(exists(beside));
   EXPECT_TRUE(test::HoldsBytes(install_.target(), new_build_));
 }
 
 // A move into the data folder that fails on the same volume (a folder holds B's
 // name) is not a question of drives: the replacement goes through the swap file
 // as before, and nothing is put beside T.
-TEST_F(Swap, FailedMoveOnTheSameVolumeDoesNotUseTheBesideBackup) {
+TEST_P(Swap, FailedMoveOnTheSameVolumeDoesNotUseTheBesideBackup) {
   fs::create_directories(backup() / "held");
   ASSERT_TRUE(swap_in_executable(install_.target(), install_.staged(), install_.system()).ok());
   for (const auto& [from, to] : install_.log.renames)
-    EXPECT_NE(to, install_.root() / "app" / "kestlauncher.exe.old");
+    EXPECT_NE(to, install_.app() / "kestlauncher.exe.old");
   EXPECT_TRUE(test::HoldsBytes(install_.target(), new_build_));
 }
 
-TEST_F(Swap, RealSecondVolumeWhenTheMachineHasOne) {
+TEST_P(Swap, RealSecondVolumeWhenTheMachineHasOne) {
   // Linux keeps /dev/shm on a file system of its own: a rename into it fails with
   // EXDEV, as a rename onto another drive does on Windows.
   const fs::path other = u8path("/dev/shm");
@@ -248,13 +254,13 @@ TEST_F(Swap, RealSecondVolumeWhenTheMachineHasOne) {
   fs::remove_all(data_root, ec);
   ASSERT_TRUE(swapped);
   EXPECT_TRUE(test::HoldsBytes(install_.target(), new_build_));
-  EXPECT_FALSE(fs::exists(install_.staged()));
-  EXPECT_FALSE(fs::exists(install_.root() / "app" / "kestlauncher.exe.swap"));
+  EXPECT_FALSE(exists(install_.staged()));
+  EXPECT_FALSE(exists(install_.app() / "kestlauncher.exe.swap"));
   EXPECT_EQ(install_.log.restarts, std::vector<fs::path>{install_.target()});
   // The backup went beside T, on T's volume (and was cleaned up there).
   ASSERT_GE(install_.log.renames.size(), 2u);
-  EXPECT_EQ(install_.log.renames[1], std::make_pair(install_.target(), install_.root() / "app" / "kestlauncher.exe.old"));
-  EXPECT_FALSE(fs::exists(install_.root() / "app" / "kestlauncher.exe.old"));
+  EXPECT_EQ(install_.log.renames[1], std::make_pair(install_.target(), install_.app() / "kestlauncher.exe.old"));
+  EXPECT_FALSE(exists(install_.app() / "kestlauncher.exe.old"));
 }
 
 TEST(SameVolume, OneFolderAndItsFilesAreOneVolume) {
@@ -267,7 +273,7 @@ TEST(SameVolume, OneFolderAndItsFilesAreOneVolume) {
   EXPECT_TRUE(platform::same_volume(tmp.path() / "missing" / "x", tmp.path()));
 }
 
-TEST_F(Swap, ReplacementThatCannotRunIsRefused) {
+TEST_P(Swap, ReplacementThatCannotRunIsRefused) {
   // A folder or a stale broken file under the staged name never takes T's place.
   test::write_file(install_.staged(), "half a download");
   auto swapped = swap_in_executable(install_.target(), install_.staged(), install_.system());
@@ -278,7 +284,7 @@ TEST_F(Swap, ReplacementThatCannotRunIsRefused) {
   EXPECT_TRUE(install_.log.restarts.empty());
 }
 
-TEST_F(Swap, SecondRenameFailurePutsTheExecutableBack) {
+TEST_P(Swap, SecondRenameFailurePutsTheExecutableBack) {
   SelfUpdateSystem s = install_.system();
   auto real = s.rename;
   const fs::path staged = install_.staged();
@@ -293,7 +299,7 @@ TEST_F(Swap, SecondRenameFailurePutsTheExecutableBack) {
   EXPECT_TRUE(install_.log.restarts.empty());
 }
 
-TEST_F(Swap, CopyToSwapFileFailure) {
+TEST_P(Swap, CopyToSwapFileFailure) {
   fs::create_directories(backup() / "held");
   SelfUpdateSystem s = install_.system();
   s.copy = [](const fs::path&, const fs::path&) -> Status { return fail("disk full"); };
@@ -324,7 +330,7 @@ SelfUpdateSystem running_target(SelfUpdateSystem s, const fs::path& target) {
   return s;
 }
 
-TEST_F(Swap, UnreplacedRunningExecutableIsAFailureNotARestart) {
+TEST_P(Swap, UnreplacedRunningExecutableIsAFailureNotARestart) {
   auto swapped = swap_in_executable(install_.target(), install_.staged(),
                                     running_target(install_.system(), install_.target()));
   ASSERT_FALSE(swapped.ok());
@@ -332,12 +338,12 @@ TEST_F(Swap, UnreplacedRunningExecutableIsAFailureNotARestart) {
   // No restart into the old build (which would meet the same offer and loop).
   EXPECT_TRUE(install_.log.restarts.empty());
   EXPECT_TRUE(test::HoldsBytes(install_.target(), old_build_));
-  EXPECT_FALSE(fs::exists(install_.root() / "app" / "kestlauncher.exe.swap"));
+  EXPECT_FALSE(exists(install_.app() / "kestlauncher.exe.swap"));
   // The staged build stays for the next start.
   EXPECT_TRUE(test::HoldsBytes(install_.staged(), new_build_));
 }
 
-TEST_F(Swap, CopyOverTheExecutableCompletesAFailedRename) {
+TEST_P(Swap, CopyOverTheExecutableCompletesAFailedRename) {
   SelfUpdateSystem s = install_.system();
   auto real_rename = s.rename;
   const fs::path target = install_.target();
@@ -347,11 +353,11 @@ TEST_F(Swap, CopyOverTheExecutableCompletesAFailedRename) {
   };
   ASSERT_TRUE(swap_in_executable(install_.target(), install_.staged(), s).ok());
   EXPECT_TRUE(test::HoldsBytes(install_.target(), new_build_));
-  EXPECT_FALSE(fs::exists(install_.staged()));
+  EXPECT_FALSE(exists(install_.staged()));
   EXPECT_EQ(install_.log.restarts, std::vector<fs::path>{install_.target()});
 }
 
-TEST_F(Swap, ExecutableLostOnTheWayIsReported) {
+TEST_P(Swap, ExecutableLostOnTheWayIsReported) {
   SelfUpdateSystem s = install_.system();
   auto real_rename = s.rename;
   const fs::path target = install_.target();
@@ -366,17 +372,19 @@ TEST_F(Swap, ExecutableLostOnTheWayIsReported) {
   auto swapped = swap_in_executable(install_.target(), install_.staged(), s);
   ASSERT_FALSE(swapped.ok());
   EXPECT_EQ(swapped.error(), "replace broken exe: access denied");
-  EXPECT_FALSE(fs::exists(install_.target()));
+  EXPECT_FALSE(exists(install_.target()));
   EXPECT_TRUE(install_.log.restarts.empty());
 }
 
-TEST_F(Swap, RestartFailureIsTheOutcome) {
+TEST_P(Swap, RestartFailureIsTheOutcome) {
   SelfUpdateSystem s = install_.system();
   s.restart = [](const fs::path&) -> Status { return fail("Не удалось перезапустить лаунчер: x"); };
   auto swapped = swap_in_executable(install_.target(), install_.staged(), s);
   ASSERT_FALSE(swapped.ok());
   EXPECT_EQ(swapped.error(), "Не удалось перезапустить лаунчер: x");
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, Swap, testing::ValuesIn(test::app_folders()), test::app_folder_name);
 
 // ---- leftovers --------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include "core/digest_record.h"
 #include "core/md5.h"
 #include "core/version.h"
+#include "platform/long_path.h"
 #include "platform/paths.h"
 #include "platform/tcp.h"
 #include "support/content_server.h"
@@ -29,11 +30,13 @@ class VerificationTest : public ::testing::Test {
  protected:
   TempDir served;
   TempDir game;
+  // The game folder the run checks.
+  fs::path folder = game.path();
   std::unique_ptr<ContentServer> server = std::make_unique<ContentServer>(served.path());
 
   void put(const std::string& rel, const std::string& bytes) {
-    const fs::path p = game.path() / u8path(rel);
-    fs::create_directories(p.parent_path());
+    const fs::path p = folder / u8path(rel);
+    fs::create_directories(platform::for_file_calls(p.parent_path()));
     test::write_file(p, bytes);
   }
 
@@ -44,7 +47,7 @@ class VerificationTest : public ::testing::Test {
     std::function<Result<fs::path>()> data;
     if (data_folder) data = [folder = *data_folder]() -> Result<fs::path> { return folder; };
     run_verification_with(
-        tx, game.path(), language, [] { return build_content_client(LAUNCHER_VERSION); }, bases, PublisherTrust{},
+        tx, folder, language, [] { return build_content_client(LAUNCHER_VERSION); }, bases, PublisherTrust{},
         data);
     std::vector<RunProgress> out;
     RunProgress r;
@@ -105,13 +108,11 @@ TEST_F(VerificationTest, ReadsEveryFileWhateverTheRecordSaysAndRefreshesIt) {
   EXPECT_EQ(refreshed.entries().at("a").md5, MD5_A);
 }
 
+// Also in a game folder whose path is over 260 characters long.
 TEST_F(VerificationTest, MissingAndAlteredFilesAreCountedInBothLanguages) {
   std::string manifest = "{";
-  for (int i = 0; i < 10; ++i) {
-    const std::string name = "RustClient_Data/f" + std::to_string(i) + ".dll";
-    if (i != 3) put(name, i == 7 ? "b" : "a");  // f3 missing, f7 altered
-    manifest += (i ? "," : "") + std::string("\"") + name + "\": \"" + MD5_A + "\"";
-  }
+  for (int i = 0; i < 10; ++i)
+    manifest += (i ? "," : "") + std::string("\"RustClient_Data/f") + std::to_string(i) + ".dll\": \"" + MD5_A + "\"";
   server->set_manifest(manifest + "}");
   struct Case {
     Language language;
@@ -120,16 +121,22 @@ TEST_F(VerificationTest, MissingAndAlteredFilesAreCountedInBothLanguages) {
       {Language::ru, "Проверка файлов...", "Проблем: 2 (нет файлов: 1). Запусти обновление."},
       {Language::en, "Verifying files...", "Issues: 2 (missing 1). Run update to repair."},
   };
-  for (const auto& c : cases) {
-    auto recs = run(c.language);
-    ASSERT_EQ(recs.size(), 12u);
-    EXPECT_EQ(recs.front().status, c.first);
-    EXPECT_EQ(recs[1].status, c.first + " RustClient_Data/f0.dll");
-    EXPECT_EQ(recs[10].percent, 90);
-    // The two files to fetch go with the last record: the window offers Update.
-    RunProgress last = record(c.last, 100, Stage::VerifyingFiles, true, c.last);
-    last.files_to_fetch = 2;
-    EXPECT_EQ(recs.back(), last);
+  for (const fs::path& at : {game.path(), test::long_folder(game.path())}) {
+    SCOPED_TRACE(path_utf8(at));
+    folder = at;
+    for (int i = 0; i < 10; ++i)
+      if (i != 3) put("RustClient_Data/f" + std::to_string(i) + ".dll", i == 7 ? "b" : "a");  // f3 missing, f7 altered
+    for (const auto& c : cases) {
+      auto recs = run(c.language);
+      ASSERT_EQ(recs.size(), 12u);
+      EXPECT_EQ(recs.front().status, c.first);
+      EXPECT_EQ(recs[1].status, c.first + " RustClient_Data/f0.dll");
+      EXPECT_EQ(recs[10].percent, 90);
+      // The two files to fetch go with the last record: the window offers Update.
+      RunProgress last = record(c.last, 100, Stage::VerifyingFiles, true, c.last);
+      last.files_to_fetch = 2;
+      EXPECT_EQ(recs.back(), last);
+    }
   }
 }
 
