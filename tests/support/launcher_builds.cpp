@@ -43,7 +43,7 @@ std::vector<AppFolder> app_folders() {
   return {{"ShortFolder", "app"}, {"LongFolder", long_folder("app")}};
 }
 
-void PrintTo(const AppFolder& app, std::ostream* os) { *os << app.name << " (" << path_utf8(app.folder) << ")"; }
+void PrintTo(const AppFolder& app, std::ostream* os) { *os << app.name; }
 
 std::string app_folder_name(const testing::TestParamInfo<AppFolder>& info) { return info.param.name; }
 
