@@ -41,12 +41,12 @@ endif()
 if(WIN32)
   # The system DLLs outside KnownDLLs are delay-loaded (cmake/delay_load.cmake);
   # the others (gdi32, imm32, shell32, ole32, shlwapi, ws2_32, user32,
-  # advapi32, kernel32, msvcrt) always come from System32. The window layer's
+  # advapi32, kernel32, ntdll, msvcrt) always come from System32. The window layer's
   # (d3d11, d3dcompiler, dxgi, opengl32, dwmapi) are made here too, for
   # cmake/window_deps.cmake to link.
   include(${CMAKE_CURRENT_LIST_DIR}/delay_load.cmake)
   kest_delay_load(kest_delay_loaded winhttp bcrypt dwmapi d3d11 d3dcompiler dxgi opengl32)
-  set(KEST_PLATFORM_LIBS kest_delay_loaded shell32 ole32 uuid shlwapi ws2_32 user32 advapi32)
+  set(KEST_PLATFORM_LIBS kest_delay_loaded shell32 ole32 uuid shlwapi ws2_32 user32 advapi32 ntdll)
 else()
   find_package(CURL REQUIRED)
   find_package(OpenSSL REQUIRED)

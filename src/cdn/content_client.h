@@ -24,6 +24,7 @@
 #include "core/publisher_trust.h"
 #include "core/settings.h"
 #include "platform/http.h"
+#include "platform/open_folder.h"
 
 namespace kest {
 
@@ -75,18 +76,22 @@ struct ContentClient {
   // index is then asked for by (blocks_url with a digest). Empty, or an empty
   // answer: the plain address.
   std::function<std::string(const std::string& path)> block_index_sha256;
-  // Asked before a game file's folder is made and again just before the file is
-  // put in place; an error (ErrorCode::LinkInPath) ends the file's download at
-  // once, with nothing at the destination touched. Empty: everything passes.
-  std::function<Status(const std::filesystem::path& destination)> check_destination;
-  // A checked file is first copied into a new file beside its destination and
-  // checked there (see place_checked): what the elevated helper places is never
-  // a file in a folder the player can write, and it takes the permissions of
-  // its own folder. Without it the temporary file itself is checked and moved.
-  bool stage_beside_destination = false;
+  // The elevated run's way into the game folder: opens the folder a file goes
+  // into (its path), made where missing, one name at a time from the game
+  // folder, never through a link (an error, ErrorCode::LinkInPath for a link,
+  // ends the file's download at once with nothing touched). With it, a checked
+  // file is copied into a new file in that opened folder, checked as it is
+  // written and renamed into place through the same folder (see place_checked):
+  // what the helper places is never a file in a folder the player can write,
+  // it takes the permissions of its own folder, and no folder swapped on the
+  // way meanwhile can carry it elsewhere. Empty: folders are made and the
+  // checked temporary is moved by path.
+  std::function<Result<std::shared_ptr<const platform::OpenFolder>>(const std::filesystem::path& folder)>
+      destination_folder;
   // Called after a file is checked and before it is put in place, with the
   // temporary file and the file that is about to be placed (the same one
-  // unless staged beside the destination). Tests hold that moment open here.
+  // unless staged beside the destination, in the folder already opened).
+  // Tests hold that moment open here.
   std::function<void(const std::filesystem::path& temporary, const std::filesystem::path& checked)> before_placing;
   // What the run learned of its servers, shared by all copies of the client:
   // whether each answers a request for several byte ranges.

@@ -378,19 +378,20 @@ void remove_stale_temporaries(std::filesystem::file_time_type now) {
   }
 }
 
-void remove_stale_staged_files(const std::filesystem::path& folder, std::filesystem::file_time_type now) {
-  auto held = platform::list_folder(folder);
-  if (!held) return;
-  for (const std::filesystem::path& p : *held) {
-    if (!path_utf8(p.filename()).ends_with(platform::SIBLING_SUFFIX)) continue;
-    const std::filesystem::path at = platform::for_file_calls(p);
-    std::error_code ec;
-    // Only regular files of that name, never what a link points to.
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(at, ec))) continue;
-    const auto written = std::filesystem::last_write_time(at, ec);
-    if (ec || written > now - STALE_TEMPORARY_AGE) continue;
-    remove_quietly(p);
+void remove_stale_staged_files(const platform::OpenFolder& folder, std::filesystem::file_time_type now) {
+  auto entries = folder.entries();
+  if (!entries) return;
+  for (const platform::FolderEntry& entry : *entries) {
+    // Only files of that name, never a link nor what it points to.
+    if (entry.kind != platform::PathKind::File) continue;
+    if (!path_utf8(entry.name).ends_with(platform::SIBLING_SUFFIX)) continue;
+    if (entry.modified > now - STALE_TEMPORARY_AGE) continue;
+    (void)folder.remove(entry.name);
   }
+}
+
+void remove_stale_staged_files(const std::filesystem::path& folder, std::filesystem::file_time_type now) {
+  if (auto opened = platform::OpenFolder::open(folder)) remove_stale_staged_files(*opened, now);
 }
 
 Result<std::filesystem::path> temp_download_path(const std::filesystem::path& destination) {
@@ -409,20 +410,23 @@ std::pair<std::uint64_t, std::uint64_t> range_of_part(std::uint64_t length, int 
 
 namespace {
 
+// Something in place that could not be replaced, or no file there that could
+// be written.
+Error not_placed(const std::filesystem::path& destination, bool occupied, const Error& error) {
+  return fail((occupied ? "Не удалось заменить " : "Не удалось записать ") + shown(destination) + ": " + error.text,
+              error.code);
+}
+
 // The new file takes the old one's name in one step, never after deleting it:
 // whatever fails, the old file is still there, and so is the temporary. The
 // final name appears only by a rename on its own volume: across volumes (%TEMP%
 // on C:, the game on D:) through a sibling next to the destination.
 Status move_into_place(const std::filesystem::path& temporary, const std::filesystem::path& destination) {
   if (auto moved = platform::move_file(temporary, destination); !moved) {
-    // Something in place that could not be replaced, or no file there that
-    // could be written.
     std::error_code ec;
-    const bool occupied =
-        std::filesystem::exists(std::filesystem::symlink_status(platform::for_file_calls(destination), ec));
-    return fail((occupied ? "Не удалось заменить " : "Не удалось записать ") + shown(destination) + ": " +
-                    moved.error(),
-                moved.code());
+    return not_placed(destination,
+                      std::filesystem::exists(std::filesystem::symlink_status(platform::for_file_calls(destination), ec)),
+                      moved.failure());
   }
   return {};
 }
@@ -516,31 +520,37 @@ Status judge(const ContentDigests& got, const ExpectedContent& expected) {
   return {};
 }
 
-// The finished temporary copied into a new file beside the destination, the
-// copy's bytes checked as they are written; the temporary is gone after. The
-// new file is created where nothing had its name (what a killed run left under
-// it, or a link, goes first; never what a link points to), follows no link,
-// takes the permissions of the destination's folder and lies on its volume:
-// once checked, nothing below the folder's own protection can change it before
-// it is renamed into place. Its name is short, and the same for every
-// placement of that file ("{MD5 of the file's name}.kestmove"), so that the
-// next placement of a file a killed run was placing takes its leftover with
-// it. Gives its path.
-Result<std::filesystem::path> stage_checked(const std::filesystem::path& temp,
-                                            const std::filesystem::path& destination,
-                                            const ExpectedContent& expected) {
+// A checked file staged beside its destination: its name in the destination's
+// opened folder, and the file, still open.
+struct Staged {
+  std::filesystem::path name;
+  platform::OutputFile file;
+};
+
+// The finished temporary copied into a new file in the destination's opened
+// folder, the copy's bytes checked as they are written; the temporary is gone
+// after. The new file is created where nothing had its name (what a killed run
+// left under it, or a link, goes first; never what a link points to), takes
+// the permissions of its folder and lies on its volume: once checked, nothing
+// below the folder's own protection can change it before it is renamed into
+// place, through the same folder and (Windows) the same handle. Its name is
+// short, and the same for every placement of that file ("{MD5 of the file's
+// name}.kestmove"), so that the next placement of a file a killed run was
+// placing takes its leftover with it.
+Result<Staged> stage_checked(const std::filesystem::path& temp, const platform::OpenFolder& folder,
+                             const std::filesystem::path& destination, const ExpectedContent& expected) {
   ScopeGuard drop_temp([&] { remove_quietly(temp); });
   const auto key = md5_bytes(path_utf8(destination.filename()));
-  const std::filesystem::path staged =
-      destination.parent_path() / u8path((key ? *key : platform::random_uuid_hex()) + platform::SIBLING_SUFFIX);
-  remove_quietly(staged);
+  const std::filesystem::path name = u8path((key ? *key : platform::random_uuid_hex()) + platform::SIBLING_SUFFIX);
+  const std::filesystem::path staged = destination.parent_path() / name;  // as the texts name it
+  (void)folder.remove(name);
   auto in = platform::SharedReadFile::open(temp);
   if (!in) return fail(shown(temp) + ": " + in.error(), in.code());
-  auto out = platform::OutputFile::create_new(staged);
+  auto out = folder.create_file(name);
   if (!out) return fail(cannot_create(staged, out.error()), out.code());
   ScopeGuard drop_staged([&] {
     out->close();
-    remove_quietly(staged);
+    (void)folder.remove(name);
   });
   std::optional<platform::Md5> md5;
   std::optional<platform::Sha256> sha256;
@@ -560,7 +570,6 @@ Result<std::filesystem::path> stage_checked(const std::filesystem::path& temp,
   }
   if (auto synced = out->sync(); !synced)
     return fail("Не удалось записать " + shown(staged) + ": " + synced.error(), synced.code());
-  out->close();
   if (md5) {
     auto digest = md5->finish();
     if (!digest) return digest.failure();
@@ -573,22 +582,32 @@ Result<std::filesystem::path> stage_checked(const std::filesystem::path& temp,
   }
   if (auto st = judge(got, expected); !st) return st.failure();
   drop_staged.dismiss();
-  return staged;
+  return Staged{name, std::move(*out)};
 }
 
 // A finished temporary is put in place only when it is what `expected` names:
 // the manifest's MD5, and the listed length and SHA-256 where the server lists
 // them. A wrong file never replaces the old one. Checked here once, in one
 // reading, the file needs no reading after it is in place. With
-// ContentClient::stage_beside_destination the checked bytes are a copy beside
-// the destination (stage_checked), not the temporary.
+// ContentClient::destination_folder the checked bytes are a copy made in the
+// destination's opened folder (stage_checked), renamed into place there; else
+// the temporary itself, moved by path.
 Status place_checked(const ContentClient& client, const std::filesystem::path& temp,
                      const std::filesystem::path& destination, const ExpectedContent& expected) {
+  std::shared_ptr<const platform::OpenFolder> folder;
+  std::optional<Staged> staged;
   std::filesystem::path source = temp;
-  if (client.stage_beside_destination) {
-    auto staged = stage_checked(temp, destination, expected);
-    if (!staged) return staged.failure();
-    source = *staged;
+  if (client.destination_folder) {
+    auto opened = client.destination_folder(destination.parent_path());
+    if (!opened) {
+      remove_quietly(temp);
+      return opened.failure();
+    }
+    folder = std::move(*opened);
+    auto made = stage_checked(temp, *folder, destination, expected);
+    if (!made) return made.failure();
+    staged.emplace(std::move(*made));
+    source = destination.parent_path() / staged->name;
   } else {
     if (expected.size) {
       std::error_code ec;
@@ -611,26 +630,38 @@ Status place_checked(const ContentClient& client, const std::filesystem::path& t
     }
   }
   if (client.before_placing) client.before_placing(temp, source);
+  const std::filesystem::path name = destination.filename();
+  // Whether something has the destination's name (not followed).
+  const auto occupied = [&] {
+    if (folder) {
+      auto kind = folder->kind(name);
+      return kind && *kind != platform::PathKind::Missing;
+    }
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(platform::for_file_calls(destination), ec));
+  };
+  const auto move = [&]() -> Status {
+    if (!folder) return move_into_place(source, destination);
+    if (auto renamed = folder->rename(staged->name, *folder, name, &staged->file); !renamed)
+      return not_placed(destination, occupied(), renamed.failure());
+    return {};
+  };
+  const auto drop_source = [&] {
+    if (!folder) return remove_quietly(source);
+    staged->file.close();
+    (void)folder->remove(staged->name);
+  };
   // The checked file is placed again after a pause while something holds the
   // old one; it is not fetched again for that.
   for (std::size_t pause = 0;; ++pause) {
-    if (client.check_destination) {
-      if (auto st = client.check_destination(destination); !st) {
-        remove_quietly(source);
-        return st;
-      }
-    }
-    auto placed = move_into_place(source, destination);
+    auto placed = move();
     // Refused access to an old file is what a scanner or a backup holding it
     // gives on Windows; with no old file there the folder itself refuses, and
     // no pause changes that.
-    std::error_code ec;
     const bool held = placed.code() == ErrorCode::SharingViolation ||
-                      (placed.code() == ErrorCode::AccessDenied &&
-                       std::filesystem::exists(
-                           std::filesystem::symlink_status(platform::for_file_calls(destination), ec)));
+                      (placed.code() == ErrorCode::AccessDenied && occupied());
     if (placed || !held || pause == PLACE_RETRY_PAUSES.size() || client.cancel.cancelled()) {
-      if (!placed) remove_quietly(source);
+      if (!placed) drop_source();
       return placed;
     }
     client.sleep(PLACE_RETRY_PAUSES[pause]);
@@ -916,18 +947,20 @@ Result<std::uint64_t> download_file(const ContentClient& client, const std::stri
     }
     resumed = false;
     auto result = [&]() -> Result<std::uint64_t> {
+      // The destination's folder, made where missing: through opened folders
+      // for the elevated run (a link on the way ends the download here, before
+      // any byte), by path otherwise.
       const auto folder = destination->parent_path();
-      if (client.check_destination) {
-        if (auto st = client.check_destination(*destination); !st) {
-          if (first && *first) remove_quietly((*first)->temporary);
-          first.reset();
-          return st.failure();
-        }
+      Status made;
+      if (!client.destination_folder) {
+        made = ensure_folder(folder);
+      } else if (auto opened = client.destination_folder(folder); !opened) {
+        made = opened.failure();
       }
-      if (auto st = ensure_folder(folder); !st) {
+      if (!made) {
         if (first && *first) remove_quietly((*first)->temporary);
         first.reset();
-        return st.failure();
+        return made.failure();
       }
       if (first) {
         const Result<FetchedFile> got = std::move(*first);

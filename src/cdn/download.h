@@ -168,7 +168,10 @@ void remove_stale_temporaries(std::filesystem::file_time_type now = std::filesys
 // Deletes the files a checked download was staged in beside its destination
 // ("{32 hex digits}.kestmove", and the ".kestmove" sibling of a copy across volumes) in
 // `folder`, last written before `now` − STALE_TEMPORARY_AGE: what a killed run
-// left in the game folder. Links are not followed; failures are ignored.
+// left in the game folder. Links are not followed; failures are ignored. The
+// elevated run sweeps the folder it opened; the other one names it.
+void remove_stale_staged_files(const platform::OpenFolder& folder,
+                               std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 void remove_stale_staged_files(const std::filesystem::path& folder,
                                std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 

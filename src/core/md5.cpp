@@ -61,6 +61,8 @@ Result<std::string> md5_file(const std::filesystem::path& file) {
   return md5_rest(opened.value(), nullptr, {});
 }
 
+Result<std::string> md5_file(platform::SharedReadFile& file) { return md5_rest(file, nullptr, {}); }
+
 Result<ContentDigests> content_digests(const std::filesystem::path& file, bool with_md5, bool with_sha256) {
   auto opened = platform::SharedReadFile::open(file);
   if (!opened.ok()) return fail(path_utf8(file) + ": " + opened.error(), opened.code());

@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "core/manifest.h"
 #include "platform/file_stamp.h"
+#include "platform/shared_read.h"
 
 namespace kest {
 
@@ -21,6 +22,8 @@ namespace kest {
 // Errors: "{path}: {system error}" when the file cannot be opened, the system's
 // error text alone when a read fails.
 Result<std::string> md5_file(const std::filesystem::path& file);
+// The MD5 of an open file's bytes from where it stands to its end.
+Result<std::string> md5_file(platform::SharedReadFile& file);
 
 // A file's digest together with the stamp of the bytes it was computed from.
 struct FileDigest {

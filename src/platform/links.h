@@ -1,11 +1,11 @@
-// Links seen as links: what a path names without following it, and the real
-// path a folder resolves to. The elevated update run uses these so that nothing
+// Links seen as links: what a path names without following it (as an opened
+// folder tells its names apart too, platform/open_folder.h), and the real path
+// a folder resolves to. The elevated update run uses these so that nothing
 // it deletes, unlocks or writes lies behind a link that an unelevated program
 // planted inside the game folder.
 #pragma once
 
 #include <filesystem>
-#include <optional>
 
 #include "common/result.h"
 
@@ -24,13 +24,6 @@ enum class PathKind {
 // What `path` names, its last component not followed. The error is the
 // system's, for a path that exists but cannot be looked at.
 Result<PathKind> path_kind(const std::filesystem::path& path);
-
-// The first path on the way from `root` (not itself looked at) down to `target`
-// that is a link, nothing when none is: each component below `root` in turn,
-// `target` included, until one does not exist. Both are compared as written
-// (lexically normal); a `target` that is `root` or outside it has nothing to walk.
-Result<std::optional<std::filesystem::path>> first_link_below(const std::filesystem::path& root,
-                                                               const std::filesystem::path& target);
 
 // The path with every link in it resolved, as the system opens it (POSIX
 // realpath, Windows the final path of an opened handle); an error when it does

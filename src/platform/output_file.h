@@ -24,7 +24,6 @@ class OutputFile {
   // Opens an existing file for writing after its last byte.
   static Result<OutputFile> open_end(const std::filesystem::path& file);
 
-
   // Writes every byte or fails with the system's text.
   Status write_all(const void* data, std::size_t size);
   // Appends the rest of `source` and gives the count of bytes copied. Where the
@@ -40,6 +39,8 @@ class OutputFile {
   void close() { handle_.reset(); }
 
  private:
+  friend class OpenFolder;  // OpenFolder::create_file makes one, and renames it through its handle
+
   Result<std::uint64_t> append_through_buffer(SharedReadFile& source, std::size_t buffer_size, std::uint64_t copied);
 
   explicit OutputFile(std::intptr_t handle) : handle_(handle) {}

@@ -32,6 +32,8 @@ class SharedReadFile {
   std::intptr_t native_handle() const { return handle_.get(); }
 
  private:
+  friend class OpenFolder;  // OpenFolder::open_file opens one relative to a folder
+
   explicit SharedReadFile(std::intptr_t handle) : handle_(handle) {}
   FileHandle handle_;
 };

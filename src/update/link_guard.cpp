@@ -2,8 +2,6 @@
 
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/links.h"
 #include "platform/long_path.h"
 #include "platform/paths.h"
 
@@ -12,31 +10,80 @@ namespace kest {
 namespace fs = std::filesystem;
 
 std::string link_refused_text(const fs::path& link) {
-  return "Ссылка в папке игры: " + platform::shown_path(fs::path(link).lexically_normal().make_preferred()) +
+  // The usual form first: the standard library's lexical operations do not
+  // take the "\\?\" form apart right.
+  return "Ссылка в папке игры: " + path_utf8(platform::usual_form(link).lexically_normal().make_preferred()) +
          ". С правами администратора лаунчер не проходит по ссылкам и точкам монтирования; удалите ссылку и "
          "запустите обновление снова.";
 }
 
-Status no_link_below(const fs::path& game_folder, const fs::path& target) {
-  auto link = platform::first_link_below(game_folder, target);
-  if (!link) return link.failure();
-  if (*link) return fail(link_refused_text(**link), ErrorCode::LinkInPath);
+Error link_refused(const fs::path& link) { return fail(link_refused_text(link), ErrorCode::LinkInPath); }
+
+Result<OpenedGameFolder> OpenedGameFolder::open(const fs::path& path, std::function<void(const fs::path&)> opened) {
+  auto folder = platform::OpenFolder::open(path);
+  if (!folder) return folder.failure();
+  OpenedGameFolder game;
+  game.path_ = path;
+  game.folder_ = std::make_shared<const platform::OpenFolder>(std::move(*folder));
+  game.opened_ = std::move(opened);
+  return game;
+}
+
+Result<std::shared_ptr<const platform::OpenFolder>> OpenedGameFolder::reach(const fs::path& folder,
+                                                                             bool create) const {
+  const fs::path relative = folder.lexically_normal().lexically_relative(path_.lexically_normal());
+  if (relative.empty() || *relative.begin() == "..")
+    return fail("Не в папке игры: " + platform::shown_path(folder));
+  std::shared_ptr<const platform::OpenFolder> at = folder_;
+  fs::path reached = path_;
+  for (const fs::path& name : relative) {
+    if (name.empty() || name == ".") continue;
+    reached /= name;
+    auto next = at->open_folder(name, create);
+    if (!next) {
+      if (next.code() == ErrorCode::LinkInPath) return link_refused(reached);
+      if (!create && next.code() == ErrorCode::NotFound) return std::shared_ptr<const platform::OpenFolder>();
+      return next.failure();
+    }
+    at = std::make_shared<const platform::OpenFolder>(std::move(*next));
+  }
+  return at;
+}
+
+Status no_link_within(const platform::OpenFolder& folder, const fs::path& shown) {
+  auto entries = folder.entries();
+  if (!entries) return entries.failure();
+  for (const platform::FolderEntry& entry : *entries) {
+    const fs::path item = shown / entry.name;
+    if (entry.kind == platform::PathKind::Link) return link_refused(item);
+    if (entry.kind != platform::PathKind::Folder) continue;
+    auto inner = folder.open_folder(entry.name);
+    if (!inner) {
+      if (inner.code() == ErrorCode::LinkInPath) return link_refused(item);
+      if (inner.code() == ErrorCode::NotFound) continue;  // gone since it was listed
+      return inner.failure();
+    }
+    if (auto st = no_link_within(*inner, item); !st) return st;
+  }
   return {};
 }
 
-Status no_link_within(const fs::path& folder) {
-  std::vector<fs::path> pending{folder};
-  while (!pending.empty()) {
-    const fs::path at = std::move(pending.back());
-    pending.pop_back();
-    auto held = platform::list_folder(at);
-    if (!held) return held.failure();
-    for (const fs::path& item : *held) {
-      auto kind = platform::path_kind(item);
-      if (!kind) return kind.failure();
-      if (*kind == platform::PathKind::Link) return fail(link_refused_text(item), ErrorCode::LinkInPath);
-      if (*kind == platform::PathKind::Folder) pending.push_back(item);
+Status remove_contents(const platform::OpenFolder& folder, const fs::path& shown) {
+  auto entries = folder.entries();
+  if (!entries) return fail("Не удалось открыть " + platform::shown_path(shown) + ": " + entries.error(), entries.code());
+  for (const platform::FolderEntry& entry : *entries) {
+    const fs::path item = shown / entry.name;
+    if (entry.kind == platform::PathKind::Link) return link_refused(item);
+    if (entry.kind == platform::PathKind::Folder) {
+      auto inner = folder.open_folder(entry.name);
+      if (!inner) {
+        if (inner.code() == ErrorCode::LinkInPath) return link_refused(item);
+        return fail("Не удалось открыть " + platform::shown_path(item) + ": " + inner.error(), inner.code());
+      }
+      if (auto st = remove_contents(*inner, item); !st) return st;
     }
+    if (auto removed = folder.remove(entry.name); !removed)
+      return fail("Не удалось удалить " + platform::shown_path(item) + ": " + removed.error(), removed.code());
   }
   return {};
 }

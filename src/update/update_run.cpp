@@ -169,6 +169,11 @@ class Run {
   // through no link inside the game folder: an unelevated program could have
   // planted one to point its deletions and writes elsewhere.
   bool follows_no_links() const { return !may_elevate(); }
+  // The game folder resolved to its final path and opened once: every change
+  // the elevated run makes in it goes through folders reached from there.
+  Status open_game_folder();
+  // The opened game folder for the elevated run, nothing for the other one.
+  const OpenedGameFolder* through() const { return opened_ ? &*opened_ : nullptr; }
 
   // The client, a working mirror, its configuration (empty when it cannot be
   // had) and the manifest's entries without the local-only ones.
@@ -213,6 +218,7 @@ class Run {
 
   ProgressSender& progress_;
   fs::path game_;
+  std::optional<OpenedGameFolder> opened_;
   const LauncherSettings& settings_;
   const UpdateSystem& env_;
   RunProgress record_;
@@ -260,13 +266,10 @@ class Run {
 
 Result<RunProgress> Run::perform() {
   send("Проверка обновлений...");
-  if (follows_no_links()) {
-    // The game folder itself may be a link the player made: resolved once, so
-    // that only links below it count.
-    if (auto real = platform::final_path(game_)) game_ = std::move(*real);
-  }
-  if (auto link = unlock_user_folders(game_); link && follows_no_links())
-    return fail(link_refused_text(*link), ErrorCode::LinkInPath);
+  if (follows_no_links())
+    if (auto st = open_game_folder(); !st) return st.failure();
+  const auto link = opened_ ? unlock_user_folders(*opened_) : unlock_user_folders(game_);
+  if (link && follows_no_links()) return link_refused(*link);
   remove_stale_temporaries();
   if (auto st = connect(); !st) return st.failure();
   load_record();
@@ -282,9 +285,22 @@ Result<RunProgress> Run::perform() {
   }
   if (auto st = final_check(); !st) return st.failure();
   if (auto st = remove_dropped_files(); !st) return st.failure();
-  if (auto st = remove_stray_plugins(game_, entries_, env_.file_names_ignore_case, follows_no_links()); !st)
+  if (auto st = remove_stray_plugins(game_, entries_, env_.file_names_ignore_case, through()); !st)
     return st.failure();
   return final_record();
+}
+
+Status Run::open_game_folder() {
+  // A first installation into a protected folder: the helper makes it.
+  std::error_code ec;
+  if (!fs::exists(game_, ec)) fs::create_directories(game_, ec);
+  // The game folder itself may be a link the player made: resolved once, so
+  // that only links below it count.
+  if (auto real = platform::final_path(game_)) game_ = std::move(*real);
+  auto opened = OpenedGameFolder::open(game_, env_.opened_folder);
+  if (!opened) return fail("Не удалось открыть " + platform::shown_path(game_) + ": " + opened.error(), opened.code());
+  opened_ = std::move(*opened);
+  return {};
 }
 
 Status Run::connect() {
@@ -337,10 +353,11 @@ Status Run::adopt(ContentServerConnection& connection) {
       listed_indexes([client = *client_, base = base_, trust] { return fetch_block_digests(client, base, trust); });
   client_->check_block_index = std::move(indexes.check);
   client_->block_index_sha256 = std::move(indexes.sha256);
-  if (follows_no_links()) {
-    client_->check_destination = [game = game_](const fs::path& destination) { return no_link_below(game, destination); };
-    // Nothing placed with elevation is ever a file in the player's temporary folder.
-    client_->stage_beside_destination = true;
+  if (opened_) {
+    opened_->name_as(game_);
+    // Nothing placed with elevation is ever a file in the player's temporary
+    // folder, nor placed by a path.
+    client_->destination_folder = [game = *opened_](const fs::path& folder) { return game.reach(folder, true); };
   }
   return {};
 }
@@ -479,7 +496,7 @@ Result<RunProgress> Run::update_elevated() {
 
 Status Run::clear_folders() {
   if (cancelled()) return cancelled_error();
-  if (auto cleared = clear_listed_folders(game_, clear_before_update(config_), follows_no_links()); !cleared)
+  if (auto cleared = clear_listed_folders(game_, clear_before_update(config_), through()); !cleared)
     return fail(explain_access_error(game_, cleared.failure()), cleared.code());
   return {};
 }
@@ -523,7 +540,18 @@ Status Run::download_planned() {
   std::set<fs::path> folders;
   for (const ManifestEntry& entry : plan_)
     if (auto destination = join_game_path(game_, entry.path)) folders.insert(destination->parent_path());
-  for (const fs::path& folder : folders) remove_stale_staged_files(folder);
+  for (const fs::path& folder : folders) {
+    if (!opened_) {
+      remove_stale_staged_files(folder);
+      continue;
+    }
+    // A folder that cannot be reached is passed over: its file's placement
+    // says why.
+    auto reached = opened_->reach(folder);
+    if (!reached || !*reached) continue;
+    opened_->opened(folder);
+    remove_stale_staged_files(**reached);
+  }
   planned_bytes_ = 0;
   for (const ManifestEntry& entry : plan_) {
     const auto known = announced_.find(entry.path);
@@ -739,19 +767,40 @@ Status Run::remove_dropped_files() {
     if (is_local_only(path)) continue;  // the player's own paths are never touched
     auto destination = join_game_path(game_, path);
     if (!destination) continue;
-    if (follows_no_links())
-      if (auto st = no_link_below(game_, *destination); !st) return st;
-    auto stamp = platform::file_stamp(*destination);
-    if (!stamp) continue;  // gone already, or no file
-    bool ours = *stamp == known.stamp;
-    if (!ours) {
-      // Touched since, perhaps with the same bytes: those are still ours.
-      auto digest = md5_file(*destination);
-      ours = digest && *digest == known.md5;
+    // Whether the file is still what the launcher had: its stamp, else (touched
+    // since, perhaps with the same bytes) its digest.
+    const auto ours = [&known](const Result<platform::FileStamp>& stamp, const auto& digest) {
+      if (!stamp) return false;  // gone already, or no file
+      if (*stamp == known.stamp) return true;
+      auto md5 = digest();
+      return md5 && *md5 == known.md5;
+    };
+    bool removed = false;
+    if (opened_) {
+      // Judged and deleted through its opened folder.
+      auto folder = opened_->reach(destination->parent_path());
+      if (!folder) {
+        if (folder.code() == ErrorCode::LinkInPath) return folder.failure();
+        continue;
+      }
+      if (!*folder) continue;  // gone already
+      opened_->opened(destination->parent_path());
+      const fs::path name = destination->filename();
+      {
+        auto file = (*folder)->open_file(name);
+        if (!file) {
+          if (file.code() == ErrorCode::LinkInPath) return link_refused(*destination);
+          continue;  // gone already, or no file
+        }
+        if (!ours(platform::file_stamp(*file), [&] { return md5_file(*file); })) continue;
+      }
+      removed = (*folder)->remove(name).ok();
+    } else {
+      if (!ours(platform::file_stamp(*destination), [&] { return md5_file(*destination); })) continue;
+      std::error_code ec;
+      removed = fs::remove(*destination, ec) && !ec;
     }
-    if (!ours) continue;
-    std::error_code ec;
-    if (fs::remove(*destination, ec) && !ec) {
+    if (removed) {
       // Into the debug log of the data folder the record lives in.
       (void)platform::append_to_file(record_file_->parent_path() / "kest-debug.log",
                                      "Удалён файл, которого нет в манифесте: " + path + "\n");
@@ -804,20 +853,40 @@ UpdateSystem real_update_system() {
   return env;
 }
 
-Status clear_listed_folders(const fs::path& game_folder, const std::vector<std::string>& paths, bool refuse_links) {
+namespace {
+
+// One listed folder cleared through the folders the elevated run opened: a
+// link anywhere in it refuses the clearing before anything is deleted, and one
+// met while deleting ends it there.
+Status clear_through(const OpenedGameFolder& game, const fs::path& target) {
+  auto folder = game.reach(target);
+  if (!folder) {
+    if (folder.code() == ErrorCode::LinkInPath) return folder.failure();
+    return fail("Не удалось открыть " + platform::shown_path(target) + ": " + folder.error(), folder.code());
+  }
+  if (!*folder) return {};  // not there
+  game.opened(target);
+  if (auto ok = no_link_within(**folder, target); !ok) return ok;
+  return remove_contents(**folder, target);
+}
+
+}  // namespace
+
+Status clear_listed_folders(const fs::path& game_folder, const std::vector<std::string>& paths,
+                            const OpenedGameFolder* through) {
   for (const std::string& path : paths) {
     auto target = join_game_path(game_folder, path);
     if (!target.ok()) continue;  // the configuration reader already drops unsafe paths
     // A path that names the game folder itself would take everything the player
     // has with it, the launcher included: never cleared.
     if (same_path(*target, game_folder)) continue;
+    if (through) {
+      if (auto st = clear_through(*through, *target); !st) return st;
+      continue;
+    }
     std::error_code ec;
     const fs::file_status st = fs::status(platform::for_file_calls(*target), ec);
     if (ec || !fs::exists(st)) continue;  // not there
-    if (refuse_links) {
-      if (auto ok = no_link_below(game_folder, *target); !ok) return ok;
-      if (auto ok = no_link_within(*target); !ok) return ok;
-    }
     auto held = platform::list_folder(*target);
     if (!held) return fail("Не удалось открыть " + platform::shown_path(*target) + ": " + held.error(), held.code());
     for (const fs::path& item : *held)
@@ -831,18 +900,53 @@ void remove_stray_plugins(const fs::path& game_folder, const std::vector<Manifes
   (void)remove_stray_plugins(game_folder, entries, platform::FILE_NAMES_IGNORE_CASE);
 }
 
-Status remove_stray_plugins(const fs::path& game_folder, const std::vector<ManifestEntry>& entries, bool ignore_case,
-                            bool refuse_links) {
-  const fs::path plugins = plugins_folder(game_folder);
-  std::error_code ec;
-  if (refuse_links) {
-    if (auto ok = no_link_below(game_folder, plugins); !ok) return ok;
-  }
-  if (!fs::is_directory(platform::for_file_calls(plugins), ec)) return {};
-  if (refuse_links) {
-    if (auto ok = no_link_within(plugins); !ok) return ok;
-  }
+namespace {
 
+// The stray-plugin sweep through the folders the elevated run opened: every
+// stray is found, with the opened folder it lies in, before any is deleted, so
+// that a link anywhere below the plugins folder refuses them all; each is then
+// deleted through that folder. Folders that cannot be read are passed over.
+Status remove_strays_through(const OpenedGameFolder& game, const fs::path& plugins,
+                             const std::function<bool(const fs::path&)>& stray) {
+  auto folder = game.reach(plugins);
+  if (!folder) return folder.code() == ErrorCode::LinkInPath ? Status(folder.failure()) : Status();
+  if (!*folder) return {};
+  game.opened(plugins);
+  struct Found {
+    std::shared_ptr<const platform::OpenFolder> folder;
+    fs::path name;
+  };
+  std::vector<Found> found;
+  std::vector<std::pair<std::shared_ptr<const platform::OpenFolder>, fs::path>> pending{{*folder, plugins}};
+  while (!pending.empty()) {
+    auto [at, shown] = std::move(pending.back());
+    pending.pop_back();
+    auto listed = at->entries();
+    if (!listed) continue;
+    for (const platform::FolderEntry& entry : *listed) {
+      const fs::path item = shown / entry.name;
+      if (entry.kind == platform::PathKind::Link) return link_refused(item);
+      if (entry.kind == platform::PathKind::Folder) {
+        auto inner = at->open_folder(entry.name);
+        if (!inner) {
+          if (inner.code() == ErrorCode::LinkInPath) return link_refused(item);
+          continue;
+        }
+        pending.emplace_back(std::make_shared<const platform::OpenFolder>(std::move(*inner)), item);
+      } else if (stray(item)) {
+        found.push_back(Found{at, entry.name});
+      }
+    }
+  }
+  for (const Found& f : found) (void)f.folder->remove(f.name);
+  return {};
+}
+
+}  // namespace
+
+Status remove_stray_plugins(const fs::path& game_folder, const std::vector<ManifestEntry>& entries, bool ignore_case,
+                            const OpenedGameFolder* through) {
+  const fs::path plugins = plugins_folder(game_folder);
   // Only entries under BepInEx/plugins can name a file found there: a cheap
   // look at their first components ("/" and "\" alike, "." and empty ones not
   // counting) spares
@@ -867,6 +971,13 @@ Status remove_stray_plugins(const fs::path& game_folder, const std::vector<Manif
     if (auto joined = join_game_path(game_folder, entry.path); joined.ok()) keep.insert(path_key(*joined, ignore_case));
   }
 
+  const auto stray = [&](const fs::path& file) {
+    return has_dll_extension(file) && !keep.count(path_key(file, ignore_case));
+  };
+  if (through) return remove_strays_through(*through, plugins, stray);
+
+  std::error_code ec;
+  if (!fs::is_directory(platform::for_file_calls(plugins), ec)) return {};
   std::vector<fs::path> strays;
   std::vector<fs::path> folders{plugins};
   while (!folders.empty()) {
@@ -881,12 +992,12 @@ Status remove_stray_plugins(const fs::path& game_folder, const std::vector<Manif
       // Links are not followed; one with a plugin's name goes like a file.
       if (*kind == platform::PathKind::Folder) {
         folders.push_back(std::move(item));
-      } else if (has_dll_extension(item) && !keep.count(path_key(item, ignore_case))) {
+      } else if (stray(item)) {
         strays.push_back(std::move(item));
       }
     }
   }
-  for (const fs::path& stray : strays) platform::remove_quietly(stray);
+  for (const fs::path& file : strays) platform::remove_quietly(file);
   return {};
 }
 

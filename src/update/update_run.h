@@ -19,6 +19,7 @@
 #include "core/manifest.h"
 #include "core/messages.h"
 #include "core/settings.h"
+#include "update/link_guard.h"
 #include "update/preflight.h"
 
 namespace kest {
@@ -58,6 +59,12 @@ struct UpdateSystem {
   // every file is read.
   std::function<Result<std::filesystem::path>()> data_folder;
   std::chrono::nanoseconds stamp_settle_time = STAMP_SETTLE_TIME;
+  // The elevated run has opened a folder of the game (its path) to change
+  // something in it: to clear it, sweep stray plugins or killed runs' staged
+  // files from it, delete a dropped file or unlock what is below it. Called
+  // before anything there changes; tests hold that moment open here (a file's
+  // placement has ContentClient::before_placing). Empty: nothing is told.
+  std::function<void(const std::filesystem::path& folder)> opened_folder;
 };
 
 // The real services: the built-in mirrors, this process's rights and arguments,
@@ -73,19 +80,21 @@ void run_update_with_access_check(ProgressSender progress, std::filesystem::path
 // keeps the folders. A path naming the game folder itself is passed over, so is
 // one that does not exist. Errors (raw, before explain_access_error):
 // "Не удалось открыть {}: {}", "Не удалось удалить {}: {}", or the system's text,
-// each with the system error's code. With `refuse_links` (the elevated run) a
-// listed folder with a link on the way to it or anywhere inside it is refused
-// before anything in it is deleted (link_guard.h).
+// each with the system error's code. With `through` (the elevated run) each
+// listed folder is reached and emptied through the folders it opened: a link on
+// the way to it or anywhere inside it is refused before anything in it is
+// deleted (link_guard.h), and one swapped in meanwhile is refused as it is met.
 Status clear_listed_folders(const std::filesystem::path& game_folder, const std::vector<std::string>& paths,
-                            bool refuse_links = false);
+                            const OpenedGameFolder* through = nullptr);
 
 // Deletes every DLL under BepInEx/plugins that no entry names. Names are
 // compared as the file system does: with `ignore_case` (Windows) letter case
-// makes no difference. With `refuse_links` (the elevated run) nothing is
+// makes no difference. With `through` (the elevated run) the folders are
+// reached, read and changed through the folders it opened, and nothing is
 // deleted when BepInEx/plugins is a link, has one on the way to it or holds
 // one: the error names it (link_guard.h). Failures to delete are passed over.
 void remove_stray_plugins(const std::filesystem::path& game_folder, const std::vector<ManifestEntry>& entries);
 Status remove_stray_plugins(const std::filesystem::path& game_folder, const std::vector<ManifestEntry>& entries,
-                            bool ignore_case, bool refuse_links = false);
+                            bool ignore_case, const OpenedGameFolder* through = nullptr);
 
 }  // namespace kest

@@ -36,9 +36,11 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/long_path.h"
+#include "platform/open_folder.h"
 #include "platform/output_file.h"
 #include "platform/paths.h"
 #include "platform/random.h"
+#include "platform/shared_read.h"
 #include "support/content_server.h"
 #include "support/launcher_builds.h"
 #include "support/test_support.h"
@@ -73,6 +75,32 @@ std::vector<std::string> files_in(const fs::path& folder) {
     if (e.is_regular_file()) out.push_back(path_utf8(fs::relative(e.path(), folder)));
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The elevated run's way to a destination's folder as these tests give it: the
+// folder made where missing and opened by its path (the run reaches it from
+// the game folder one name at a time; update_run_test shows that).
+Result<std::shared_ptr<const platform::OpenFolder>> open_destination_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(platform::for_file_calls(folder), ec);
+  auto opened = platform::OpenFolder::open(folder);
+  if (!opened) return opened.failure();
+  return std::make_shared<const platform::OpenFolder>(std::move(*opened));
+}
+
+// A file's bytes, read as another program may while the launcher holds it open
+// without sharing its deletion (a staged file on Windows).
+std::string shared_bytes(const fs::path& file) {
+  auto in = platform::SharedReadFile::open(file);
+  if (!in) return "cannot open: " + in.error();
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    auto n = in->read(buffer, sizeof buffer);
+    if (!n) return "cannot read: " + n.error();
+    if (*n == 0) return bytes;
+    bytes.append(buffer, *n);
+  }
 }
 
 class DownloadTest : public ::testing::Test {
@@ -702,7 +730,7 @@ TEST_F(DownloadTest, KeptBytesOfAListedFileAreCompletedOrFetchedAgainWhenTheyAre
 // moment: the checked bytes are placed all the same, once, through a rename in
 // the destination's folder.
 // Also in a folder whose path is over 260 characters long: the staged copy is
-// made there (OutputFile::create_new) under its short name.
+// made there (through the opened folder) under its short name.
 TEST_F(DownloadTest, AFileStagedBesideItsDestinationIsPlacedAsCheckedWhateverHappensToTheTemporary) {
   struct Case {
     const char* name;
@@ -725,13 +753,13 @@ TEST_F(DownloadTest, AFileStagedBesideItsDestinationIsPlacedAsCheckedWhateverHap
     const fs::path destination = game.path() / u8path(rel);
     fs::create_directories(platform::for_file_calls(destination.parent_path()));
     test::write_file(destination, "the old plugin");
-    client.stage_beside_destination = true;
+    client.destination_folder = open_destination_folder;
     std::vector<std::pair<fs::path, fs::path>> seen;
     client.before_placing = [&](const fs::path& temporary, const fs::path& checked) {
       seen.emplace_back(temporary, checked);
       // The player's program puts its own bytes where the download was.
       test::write_file(temporary, "a planted plugin");
-      EXPECT_TRUE(test::HoldsBytes(checked, body));
+      EXPECT_TRUE(shared_bytes(checked) == body) << "the staged file holds other bytes";
     };
     ManifestEntry entry = c.listed ? listed_entry(rel, body) : ManifestEntry{rel, md5_bytes(body).value()};
     auto r = download_file(client, server->base_url(), game.path(), entry, {});
