@@ -2,7 +2,9 @@
 // is opened from the one above by one name at a time, never through a link or
 // a mount point, and every change names an entry of an opened folder: a
 // program that renames a folder on the way aside and puts a link in its place
-// while the launcher works cannot carry a change anywhere else. The elevated
+// while the launcher works cannot carry a change anywhere else. On POSIX what
+// is done through a folder lands in it wherever it has been moved; on Windows
+// nobody can rename or delete a folder while it is open here. The elevated
 // update run changes the game folder only this way.
 #pragma once
 

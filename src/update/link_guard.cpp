@@ -34,20 +34,27 @@ Result<std::shared_ptr<const platform::OpenFolder>> OpenedGameFolder::reach(cons
   const fs::path relative = folder.lexically_normal().lexically_relative(path_.lexically_normal());
   if (relative.empty() || *relative.begin() == "..")
     return fail("Не в папке игры: " + platform::shown_path(folder));
-  std::shared_ptr<const platform::OpenFolder> at = folder_;
+  // Every folder on the way stays open as long as the one reached (Windows:
+  // none of them can be renamed meanwhile).
+  struct Chain {
+    std::vector<std::shared_ptr<const platform::OpenFolder>> folders;
+  };
+  auto chain = std::make_shared<Chain>();
+  chain->folders.push_back(folder_);
   fs::path reached = path_;
   for (const fs::path& name : relative) {
     if (name.empty() || name == ".") continue;
     reached /= name;
-    auto next = at->open_folder(name, create);
+    auto next = chain->folders.back()->open_folder(name, create);
     if (!next) {
       if (next.code() == ErrorCode::LinkInPath) return link_refused(reached);
       if (!create && next.code() == ErrorCode::NotFound) return std::shared_ptr<const platform::OpenFolder>();
       return next.failure();
     }
-    at = std::make_shared<const platform::OpenFolder>(std::move(*next));
+    chain->folders.push_back(std::make_shared<const platform::OpenFolder>(std::move(*next)));
   }
-  return at;
+  const platform::OpenFolder* last = chain->folders.back().get();
+  return std::shared_ptr<const platform::OpenFolder>(std::move(chain), last);
 }
 
 Status no_link_within(const platform::OpenFolder& folder, const fs::path& shown) {

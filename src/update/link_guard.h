@@ -41,7 +41,7 @@ class OpenedGameFolder {
 
   // The folder `folder` (the game folder or one below it, named from path()),
   // each folder on the way opened from the one above it without following a
-  // link; with `create`, those missing are made. Nothing (a null pointer) when
+  // link and held open with it; with `create`, those missing are made. Nothing (a null pointer) when
   // one is missing and not to be made. A link on the way: link_refused naming
   // it; any other failure: the system's error as the opened folder gives it.
   Result<std::shared_ptr<const platform::OpenFolder>> reach(const std::filesystem::path& folder,

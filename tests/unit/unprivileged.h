@@ -1,6 +1,7 @@
 // Permission-denied cases need a user the system can refuse. The tests run as
 // root in CI, so such a case runs this test program again as "nobody" (setpriv),
-// where a test registered only in that child does the work.
+// where a test registered only in that child does the work. A case that needs a
+// mount namespace of its own runs the same way under unshare.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,21 +36,34 @@ inline bool register_unprivileged_case(const char* name, std::function<void()> b
   return true;
 }
 
-// Runs case `name` in a copy of this program as uid/gid 65534 with the extra
-// environment, and gives its output; `passed` tells whether it exited 0.
-inline std::string run_unprivileged_case(const std::string& name,
-                                         const std::vector<std::pair<std::string, std::string>>& env, bool& passed,
-                                         const std::filesystem::path& scratch) {
-  const std::string log = path_utf8(scratch / ("child-" + name + ".log"));
-  std::string command = "env " + std::string(UNPRIVILEGED_CHILD_ENV) + "='" + name + "'";
+// Runs this test program again under `wrapper` (a program that runs the rest
+// of its command line: setpriv, unshare) with `filter` as its only test and the
+// extra environment, and gives its output (kept in `scratch`/`log_name`);
+// `passed` tells whether it exited 0 having passed exactly one test.
+inline std::string run_test_again(const std::string& wrapper, const std::string& filter,
+                                  const std::vector<std::pair<std::string, std::string>>& env, bool& passed,
+                                  const std::filesystem::path& scratch, const std::string& log_name) {
+  const std::string log = path_utf8(scratch / (log_name + ".log"));
+  std::string command = "env";
   for (const auto& [k, v] : env) command += " " + k + "='" + v + "'";
-  command += " setpriv --reuid=65534 --regid=65534 --clear-groups '" + path_utf8(platform::executable_path()) +
-             "' --gtest_filter='Unprivileged." + name + "' >'" + log + "' 2>&1";
+  command += " " + wrapper + " '" + path_utf8(platform::executable_path()) + "' --gtest_filter='" + filter + "' >'" +
+             log + "' 2>&1";
   passed = std::system(command.c_str()) == 0;
   std::string output = read_file(log);
   // A child that ran no test would also exit 0.
   if (output.find("[  PASSED  ] 1 test") == std::string::npos) passed = false;
   return output;
+}
+
+// Runs case `name` in a copy of this program as uid/gid 65534 with the extra
+// environment, and gives its output; `passed` tells whether it exited 0.
+inline std::string run_unprivileged_case(const std::string& name,
+                                         const std::vector<std::pair<std::string, std::string>>& env, bool& passed,
+                                         const std::filesystem::path& scratch) {
+  std::vector<std::pair<std::string, std::string>> all{{UNPRIVILEGED_CHILD_ENV, name}};
+  all.insert(all.end(), env.begin(), env.end());
+  return run_test_again("setpriv --reuid=65534 --regid=65534 --clear-groups", "Unprivileged." + name, all, passed,
+                        scratch, "child-" + name);
 }
 
 }  // namespace kest::test

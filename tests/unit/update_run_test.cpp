@@ -23,13 +23,17 @@
 
 #ifdef __linux__
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #endif
+#include <cerrno>
+#include <cstring>
 
 #include "cdn/download.h"
 #include "cdn/block_digests.h"
 #include "cdn/block_index.h"
 #include "core/version.h"
 #include "platform/disk.h"
+#include "platform/elevation.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -110,6 +114,11 @@ class UpdateRunTest : public ::testing::Test {
   // Where the run remembers digests; nothing: it remembers none.
   std::optional<fs::path> data_folder;
   std::chrono::nanoseconds settle = STAMP_SETTLE_TIME;
+  // What the elevated run tells of the folders it opened to change
+  // (UpdateSystem::opened_folder) and of each file it is about to place
+  // (ContentClient::before_placing).
+  std::function<void(const fs::path& folder)> opened_hook;
+  std::function<void(const fs::path& temporary, const fs::path& checked)> placing_hook;
 
   void SetUp() override {
     fs::create_directories(game);
@@ -160,7 +169,13 @@ class UpdateRunTest : public ::testing::Test {
         pauses.push_back(d);
       };
       c->jitter = [] { return 0.5; };  // the growing pauses without their spread
+      c->before_placing = [this](const fs::path& temporary, const fs::path& checked) {
+        if (placing_hook) placing_hook(temporary, checked);
+      };
       return c;
+    };
+    e.opened_folder = [this](const fs::path& folder) {
+      if (opened_hook) opened_hook(folder);
     };
     e.bases = [this](const LauncherSettings&) { return std::vector<std::string>{server->base_url()}; };
     e.is_elevated = [this] { return elevated; };
@@ -898,16 +913,21 @@ Status make_folder_link(const fs::path& target, const fs::path& link) {
 #endif
 }
 
-// Every file below `folder` with its bytes and whether it is writable: what a
-// run must leave as it found it.
+// Everything below `folder`, links not followed: each name with what it is, its
+// permissions and a file's bytes. What a run must leave as it found it.
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> found;
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (!e.is_regular_file()) continue;
-    const bool writable = (e.status().permissions() & fs::perms::owner_write) != fs::perms::none;
-    files[path_utf8(e.path().lexically_relative(folder))] = test::read_file(e.path()) + (writable ? "" : " (read-only)");
+    const fs::file_status status = e.symlink_status();
+    const bool writable = (status.permissions() & fs::perms::owner_write) != fs::perms::none;
+    std::string what = fs::is_symlink(status)     ? "link to " + path_utf8(fs::read_symlink(e.path()))
+                       : fs::is_directory(status) ? "folder"
+                                                  : test::read_file(e.path());
+    char mode[16];
+    std::snprintf(mode, sizeof mode, " (%03o)", static_cast<unsigned>(status.permissions()) & 0777u);
+    found[path_utf8(e.path().lexically_relative(folder))] = what + (writable ? "" : " (read-only)") + mode;
   }
-  return files;
+  return found;
 }
 
 // A link planted by an unelevated program inside the game folder never carries
@@ -995,6 +1015,275 @@ TEST_F(UpdateRunTest, TheElevatedRunPassesThroughNoLinkInTheGameFolder) {
     // The player's files are where they were, the cleared folder's included.
     for (const std::string& path : kept) EXPECT_EQ(on_disk(path), "the player's " + path);
   }
+}
+
+// ---- a program racing the elevated run -------------------------------------------
+
+// What a program racing the elevated run puts where a folder on the run's way
+// was, once it has renamed that folder aside: a link to a folder outside the
+// game folder, a new plain folder, or (Linux) a bind mount of the outside folder.
+enum class Swap { Link, Folder, Mount };
+
+class ElevatedRaceTest : public UpdateRunTest {
+ protected:
+  // Each action of the elevated run, held once the run has opened the folders
+  // it acts through: meanwhile the folder on its way is renamed aside and
+  // `swap` put in its place, holding what the action would reach there by
+  // path. The action happens in the folder the run had opened (the renamed
+  // one), and what was swapped in is as it was: outside the game folder
+  // exactly (names, bytes, permissions); a plain folder swapped in, which
+  // belongs to the game folder, keeps all it held. On Windows nobody can
+  // rename a folder the run holds open: the rename is refused (a sharing
+  // violation) and the action happens in the folder where it stands.
+  void race(Swap swap);
+};
+
+void ElevatedRaceTest::race(Swap swap) {
+  const std::string leftover = "0123456789abcdef0123456789abcdef.kestmove";
+  const auto writable = [](const fs::path& file) {
+    return (fs::status(file).permissions() & fs::perms::owner_write) != fs::perms::none;
+  };
+  const auto read_only = [](const fs::path& file) {
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  };
+  const auto hours_old = [](const fs::path& file) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(3));
+  };
+  TempDir data;
+  struct Row {
+    const char* name;
+    const char* swapped;  // the folder renamed aside, below the game folder
+    bool at_placing;      // held before a file's placement; else when the run opened `swapped` to change it
+    std::function<void()> prepare;
+    std::function<void(const fs::path& folder)> fill;  // what stands at the swapped folder's name
+    // `opened`: where the folder the run opened is now; `other`: what now has its old name.
+    std::function<void(const fs::path& opened, const fs::path& other)> done;
+  };
+  const Row rows[] = {
+      {"placing a new file into a new folder", "Mods/New", true,
+       [&] { publish("Mods/New/New.dll", "a new plugin"); },
+       [&](const fs::path& f) { write(f / "keep.txt", "another program's file"); },
+       [&](const fs::path& aside, const fs::path& swapped) {
+         EXPECT_EQ(test::read_file(aside / "New.dll"), "a new plugin");
+         EXPECT_FALSE(fs::exists(swapped / "New.dll"));
+       }},
+      {"replacing a file", "Data", true,
+       [&] {
+         put("Data/level.bin", "level v1");
+         publish("Data/level.bin", "level v2");
+       },
+       [&](const fs::path& f) { write(f / "level.bin", "another program's level"); },
+       [&](const fs::path& aside, const fs::path&) { EXPECT_EQ(test::read_file(aside / "level.bin"), "level v2"); }},
+      {"the clearing", "BepInEx/cache", false,
+       [&] {
+         put("BepInEx/cache/keep.dat", "cache");
+         put("BepInEx/cache/sub/more.dat", "more cache");
+         put("RustClient.exe", "client v1");
+         publish("RustClient.exe", "client v2");
+         server->set_config(R"({"clearBeforeUpdate": ["BepInEx/cache"]})");
+       },
+       [&](const fs::path& f) {
+         write(f / "a.dat", "another program's data");
+         write(f / "sub" / "b.dat", "more of it");
+       },
+       [&](const fs::path& aside, const fs::path&) { EXPECT_TRUE(fs::is_empty(aside)); }},
+      {"the stray-plugin sweep", "BepInEx/plugins", false,
+       [&] { put("BepInEx/plugins/Stray.dll", "a stray plugin"); },
+       [&](const fs::path& f) { write(f / "Other.dll", "another program's library"); },
+       [&](const fs::path& aside, const fs::path&) { EXPECT_FALSE(fs::exists(aside / "Stray.dll")); }},
+      {"a dropped file's removal", "Data", false,
+       [&] {
+         data_folder = data.path();
+         publish("Data/old.bin", "old data");
+         const auto first = run();
+         ASSERT_FALSE(first.back().error) << *first.back().error;
+         manifest.erase("Data/old.bin");
+         published.erase("Data/old.bin");
+       },
+       // The same bytes as the launcher's file: by path it would pass for it.
+       [&](const fs::path& f) { write(f / "old.bin", "old data"); },
+       [&](const fs::path& aside, const fs::path&) { EXPECT_FALSE(fs::exists(aside / "old.bin")); }},
+      {"the read-only unlock", "cfg", false,
+       [&] {
+         put("cfg/keys.cfg", "keys");
+         read_only(game / "cfg" / "keys.cfg");
+       },
+       [&](const fs::path& f) {
+         write(f / "settings.cfg", "another program's settings");
+         read_only(f / "settings.cfg");
+       },
+       [&](const fs::path& aside, const fs::path&) { EXPECT_TRUE(writable(aside / "keys.cfg")); }},
+      {"the sweep of killed runs' staged files", "Data", false,
+       [&] {
+         put("Data/" + leftover, "what a killed run staged");
+         hours_old(game / "Data" / leftover);
+         publish("Data/level.bin", "level v2");
+       },
+       [&](const fs::path& f) {
+         write(f / "fedcba9876543210fedcba9876543210.kestmove", "another program's file");
+         hours_old(f / "fedcba9876543210fedcba9876543210.kestmove");
+       },
+       [&](const fs::path& aside, const fs::path&) { EXPECT_FALSE(fs::exists(aside / leftover)); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir place;
+    TempDir outside_dir;
+    game = place.path() / "Rust";
+    fs::create_directories(game);
+    manifest.clear();
+    published.clear();
+    data_folder.reset();
+    server->set_config(R"({"clearBeforeUpdate": []})");
+    elevated = true;
+    helper = false;
+    put("RustClient.exe", "client");
+    publish("RustClient.exe", "client");
+    row.prepare();
+    if (HasFatalFailure()) return;
+
+    const fs::path swapped = game / u8path(row.swapped);
+    const fs::path aside = swapped.parent_path() / u8path(path_utf8(swapped.filename()) + ".aside");
+    const fs::path outside = outside_dir.path() / "Program Files" / "Other";
+    fs::create_directories(outside);
+    std::map<std::string, std::string> before;
+    if (swap != Swap::Folder) {
+      row.fill(outside);
+      before = snapshot(outside);
+    }
+    bool raced = false;
+    bool refused = false;  // the system kept the folder from being renamed
+    std::string swap_error;
+    const auto swap_in = [&] {
+      raced = true;
+#ifdef _WIN32
+      if (!MoveFileExW(swapped.c_str(), aside.c_str(), 0)) {
+        const DWORD error = GetLastError();
+        refused = error == ERROR_SHARING_VIOLATION;
+        if (!refused) swap_error = "renaming aside: " + platform::system_error_text(error);
+        return;
+      }
+#else
+      std::error_code ec;
+      fs::rename(swapped, aside, ec);
+      if (ec) {
+        swap_error = "renaming aside: " + ec.message();
+        return;
+      }
+#endif
+      if (swap == Swap::Link) {
+        if (auto made = make_folder_link(outside, swapped); !made) swap_error = made.error();
+        return;
+      }
+      fs::create_directory(swapped);
+      if (swap == Swap::Folder) {
+        row.fill(swapped);
+        before = snapshot(swapped);
+        return;
+      }
+#ifdef __linux__
+      if (::mount(outside.c_str(), swapped.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        swap_error = std::string("mount: ") + std::strerror(errno);
+#endif
+    };
+    const auto is_swapped = [&](const fs::path& folder) {
+      std::error_code ec;
+      return !raced && fs::equivalent(folder, swapped, ec);
+    };
+    if (row.at_placing) {
+      placing_hook = [&](const fs::path&, const fs::path& checked) {
+        if (is_swapped(checked.parent_path())) swap_in();
+      };
+    } else {
+      opened_hook = [&](const fs::path& folder) {
+        if (is_swapped(folder)) swap_in();
+      };
+    }
+    const auto records = run();
+    placing_hook = {};
+    opened_hook = {};
+#ifdef __linux__
+    if (swap == Swap::Mount && raced) ::umount2(swapped.c_str(), MNT_DETACH);
+#endif
+    ASSERT_TRUE(raced) << "the run never came to the moment of the race\n" << status_list(records);
+    ASSERT_EQ(swap_error, "");
+    expect_well_formed(records);
+#ifdef _WIN32
+    ASSERT_TRUE(refused) << "a folder the run holds open was renamed";
+    row.done(swapped, aside);
+    EXPECT_FALSE(fs::exists(aside));
+    if (swap != Swap::Folder) EXPECT_EQ(snapshot(outside), before) << "something outside the game folder changed";
+    continue;
+#endif
+    const fs::path decoy = swap == Swap::Folder ? swapped : outside;
+    const auto after = snapshot(decoy);
+    if (swap == Swap::Folder) {
+      for (const auto& [name, what] : before)
+        EXPECT_EQ(after.count(name) ? after.at(name) : "(gone)", what) << name << " in the folder swapped in";
+    } else {
+      EXPECT_EQ(after, before) << "something outside the game folder changed";
+    }
+    row.done(aside, swapped);
+    // What the run reaches again by name afterwards ends it with the link's text.
+    if (swap != Swap::Folder && std::string_view(row.name).starts_with("the sweep of killed runs")) {
+      ASSERT_TRUE(records.back().error);
+      const fs::path named = (fs::canonical(game) / "Data").make_preferred();
+      EXPECT_EQ(*records.back().error, "Ошибка загрузки Data/level.bin: " + link_refused_text(named));
+    }
+  }
+}
+
+TEST_F(ElevatedRaceTest, AFolderSwappedForALinkMeanwhileCarriesNothingOutside) {
+  {
+    TempDir probe;
+    if (auto made = make_folder_link(probe.path(), probe.path() / "link"); !made) GTEST_SKIP() << made.error();
+  }
+  race(Swap::Link);
+}
+
+// What Wine shows too: the run stays with the folders it opened (there, by
+// keeping them from being renamed).
+TEST_F(ElevatedRaceTest, AFolderSwappedForAnotherMeanwhileLeavesThatOneAlone) { race(Swap::Folder); }
+
+// A mount is a link: one planted at BepInEx/plugins before the run ends it with
+// the link's text, one swapped in meanwhile carries nothing there. Run as root
+// in a mount namespace of its own, so that nothing outside the test sees the
+// mounts.
+TEST_F(ElevatedRaceTest, AMountPlantedOrSwappedInCarriesNothingOutside) {
+#ifndef __linux__
+  GTEST_SKIP() << "mounts inside a folder are Linux's; Windows' are reparse points, refused as links";
+#else
+  if (!std::getenv("KEST_PRIVATE_MOUNTS")) {
+    if (!platform::process_is_elevated()) GTEST_SKIP() << "needs root for a mount namespace of its own";
+    bool passed = false;
+    const std::string out = test::run_test_again("unshare --mount --propagation private",
+                                                 "ElevatedRaceTest.AMountPlantedOrSwappedInCarriesNothingOutside",
+                                                 {{"KEST_PRIVATE_MOUNTS", "1"}}, passed, tmp.path(), "private-mounts");
+    EXPECT_TRUE(passed) << out;
+    return;
+  }
+  {
+    SCOPED_TRACE("a bind mount at BepInEx/plugins before the run");
+    TempDir outside_dir;
+    const fs::path outside = outside_dir.path() / "Other";
+    write(outside / "Other.dll", "another program's library");
+    const auto before = snapshot(outside);
+    put("RustClient.exe", "client v1");
+    publish("RustClient.exe", "client v2");
+    put("BepInEx/plugins/Stray.dll", "a stray plugin");
+    const fs::path plugins = game / "BepInEx" / "plugins";
+    ASSERT_EQ(::mount(outside.c_str(), plugins.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    elevated = true;
+    const auto records = run();
+    ::umount2(plugins.c_str(), MNT_DETACH);
+    expect_well_formed(records);
+    EXPECT_EQ(snapshot(outside), before);
+    ASSERT_TRUE(records.back().error);
+    EXPECT_EQ(*records.back().error, link_refused_text(fs::canonical(game) / "BepInEx" / "plugins"));
+    EXPECT_TRUE(exists("BepInEx/plugins/Stray.dll")) << "nothing of the plugins folder under the mount is touched either";
+  }
+  race(Swap::Mount);
+#endif
 }
 
 // ---- access and elevation ------------------------------------------------------

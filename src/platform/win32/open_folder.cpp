@@ -19,6 +19,11 @@ namespace kest::platform {
 namespace {
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// An opened folder is held without delete sharing: nobody can rename or delete
+// it while it is open. (Wine carries out a deletion or a rename through a handle
+// by the path the handle was opened under: a folder renamed aside meanwhile
+// would mislead it.)
+constexpr ULONG kShareHeld = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // The attributes FileBasicInfo may set on a file or folder.
 constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                             FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
@@ -102,16 +107,21 @@ std::filesystem::file_time_type file_time(LARGE_INTEGER filetime) {
       std::chrono::file_clock::from_sys(at));
 }
 
+// The file of handle `h` renamed to `to_name` in the folder `to`, replacing a
+// file there. Asked of the system directly: SetFileInformationByHandle reads
+// the name as a path of the current folder under Wine, whatever the root.
 Status rename_handle(HANDLE h, HANDLE to, const std::wstring& to_name) {
   const std::size_t bytes = to_name.size() * sizeof(wchar_t);
-  std::string buffer(offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t), '\0');
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  std::string buffer(offsetof(FILE_RENAME_INFORMATION, FileName) + bytes + sizeof(wchar_t), '\0');
+  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
   info->ReplaceIfExists = TRUE;
   info->RootDirectory = to;
-  info->FileNameLength = static_cast<DWORD>(bytes);
+  info->FileNameLength = static_cast<ULONG>(bytes);
   to_name.copy(info->FileName, to_name.size());
-  if (!SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())))
-    return system_error(GetLastError());
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status =
+      NtSetInformationFile(h, &io, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
+  if (status < 0) return nt_failure(status);
   return {};
 }
 
@@ -120,7 +130,7 @@ Status rename_handle(HANDLE h, HANDLE to, const std::wstring& to_name) {
 Result<OpenFolder> OpenFolder::open(const std::filesystem::path& path) {
   FileHandle h(reinterpret_cast<std::intptr_t>(CreateFileW(win32::long_form(path).c_str(),
                                                           FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                                          kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                                          kShareHeld, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                                                           nullptr)));
   if (!h.valid()) return system_error(GetLastError());
   FILE_BASIC_INFO basic{};
@@ -131,8 +141,8 @@ Result<OpenFolder> OpenFolder::open(const std::filesystem::path& path) {
 
 Result<OpenFolder> OpenFolder::open_folder(const std::filesystem::path& name, bool create) const {
   if (auto st = check_name(name); !st) return st.failure();
-  auto h = open_no_link(h_of(handle_), name.native(), FILE_LIST_DIRECTORY, kShareAll, create ? FILE_OPEN_IF : FILE_OPEN,
-                        FILE_DIRECTORY_FILE);
+  auto h = open_no_link(h_of(handle_), name.native(), FILE_LIST_DIRECTORY, kShareHeld,
+                        create ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE);
   if (!h) {
     // A link to a file where a folder should be is a link all the same.
     if (auto what = kind(name); what && *what == PathKind::Link) return link_failure();
