@@ -861,10 +861,11 @@ TEST_F(DownloadTest, UndeletableDestinationFailsWithReplaceMessage) {
 // made read-only for that moment stands in for it (run as an unprivileged user).
 std::vector<std::chrono::milliseconds> held_placement(const fs::path& game, const std::string& base,
                                                       const std::function<void()>& hold,
-                                                      const std::function<void()>& release) {
+                                                      const std::function<void()>& release, bool through_folder) {
   auto c = build_content_client(LAUNCHER_VERSION);
   EXPECT_TRUE(c.ok());
   ContentClient client = *c;
+  if (through_folder) client.destination_folder = open_destination_folder;
   std::vector<std::chrono::milliseconds> pauses;
   client.sleep = [&](std::chrono::milliseconds d) {
     pauses.push_back(d);
@@ -885,7 +886,7 @@ const bool kHeldChild = test::register_unprivileged_case("HeldPlacement", [] {
   const auto pauses = held_placement(
       game, std::getenv("KEST_HELD_BASE"),
       [&] { fs::permissions(game, fs::perms::owner_read | fs::perms::owner_exec); },
-      [&] { fs::permissions(game, fs::perms::owner_all); });
+      [&] { fs::permissions(game, fs::perms::owner_all); }, false);
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{PLACE_RETRY_PAUSES[0], PLACE_RETRY_PAUSES[1]}));
 });
 #endif
@@ -893,17 +894,23 @@ const bool kHeldChild = test::register_unprivileged_case("HeldPlacement", [] {
 TEST_F(DownloadTest, AHeldFileIsPlacedAgainAfterPausesAndNotFetchedAgain) {
   serve("held.dll", pattern(3000, 4));
 #ifdef _WIN32
-  HANDLE held = INVALID_HANDLE_VALUE;
-  const fs::path file = game.path() / "held.dll";
-  const auto pauses = held_placement(
-      game.path(), server->base_url(),
-      [&] {
-        // Open as a scanner does, without letting anyone delete or rename it.
-        held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(held, INVALID_HANDLE_VALUE);
-      },
-      [&] { CloseHandle(held); });
-  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{PLACE_RETRY_PAUSES[0], PLACE_RETRY_PAUSES[1]}));
+  // Moved by path, and renamed through the opened folder as the elevated run does.
+  for (const bool through_folder : {false, true}) {
+    SCOPED_TRACE(through_folder ? "through the opened folder" : "by path");
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const fs::path file = game.path() / "held.dll";
+    const auto pauses = held_placement(
+        game.path(), server->base_url(),
+        [&] {
+          // Open as a scanner does, without letting anyone delete or rename it.
+          held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+          ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        },
+        [&] { CloseHandle(held); }, through_folder);
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{PLACE_RETRY_PAUSES[0], PLACE_RETRY_PAUSES[1]}));
+    EXPECT_EQ(files_in(game.path()), std::vector<std::string>{"held.dll"});
+  }
+  EXPECT_EQ(server->count("GET", "/files/held.dll"), 2) << "the checked file was fetched again";
 #else
   if (!platform::process_is_elevated()) GTEST_SKIP() << "needs root to run the case as another user";
   const fs::path folder = tmp.path() / "game";
@@ -916,29 +923,37 @@ TEST_F(DownloadTest, AHeldFileIsPlacedAgainAfterPausesAndNotFetchedAgain) {
                         {"TMPDIR", path_utf8(tmp.path())}},
       passed, tmp.path());
   EXPECT_TRUE(passed) << out;
-#endif
   EXPECT_EQ(server->count("GET", "/files/held.dll"), 1) << "the checked file was fetched again";
+#endif
 }
 
 // A game file the player (or an old installer) marked read-only is replaced like
 // any other: the new file takes its place, without a UAC prompt and without the
-// old one deleted first. (Windows refuses to rename over a read-only file; a
-// POSIX rename does not look at the file's own permissions.)
+// old one deleted first, moved by path or renamed through the destination's
+// opened folder (the elevated run). (Windows refuses to rename over a read-only
+// file; a POSIX rename does not look at the file's own permissions.)
 TEST_F(DownloadTest, AReadOnlyOldFileIsReplaced) {
   const std::string body = serve("RustClient_Data/Managed/Assembly.dll", pattern(5000, 6));
   const fs::path file = game.path() / "RustClient_Data" / "Managed" / "Assembly.dll";
-  fs::create_directories(file.parent_path());
-  test::write_file(file, "the old, read-only file");
-  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  for (const bool through_folder : {false, true}) {
+    SCOPED_TRACE(through_folder ? "through the opened folder" : "by path");
+    fs::create_directories(file.parent_path());
+    fs::remove(file);
+    test::write_file(file, "the old, read-only file");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 #ifdef _WIN32
-  ASSERT_TRUE(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY);
+    ASSERT_TRUE(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY);
 #endif
-  auto r = download("RustClient_Data/Managed/Assembly.dll");
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(test::read_file(file), body);
-  EXPECT_TRUE(sleeps.empty());
-  EXPECT_EQ(server->count("GET", "/files/RustClient_Data/Managed/Assembly.dll"), 1);
-  expect_no_temporaries();
+    client.destination_folder = through_folder ? open_destination_folder : decltype(client.destination_folder)();
+    const int gets = server->count("GET", "/files/RustClient_Data/Managed/Assembly.dll");
+    auto r = download("RustClient_Data/Managed/Assembly.dll");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(test::read_file(file), body);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(server->count("GET", "/files/RustClient_Data/Managed/Assembly.dll"), gets + 1);
+    EXPECT_EQ(files_in(file.parent_path()), std::vector<std::string>{"Assembly.dll"});
+    expect_no_temporaries();
+  }
 }
 
 TEST_F(DownloadTest, ParentThatIsAFileFailsWithCreateMessage) {
