@@ -2,6 +2,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
+#endif
 #endif
 
 #include <algorithm>
@@ -109,6 +112,27 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream out(platform::for_file_calls(p), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path_utf8(p));
+}
+
+Status make_link(const std::filesystem::path& target, const std::filesystem::path& link, bool folder) {
+#ifdef _WIN32
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                           (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    return fail("this system makes no link here: " + platform::system_error_text(GetLastError()));
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return fail("this system makes no link here: CreateSymbolicLinkW succeeded and made none");
+  return {};
+#else
+  std::error_code ec;
+  if (folder) {
+    std::filesystem::create_directory_symlink(target, link, ec);
+  } else {
+    std::filesystem::create_symlink(target, link, ec);
+  }
+  if (ec) return fail("this system makes no link here: " + ec.message());
+  return {};
+#endif
 }
 
 }  // namespace kest::test

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
+
 namespace kest::test {
 
 // A fresh folder under the system temporary folder, removed with everything in it
@@ -52,5 +54,11 @@ std::string numbered(const char* prefix, std::size_t n);
 // `n` pseudo-random bytes, the same for the same seed.
 std::string random_bytes(std::size_t n, unsigned seed);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// A symbolic link at `link` to the folder (or, not `folder`, the file)
+// `target`; on Windows what mklink /D makes, whose unprivileged form needs
+// developer mode. A system that makes none says why ("this system makes no
+// link here: …"; Wine 8 reports success and makes nothing).
+Status make_link(const std::filesystem::path& target, const std::filesystem::path& link, bool folder = true);
 
 }  // namespace kest::test

@@ -4,20 +4,12 @@
 // paths through names relative to an opened folder.
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
-#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
-#endif
-#endif
-
 #include <algorithm>
 #include <map>
 #include <string>
 
 #include "platform/open_folder.h"
 #include "platform/paths.h"
-#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace kest {
@@ -26,26 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::OpenFolder;
 using platform::PathKind;
-
-// A symbolic link to a folder or a file; a system that makes none says why.
-Status make_link(const fs::path& target, const fs::path& link, bool folder) {
-#ifdef _WIN32
-  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                           (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
-    return fail("this system makes no link here: " + platform::system_error_text(GetLastError()));
-  // Wine 8 reports success and makes nothing.
-  const DWORD attributes = GetFileAttributesW(link.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    return fail("this system makes no link here: CreateSymbolicLinkW succeeded and made none");
-  return {};
-#else
-  std::error_code ec;
-  if (folder) fs::create_directory_symlink(target, link, ec);
-  else fs::create_symlink(target, link, ec);
-  if (ec) return fail("this system makes no link here: " + ec.message());
-  return {};
-#endif
-}
 
 bool writable(const fs::path& p) {
   return (fs::status(p).permissions() & fs::perms::owner_write) != fs::perms::none;
@@ -73,9 +45,9 @@ TEST(OpenFolderLinks, ALinkIsRefusedOrChangedItselfNeverFollowed) {
   make_read_only(outside / "file.dll");
   const fs::path game = tmp.path() / "game";
   fs::create_directories(game);
-  if (auto made = make_link(outside, game / "folder link", true); !made) GTEST_SKIP() << made.error();
-  ASSERT_TRUE(make_link(outside / "file.dll", game / "file link.dll", false).ok());
-  ASSERT_TRUE(make_link(outside / "new.dll", game / "dangling.dll", false).ok());
+  if (auto made = test::make_link(outside, game / "folder link", true); !made) GTEST_SKIP() << made.error();
+  ASSERT_TRUE(test::make_link(outside / "file.dll", game / "file link.dll", false).ok());
+  ASSERT_TRUE(test::make_link(outside / "new.dll", game / "dangling.dll", false).ok());
   const OpenFolder folder = opened(game);
 
   for (const char* name : {"folder link", "file link.dll"}) {

@@ -5,9 +5,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
-#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
-#endif
 #endif
 
 #include <regex>
@@ -893,26 +890,6 @@ TEST_F(UpdateRunTest, ReadOnlyUserFilesAreUnlocked) {
 
 // ---- links under the administrator's rights ----------------------------------
 
-// A symbolic link to a folder (Windows: what mklink /D makes; the unprivileged
-// form needs developer mode, so a system that refuses says so).
-Status make_folder_link(const fs::path& target, const fs::path& link) {
-#ifdef _WIN32
-  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                           SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
-    return fail("this system makes no folder link here: " + platform::system_error_text(GetLastError()));
-  // Wine 8 reports success and makes nothing.
-  const DWORD attributes = GetFileAttributesW(link.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    return fail("this system makes no folder link here: CreateSymbolicLinkW succeeded and made none");
-  return {};
-#else
-  std::error_code ec;
-  fs::create_directory_symlink(target, link, ec);
-  if (ec) return fail("this system makes no folder link here: " + ec.message());
-  return {};
-#endif
-}
-
 // Everything below `folder`, links not followed: each name with what it is, its
 // permissions and a file's bytes. What a run must leave as it found it.
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
@@ -970,7 +947,7 @@ TEST_F(UpdateRunTest, TheElevatedRunPassesThroughNoLinkInTheGameFolder) {
       folder = outside_dir.path() / "Games" / "Rust";
       fs::create_directories(folder);
       link_folder = place.path() / "Rust";
-      if (auto made = make_folder_link(folder, link_folder); !made) GTEST_SKIP() << made.error();
+      if (auto made = test::make_link(folder, link_folder); !made) GTEST_SKIP() << made.error();
     }
     game = link_folder;
     // The player's files, then the link (nothing is written through it).
@@ -987,7 +964,7 @@ TEST_F(UpdateRunTest, TheElevatedRunPassesThroughNoLinkInTheGameFolder) {
     put("RustClient.exe", "client v1");
     if (!std::string_view(c.link).empty()) {
       fs::create_directories((folder / u8path(c.link)).parent_path());
-      if (auto made = make_folder_link(outside, folder / u8path(c.link)); !made) GTEST_SKIP() << made.error();
+      if (auto made = test::make_link(outside, folder / u8path(c.link)); !made) GTEST_SKIP() << made.error();
     }
     manifest.clear();
     publish("RustClient.exe", "client v2");
@@ -1172,7 +1149,7 @@ void ElevatedRaceTest::race(Swap swap) {
       }
 #endif
       if (swap == Swap::Link) {
-        if (auto made = make_folder_link(outside, swapped); !made) swap_error = made.error();
+        if (auto made = test::make_link(outside, swapped); !made) swap_error = made.error();
         return;
       }
       fs::create_directory(swapped);
@@ -1236,7 +1213,7 @@ void ElevatedRaceTest::race(Swap swap) {
 TEST_F(ElevatedRaceTest, AFolderSwappedForALinkMeanwhileCarriesNothingOutside) {
   {
     TempDir probe;
-    if (auto made = make_folder_link(probe.path(), probe.path() / "link"); !made) GTEST_SKIP() << made.error();
+    if (auto made = test::make_link(probe.path(), probe.path() / "link"); !made) GTEST_SKIP() << made.error();
   }
   race(Swap::Link);
 }
