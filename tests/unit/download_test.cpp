@@ -786,7 +786,9 @@ TEST_F(DownloadTest, AFileStagedBesideItsDestinationIsPlacedAsCheckedWhateverHap
     // Its security descriptor read back: every entry is one the folder passed on.
     // (Wine gives every new file an access list of its own instead of its
     // folder's entries, whatever made it: the check holds on Windows only.)
-    if (!test::running_under_wine()) EXPECT_TRUE(only_inherited_entries(destination));
+    if (!test::running_under_wine()) {
+      EXPECT_TRUE(only_inherited_entries(destination));
+    }
 #endif
     ASSERT_TRUE(platform::remove_tree(game.path() / "BepInEx").ok());
   }

@@ -1129,7 +1129,9 @@ void ElevatedRaceTest::race(Swap swap) {
       before = snapshot(outside);
     }
     bool raced = false;
+#ifdef _WIN32
     bool refused = false;  // the system kept the folder from being renamed
+#endif
     std::string swap_error;
     const auto swap_in = [&] {
       raced = true;
@@ -1189,7 +1191,9 @@ void ElevatedRaceTest::race(Swap swap) {
     ASSERT_TRUE(refused) << "a folder the run holds open was renamed";
     row.done(swapped, aside);
     EXPECT_FALSE(fs::exists(aside));
-    if (swap != Swap::Folder) EXPECT_EQ(snapshot(outside), before) << "something outside the game folder changed";
+    if (swap != Swap::Folder) {
+      EXPECT_EQ(snapshot(outside), before) << "something outside the game folder changed";
+    }
     continue;
 #endif
     const fs::path decoy = swap == Swap::Folder ? swapped : outside;
