@@ -31,9 +31,27 @@ Result<OpenedGameFolder> OpenedGameFolder::open(const fs::path& path, std::funct
 
 Result<std::shared_ptr<const platform::OpenFolder>> OpenedGameFolder::reach(const fs::path& folder,
                                                                              bool create) const {
-  const fs::path relative = folder.lexically_normal().lexically_relative(path_.lexically_normal());
-  if (relative.empty() || *relative.begin() == "..")
-    return fail("Не в папке игры: " + platform::shown_path(folder));
+  // The names below the game folder, compared part by part: the standard
+  // library's lexical operations do not take the "\\?\" form apart right.
+  std::vector<fs::path> names;
+  {
+    const auto meaningful = [](const fs::path& part) { return !part.empty() && part != "."; };
+    auto at = folder.begin();
+    const auto skip = [&] {
+      while (at != folder.end() && !meaningful(*at)) ++at;
+    };
+    for (const fs::path& part : path_) {
+      if (!meaningful(part)) continue;
+      skip();
+      if (at == folder.end() || *at != part) return fail("Не в папке игры: " + platform::shown_path(folder));
+      ++at;
+    }
+    for (; at != folder.end(); ++at) {
+      if (!meaningful(*at)) continue;
+      if (*at == "..") return fail("Не в папке игры: " + platform::shown_path(folder));
+      names.push_back(*at);
+    }
+  }
   // Every folder on the way stays open as long as the one reached (Windows:
   // none of them can be renamed meanwhile).
   struct Chain {
@@ -42,8 +60,7 @@ Result<std::shared_ptr<const platform::OpenFolder>> OpenedGameFolder::reach(cons
   auto chain = std::make_shared<Chain>();
   chain->folders.push_back(folder_);
   fs::path reached = path_;
-  for (const fs::path& name : relative) {
-    if (name.empty() || name == ".") continue;
+  for (const fs::path& name : names) {
     reached /= name;
     auto next = chain->folders.back()->open_folder(name, create);
     if (!next) {
