@@ -172,6 +172,10 @@ ReadAhead::ReadAhead(ContentClient client, std::string base, std::vector<std::st
     : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.client = std::move(client);
+  // What is fetched ahead stays in the temporary folder; it reaches the game
+  // folder only through the run's own try of the file (download_file), which
+  // places it through the destination's opened folder where the run has one.
+  s.client.destination_folder = {};
   s.base = std::move(base);
   s.paths = std::move(paths);
   s.listed = std::move(listed);

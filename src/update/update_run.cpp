@@ -170,8 +170,13 @@ class Run {
   // planted one to point its deletions and writes elsewhere.
   bool follows_no_links() const { return !may_elevate(); }
   // The game folder resolved to its final path and opened once: every change
-  // the elevated run makes in it goes through folders reached from there.
-  Status open_game_folder();
+  // the elevated run makes in it goes through folders reached from there. A
+  // game folder not there yet is made only with `make` (a first installation
+  // into a protected folder, once the run knows what to place); without it
+  // nothing is opened.
+  Status open_game_folder(bool make);
+  // The run's client places every file through the opened game folder.
+  void place_through_opened_folder();
   // The opened game folder for the elevated run, nothing for the other one.
   const OpenedGameFolder* through() const { return opened_ ? &*opened_ : nullptr; }
 
@@ -267,13 +272,21 @@ class Run {
 Result<RunProgress> Run::perform() {
   send("Проверка обновлений...");
   if (follows_no_links())
-    if (auto st = open_game_folder(); !st) return st.failure();
-  const auto link = opened_ ? unlock_user_folders(*opened_) : unlock_user_folders(game_);
-  if (link && follows_no_links()) return link_refused(*link);
+    if (auto st = open_game_folder(false); !st) return st.failure();
+  // The elevated run changes nothing by path: with no game folder yet there is
+  // nothing to unlock.
+  if (opened_ || !follows_no_links()) {
+    const auto link = opened_ ? unlock_user_folders(*opened_) : unlock_user_folders(game_);
+    if (link && follows_no_links()) return link_refused(*link);
+  }
   remove_stale_temporaries();
   if (auto st = connect(); !st) return st.failure();
   load_record();
   if (auto st = build_plan(); !st) return st.failure();
+  if (follows_no_links() && !opened_) {
+    if (auto st = open_game_folder(true); !st) return st.failure();
+    place_through_opened_folder();
+  }
   if (!plan_.empty()) {
     if (auto st = check_space(); !st) return st.failure();
     if (!env_.probe_writable(plugins_folder(game_)) && may_elevate()) return update_elevated();
@@ -290,13 +303,16 @@ Result<RunProgress> Run::perform() {
   return final_record();
 }
 
-Status Run::open_game_folder() {
-  // A first installation into a protected folder: the helper makes it.
+Status Run::open_game_folder(bool make) {
   std::error_code ec;
-  if (!fs::exists(game_, ec)) fs::create_directories(game_, ec);
-  // The game folder itself may be a link the player made: resolved once, so
-  // that only links below it count.
-  if (auto real = platform::final_path(game_)) game_ = std::move(*real);
+  if (!fs::exists(platform::for_file_calls(game_), ec)) {
+    if (!make) return {};
+    fs::create_directories(platform::for_file_calls(game_), ec);
+  } else if (auto real = platform::final_path(game_)) {
+    // The game folder itself may be a link the player made: resolved once, so
+    // that only links below it count.
+    game_ = std::move(*real);
+  }
   auto opened = OpenedGameFolder::open(game_, env_.opened_folder);
   if (!opened) return fail("Не удалось открыть " + platform::shown_path(game_) + ": " + opened.error(), opened.code());
   opened_ = std::move(*opened);
@@ -353,13 +369,15 @@ Status Run::adopt(ContentServerConnection& connection) {
       listed_indexes([client = *client_, base = base_, trust] { return fetch_block_digests(client, base, trust); });
   client_->check_block_index = std::move(indexes.check);
   client_->block_index_sha256 = std::move(indexes.sha256);
-  if (opened_) {
-    opened_->name_as(game_);
-    // Nothing placed with elevation is ever a file in the player's temporary
-    // folder, nor placed by a path.
-    client_->destination_folder = [game = *opened_](const fs::path& folder) { return game.reach(folder, true); };
-  }
+  if (opened_) place_through_opened_folder();
   return {};
+}
+
+void Run::place_through_opened_folder() {
+  opened_->name_as(game_);
+  // Nothing placed with elevation is ever a file in the player's temporary
+  // folder, nor placed by a path.
+  client_->destination_folder = [game = *opened_](const fs::path& folder) { return game.reach(folder, true); };
 }
 
 Result<std::optional<ContentServerConnection>> Run::newer_publication() {

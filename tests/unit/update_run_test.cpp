@@ -911,6 +911,68 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
 // the elevated run (or the helper) outside it: the run ends naming the link,
 // before anything behind it is deleted, unlocked or written, and nothing of the
 // player's is lost. A game folder that is itself a link keeps working.
+// What the read-ahead fetched stays in the temporary folder until the run's own
+// try places it, through the destination's opened folder in an elevated run:
+// each file comes once, in a window that is elevated and in the helper alike.
+TEST_F(UpdateRunTest, TheElevatedRunFetchesEachFileOnce) {
+  for (const bool as_helper : {false, true}) {
+    SCOPED_TRACE(as_helper ? "the helper" : "an elevated window");
+    TempDir place;
+    game = place.path() / "Rust";
+    fs::create_directories(game);
+    manifest.clear();
+    published.clear();
+    const int client_gets = server->count("GET", "/files/RustClient.exe");
+    const int mod_gets = server->count("GET", "/files/BepInEx/plugins/Mod.dll");
+    const std::uint64_t big_sent = server->file_bytes_sent("/files/RustClient_Data/big.assets");
+    elevated = !as_helper;
+    helper = as_helper;
+    put("RustClient.exe", "old client");
+    publish("RustClient.exe", "client");
+    publish("RustClient_Data/big.assets", pattern(3 * ONE_MIB + 17, 5));
+    publish("BepInEx/plugins/Mod.dll", "mod");
+    const auto records = run();
+    expect_well_formed(records);
+    ASSERT_FALSE(records.back().error) << *records.back().error;
+    EXPECT_EQ(records.back().status, "Обновлено файлов: 3");
+    EXPECT_EQ(server->count("GET", "/files/RustClient.exe") - client_gets, 1);
+    EXPECT_EQ(server->count("GET", "/files/BepInEx/plugins/Mod.dll") - mod_gets, 1);
+    EXPECT_EQ(server->file_bytes_sent("/files/RustClient_Data/big.assets") - big_sent, 3 * ONE_MIB + 17)
+        << "sent once";
+    EXPECT_EQ(on_disk("RustClient_Data/big.assets"), pattern(3 * ONE_MIB + 17, 5));
+  }
+}
+
+// A first installation into a protected folder: the elevated run makes the
+// game folder once it knows what to place there, never for a run that fails
+// before (no mirror answers), in a window that is elevated and in the helper.
+TEST_F(UpdateRunTest, TheElevatedRunMakesAMissingGameFolderOnlyWhenItHasFilesToPlace) {
+  for (const bool as_helper : {false, true}) {
+    SCOPED_TRACE(as_helper ? "the helper" : "an elevated window");
+    TempDir place;
+    game = place.path() / "Games" / "Rust";
+    manifest.clear();
+    published.clear();
+    elevated = !as_helper;
+    helper = as_helper;
+    publish("RustClient.exe", "client");
+    publish("BepInEx/plugins/Mod.dll", "mod");
+
+    server->set_health_status(503);
+    auto records = run();
+    ASSERT_TRUE(records.back().error);
+    EXPECT_TRUE(records.back().error->starts_with("Нет связи с сервером обновлений. ")) << *records.back().error;
+    EXPECT_FALSE(fs::exists(place.path() / "Games")) << "nothing made for a run that failed";
+
+    server->set_health_status(200);
+    records = run();
+    expect_well_formed(records);
+    ASSERT_FALSE(records.back().error) << *records.back().error;
+    EXPECT_EQ(on_disk("RustClient.exe"), "client");
+    EXPECT_EQ(on_disk("BepInEx/plugins/Mod.dll"), "mod");
+  }
+}
+
 TEST_F(UpdateRunTest, TheElevatedRunPassesThroughNoLinkInTheGameFolder) {
   struct Case {
     const char* name;
