@@ -16,11 +16,6 @@ class OutputFile {
  public:
   // Creates the file or truncates an existing one. The error is the system's text.
   static Result<OutputFile> create(const std::filesystem::path& file);
-  // Creates a new file, failing when anything (a file, a link) has the name
-  // already; no link is followed. It gets the permissions its folder passes on,
-  // and while this object lives nobody else may open it for writing or delete it
-  // (Windows; POSIX has no such sharing modes).
-  static Result<OutputFile> create_new(const std::filesystem::path& file);
   // Opens an existing file for writing after its last byte.
   static Result<OutputFile> open_end(const std::filesystem::path& file);
 

@@ -25,6 +25,7 @@
 #ifdef _WIN32
 #include "platform/disk.h"
 #include "platform/file_moves.h"
+#include "platform/open_folder.h"
 #include "platform/output_file.h"
 #include "platform/win32/long_path.h"
 #endif
@@ -414,14 +415,19 @@ TEST(LongForm, FileCallsTakeLongPaths) {
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ(*moved, "long");
 
-  // Staged as the elevated run stages every file: a new file, never one that is there.
+  // Staged as the elevated run stages every file: a new file in the opened
+  // folder, never one that is there.
   {
-    auto staged = platform::OutputFile::create_new(deep / "staged.kestmove");
-    ASSERT_TRUE(staged.ok()) << staged.error();
-    ASSERT_TRUE(staged->write_all("staged", 6).ok());
-    ASSERT_TRUE(staged->sync().ok());
+    auto folder = platform::OpenFolder::open(deep);
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    {
+      auto staged = folder->create_file("staged.kestmove");
+      ASSERT_TRUE(staged.ok()) << staged.error();
+      ASSERT_TRUE(staged->write_all("staged", 6).ok());
+      ASSERT_TRUE(staged->sync().ok());
+    }
+    EXPECT_FALSE(folder->create_file("staged.kestmove").ok());
   }
-  EXPECT_FALSE(platform::OutputFile::create_new(deep / "staged.kestmove").ok());
   auto staged = platform::read_file(deep / "staged.kestmove");
   ASSERT_TRUE(staged.ok()) << staged.error();
   EXPECT_EQ(*staged, "staged");

@@ -15,12 +15,6 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& file) {
   return OutputFile(fd);
 }
 
-Result<OutputFile> OutputFile::create_new(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return system_error(static_cast<std::uint32_t>(errno));
-  return OutputFile(fd);
-}
-
 Result<OutputFile> OutputFile::open_end(const std::filesystem::path& file) {
   // Not O_APPEND: copy_file_range refuses such a target.
   const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);

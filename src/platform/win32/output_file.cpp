@@ -18,14 +18,6 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& file) {
   return OutputFile(reinterpret_cast<std::intptr_t>(h));
 }
 
-Result<OutputFile> OutputFile::create_new(const std::filesystem::path& file) {
-  // No security attributes: the file takes what its folder passes on.
-  HANDLE h = CreateFileW(win32::long_form(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return system_error(GetLastError());
-  return OutputFile(reinterpret_cast<std::intptr_t>(h));
-}
-
 Result<OutputFile> OutputFile::open_end(const std::filesystem::path& file) {
   HANDLE h = CreateFileW(win32::long_form(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
