@@ -172,10 +172,13 @@ ReadAhead::ReadAhead(ContentClient client, std::string base, std::vector<std::st
     : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.client = std::move(client);
-  // What is fetched ahead stays in the temporary folder; it reaches the game
-  // folder only through the run's own try of the file (download_file), which
-  // places it through the destination's opened folder where the run has one.
+  // A fetch ahead is one try into the temporary folder. The run's own try of
+  // the file (download_file) places it, through the destination's opened
+  // folder where the run has one, and waits for the network when the fetch
+  // could not reach the server; so the fetches ahead neither place anything
+  // through the game folder nor tell the run of a wait from their threads.
   s.client.destination_folder = {};
+  s.client.network_waiting = {};
   s.base = std::move(base);
   s.paths = std::move(paths);
   s.listed = std::move(listed);

@@ -584,11 +584,7 @@ Status Run::download_planned() {
   std::vector<std::optional<FileVersion>> listed;
   listed.reserve(plan_.size());
   for (const ManifestEntry& entry : plan_) listed.push_back(listed_version(entry));
-  // The read-ahead's threads send no records of the run (its fetches never
-  // wait for the network: the file's own try does).
-  ContentClient ahead_client = *client_;
-  ahead_client.network_waiting = {};
-  ReadAhead ahead(std::move(ahead_client), base_, std::move(paths), ReadAheadLimits{}, {}, std::move(listed));
+  ReadAhead ahead(*client_, base_, std::move(paths), ReadAheadLimits{}, {}, std::move(listed));
   for (std::size_t i = 0; i < plan_.size(); ++i) {
     if (cancelled()) return cancelled_error();
     if (auto st = download_entry(i, ahead); !st) return st;
