@@ -87,13 +87,19 @@ QueryOptions fast() {
 
 // A loopback port with nothing on it, UDP or TCP (free a moment ago).
 std::uint16_t unused_port() {
-  auto udp = platform::UdpSocket::bind(IpEndpoint::v4(127, 0, 0, 1, 0));
-  if (!udp) throw std::runtime_error(udp.error());
-  auto ep = udp->local_endpoint();
-  if (!ep) throw std::runtime_error(ep.error());
-  auto tcp = platform::TcpServerSocket::listen_loopback(ep->port);
-  if (!tcp) throw std::runtime_error(tcp.error());
-  return ep->port;
+  // The system picks a free UDP port; the same number may be taken for TCP by
+  // another program's connection, so another one is picked then.
+  std::string last_error;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto udp = platform::UdpSocket::bind(IpEndpoint::v4(127, 0, 0, 1, 0));
+    if (!udp) throw std::runtime_error(udp.error());
+    auto ep = udp->local_endpoint();
+    if (!ep) throw std::runtime_error(ep.error());
+    auto tcp = platform::TcpServerSocket::listen_loopback(ep->port);
+    if (tcp) return ep->port;
+    last_error = tcp.error();
+  }
+  throw std::runtime_error(last_error);
 }
 
 // ---- request bytes ---------------------------------------------------------------
