@@ -43,12 +43,17 @@ window_pid() {
 }
 
 # Ends a launcher that this test started (directly or through its restart):
-# end_launcher PID TITLE.
+# end_launcher PID TITLE. Its window may go before the process does (a worker
+# still ends its request): the process is waited for, up to a minute, so that
+# the next step can write over its executable ("Text file busy" otherwise). A
+# child of this shell that ended counts as gone before it is reaped.
 end_launcher() {
-  local pid=$1 title=$2
+  local pid=$1 title=$2 state
   kill "$pid" 2>/dev/null || true
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     kill -0 "$pid" 2>/dev/null || break
+    state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) || break
+    [ "$state" = Z ] && break
     sleep 0.1
   done
   for _ in $(seq 100); do
