@@ -35,7 +35,7 @@ start_nginx "$ROOT"
 start_xvfb
 
 # ---- 1. the newer build replaces the running one --------------------------------------
-cp "$E2E_TMP/build-$KEST_VERSION" "$T"
+put_build "$E2E_TMP/build-$KEST_VERSION" "$T"
 # The digest in upper case: the launcher compares it lower-cased.
 sum=$(md5sum < "$E2E_TMP/build-$KEST_NEXT_VERSION" | cut -d' ' -f1)
 grep -q "\"$sum\"" "$ROOT/config.json" || fail "config: $(cat "$ROOT/config.json")"
@@ -87,7 +87,7 @@ end_launcher "$second_pid" "KEST RUST — Launcher $KEST_NEXT_VERSION"
 wait "$second" 2>/dev/null || true
 
 # ---- 3. a wrong MD5 leaves the executable alone ---------------------------------------
-cp "$E2E_TMP/build-$KEST_VERSION" "$T"
+put_build "$E2E_TMP/build-$KEST_VERSION" "$T"
 sed -i 's/"md5": *"[0-9A-Fa-f]*"/"md5": "00000000000000000000000000000000"/' "$ROOT/config.json"
 grep -q '"md5": "00000000000000000000000000000000"' "$ROOT/config.json" || fail "config: $(cat "$ROOT/config.json")"
 sign_by_hand "$ROOT/config.json"
@@ -106,7 +106,7 @@ wait "$third" 2>/dev/null || true
 # ---- 4. a build that is not the one the publisher signed is not installed -------------
 # The configuration (signed again) carries the digest of a changed build, but the
 # build's own signature is the publisher's one of the genuine build.
-cp "$E2E_TMP/build-$KEST_VERSION" "$T"
+put_build "$E2E_TMP/build-$KEST_VERSION" "$T"
 cp "$E2E_TMP/build-$KEST_NEXT_VERSION" "$E2E_TMP/build-$KEST_NEXT_VERSION-changed"
 printf 'changed' >>"$E2E_TMP/build-$KEST_NEXT_VERSION-changed"
 cp "$E2E_TMP/build-$KEST_NEXT_VERSION-changed" "$ROOT/launcher/kestlauncher.exe"

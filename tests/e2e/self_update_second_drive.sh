@@ -45,7 +45,7 @@ expect_no_leftovers() {
 }
 
 # ---- 1. the newer build replaces the launcher on D: and runs ------------------------
-cp "$E2E_TMP/build-$KEST_VERSION" "$T"
+put_build "$E2E_TMP/build-$KEST_VERSION" "$T"
 set +e
 run_program "$T_TARGET" >"$E2E_TMP/first.out" 2>"$E2E_TMP/first.err"
 status=$?
@@ -77,7 +77,7 @@ offer_build "$E2E_TMP/build-$KEST_VERSION"
 sum=$(md5sum < "$E2E_TMP/build-$KEST_VERSION" | cut -d' ' -f1)
 grep -q "\"$sum\"" "$ROOT/config.json" || fail "config: $(cat "$ROOT/config.json")"
 cmp -s "$ROOT/launcher/kestlauncher.exe" "$E2E_TMP/build-$KEST_VERSION" || fail "the $KEST_VERSION build is not served"
-cp "$E2E_TMP/build-$KEST_VERSION" "$T"
+put_build "$E2E_TMP/build-$KEST_VERSION" "$T"
 rm -f "$DATA_DIR/self-update.json"
 before=$(launcher_gets)
 exec_program "$T_TARGET" >"$E2E_TMP/loop.out" 2>"$E2E_TMP/loop.err" &

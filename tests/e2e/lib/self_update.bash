@@ -17,6 +17,14 @@ make_builds() {
   chmod +x "$E2E_TMP/build-$KEST_VERSION" "$E2E_TMP/build-$KEST_NEXT_VERSION"
 }
 
+# Puts a build at a launcher's path the way an installer replaces a program,
+# copied beside it and renamed over it: put_build BUILD PATH. Writing into the
+# file in place can meet "Text file busy" for a moment after the launcher that
+# ran it was reaped.
+put_build() {
+  cp "$1" "$2.copy" && mv -f "$2.copy" "$2"
+}
+
 # Publishes a one-file client into ROOT with BUILD offered as the launcher of the
 # next version: offer_build BUILD.
 offer_build() {
@@ -45,15 +53,16 @@ window_pid() {
 # Ends a launcher that this test started (directly or through its restart):
 # end_launcher PID TITLE. Its window may go before the process does (a worker
 # still ends its request): the process is waited for, up to a minute, so that
-# the next step can write over its executable ("Text file busy" otherwise). A
-# child of this shell that ended counts as gone before it is reaped.
+# the next step can write over its executable ("Text file busy" otherwise). The
+# kernel keeps an ended process's executable busy until the process is reaped:
+# a child of this shell that ended counts as gone (the caller reaps it), while
+# a restarted build, whose parent is init, is gone only once init reaped it.
 end_launcher() {
-  local pid=$1 title=$2 state
+  local pid=$1 title=$2 state parent
   kill "$pid" 2>/dev/null || true
   for _ in $(seq 600); do
-    kill -0 "$pid" 2>/dev/null || break
-    state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) || break
-    [ "$state" = Z ] && break
+    read -r _ _ state parent _ < "/proc/$pid/stat" 2>/dev/null || break
+    [ "$state" = Z ] && [ "$parent" = "$BASHPID" ] && break
     sleep 0.1
   done
   for _ in $(seq 100); do
