@@ -30,8 +30,15 @@ publish_client "$new" "$root" --copy >/dev/null || fail "kest-publish failed"
 # Slow enough that each large file takes seconds (four ranged parts of 256 KiB/s).
 sed -i 's/^    sendfile on;$/    sendfile on;\n    limit_rate 256k;/' "$root/nginx-server.conf"
 grep -q 'limit_rate' "$root/nginx-server.conf" || fail "could not slow the server down"
-start_nginx "$root"
+# nginx logs a request when it ends: a cut one as late as its next paced send
+# finds the connection gone. A second log gives each request's end and length
+# in seconds, and so when it began.
 access_log="$E2E_TMP/nginx/access.log"
+timed_log="$E2E_TMP/nginx/timed.log"
+sed -i "1i log_format timed '\$msec \$request_time \"\$request\" \$status \$body_bytes_sent';" "$root/nginx-server.conf"
+sed -i "s|^    limit_rate 256k;\$|&\n    access_log \"$access_log\";\n    access_log \"$timed_log\" timed;|" "$root/nginx-server.conf"
+grep -q 'timed;' "$root/nginx-server.conf" || fail "could not add the timed log"
+start_nginx "$root"
 
 allow_old_and_new "$old" "$new"
 
@@ -95,8 +102,12 @@ shoot() {
   local file=$1
   import -window root -crop "1020x580+$win_x+$win_y" +repage "$file" 2>/dev/null || fail "cannot take $file"
 }
-# Requests nginx has logged (a request is logged when it ends, a cut one included).
-requests() { wc -l <"$access_log"; }
+# The requests nginx logged that the launcher began more than a second after
+# one moment and before another (seconds since the epoch, as date +%s.%N prints
+# them; the second may be "end"): begun_between FROM TO. The launcher sees a
+# click in its next frame: a request begun a second after the click was asked
+# after it.
+begun_between() { awk -v from="$1" -v to="$2" '$1 - $2 > from + 1 && (to == "end" || $1 - $2 < to)' "$timed_log"; }
 
 # Cancel. The button sits at the right end of the status line (the footer row
 # above the bar), at 636..691 x 492..511 points in Russian.
@@ -105,12 +116,10 @@ xdotool mousemove $((win_x + 900)) $((win_y + 300))
 sleep 0.5
 shoot "$SHOTS/update-downloading-ru-$KEST_TARGET.png"
 click 664 501
+cancelled_at=$(date +%s.%N)
 expect_only_kept "Cancel"
-sleep 1  # the cut requests reach nginx's log
-before=$(requests)
 xdotool mousemove $((win_x + 900)) $((win_y + 300))
-sleep 2
-[ "$(requests)" = "$before" ] || fail "the run asked the server for more after Cancel: $(tail -n 3 "$access_log")"
+sleep 3  # time for a run that went on to ask for more
 kill -0 "$app" 2>/dev/null || fail "the launcher ended on Cancel: $(cat "$E2E_TMP/launcher.err")"
 check_files "cancel"
 cancelled="$SHOTS/update-cancelled-ru-$KEST_TARGET.png"
@@ -125,11 +134,19 @@ echo "update_cancel: Cancel ok"
 
 # Closing the window during a run: the process ends at once, in the same state.
 click 995 18
+closed_at=$(date +%s.%N)
 for _ in $(seq 150); do kill -0 "$app" 2>/dev/null || break; sleep 0.2; done
 kill -0 "$app" 2>/dev/null && fail "the launcher did not end on close"
 wait "$app" || fail "the launcher exited $? on close"
+# Between the Cancel and the close, the launcher asked nothing more: every
+# request it began has ended and was logged, if not at once, within a few
+# seconds (nginx paces its sends).
+sleep 3
+asked=$(begun_between "$cancelled_at" "$closed_at")
+[ -z "$asked" ] || fail "the run asked the server for more after Cancel: $(head -n 3 <<<"$asked")"
 start_and_wait_for_download "close"
 click 995 18
+closed_at=$(date +%s.%N)
 for _ in $(seq 150); do kill -0 "$app" 2>/dev/null || break; sleep 0.2; done
 kill -0 "$app" 2>/dev/null && fail "the launcher did not end when closed during a run"
 set +e
@@ -138,9 +155,8 @@ status=$?
 set -e
 [ "$status" = 0 ] || fail "closed during a run, the launcher exited $status: $(cat "$E2E_TMP/launcher.err")"
 expect_only_kept "closed during a run"
-sleep 1
-before=$(requests)
-sleep 2
-[ "$(requests)" = "$before" ] || fail "the server was asked for more after the launcher ended"
+sleep 3
+asked=$(begun_between "$closed_at" end)
+[ -z "$asked" ] || fail "the server was asked for more after the launcher was closed: $(head -n 3 <<<"$asked")"
 check_files "close"
 echo "update_cancel: ok"
