@@ -52,16 +52,15 @@ window_pid() {
 
 # Ends a launcher that this test started (directly or through its restart):
 # end_launcher PID TITLE. Its window may go before the process does (a worker
-# still ends its request): the process is waited for, up to a minute, so that
-# the next step can write over its executable ("Text file busy" otherwise). The
-# kernel keeps an ended process's executable busy until the process is reaped:
-# a child of this shell that ended counts as gone (the caller reaps it), while
-# a restarted build, whose parent is init, is gone only once init reaped it.
+# still ends its request): the process is waited for, up to a minute, before
+# the next step puts another build at its path. A child of this shell that ended
+# counts as gone (the caller reaps it); a restarted build, whose parent is init,
+# once init has reaped it.
 end_launcher() {
   local pid=$1 title=$2 state parent
   kill "$pid" 2>/dev/null || true
   for _ in $(seq 600); do
-    read -r _ _ state parent _ < "/proc/$pid/stat" 2>/dev/null || break
+    read -r _ _ state parent _ 2>/dev/null < "/proc/$pid/stat" || break
     [ "$state" = Z ] && [ "$parent" = "$BASHPID" ] && break
     sleep 0.1
   done
