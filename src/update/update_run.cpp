@@ -308,11 +308,10 @@ Status Run::open_game_folder(bool make) {
   if (!fs::exists(platform::for_file_calls(game_), ec)) {
     if (!make) return {};
     fs::create_directories(platform::for_file_calls(game_), ec);
-  } else if (auto real = platform::final_path(game_)) {
-    // The game folder itself may be a link the player made: resolved once, so
-    // that only links below it count.
-    game_ = std::move(*real);
   }
+  // The game folder itself may be a link the player made, or lie below one:
+  // resolved once, so that only links below it count.
+  if (auto real = platform::final_path(game_)) game_ = std::move(*real);
   auto opened = OpenedGameFolder::open(game_, env_.opened_folder);
   if (!opened) return fail("Не удалось открыть " + platform::shown_path(game_) + ": " + opened.error(), opened.code());
   opened_ = std::move(*opened);
